@@ -1,0 +1,31 @@
+# Linux dependencies, all from Debian packages (scripts/install-deps installs them).
+# Every platform provides the same dep_* targets; see WindowsDeps.cmake for the other.
+find_package(PkgConfig REQUIRED)
+find_package(OpenGL REQUIRED)
+find_package(jsoncpp CONFIG REQUIRED)
+find_package(spdlog CONFIG REQUIRED)
+find_package(GTest CONFIG REQUIRED)
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
+
+add_library(dep_imgui INTERFACE)
+target_link_libraries(dep_imgui INTERFACE PkgConfig::IMGUI)
+
+# libimgui.a already holds the GLFW and OpenGL 3 back-ends.
+add_library(dep_imgui_backend INTERFACE)
+target_link_libraries(dep_imgui_backend INTERFACE dep_imgui PkgConfig::GLFW OpenGL::GL ${CMAKE_DL_LIBS})
+
+add_library(dep_jsoncpp INTERFACE)
+target_link_libraries(dep_jsoncpp INTERFACE jsoncpp_lib)
+
+add_library(dep_spdlog INTERFACE)
+target_link_libraries(dep_spdlog INTERFACE spdlog::spdlog)
+
+add_library(dep_fontconfig INTERFACE)
+target_link_libraries(dep_fontconfig INTERFACE PkgConfig::FONTCONFIG)
+
+add_library(dep_gtest INTERFACE)
+target_link_libraries(dep_gtest INTERFACE GTest::gtest GTest::gmock)
+
+find_package(Threads REQUIRED)

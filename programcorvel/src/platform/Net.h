@@ -1,0 +1,51 @@
+#pragma once
+// Thin socket layer: IPv4 UDP/TCP over Winsock 2 or POSIX sockets. Handles are plain
+// values closed explicitly by their owner; no call throws.
+#include <cstdint>
+#include <string>
+
+namespace Net {
+
+using Handle = std::intptr_t;
+constexpr Handle NoSocket = -1;
+
+// Address and port in network byte order, as inside a socket address.
+struct Endpoint {
+    std::uint32_t Address = 0;
+    std::uint16_t Port = 0;
+};
+
+bool Startup();  // Winsock 2.2 where needed; true elsewhere
+Handle OpenUdp();
+Handle OpenTcp();
+void Close(Handle socket);
+int LastError();  // WSAGetLastError / errno of the last failed call
+
+bool EnableBroadcast(Handle socket);
+bool EnableAddressReuse(Handle socket);
+bool Bind(Handle socket, const Endpoint& local);
+bool LocalEndpoint(Handle socket, Endpoint& local);
+
+int SendTo(Handle socket, const void* data, int length, const Endpoint& to);
+int ReceiveFrom(Handle socket, void* buffer, int capacity, Endpoint* from);
+// Never raises SIGPIPE: a send on a connection the peer closed just fails.
+int Send(Handle socket, const void* data, int length);
+int Receive(Handle socket, void* buffer, int capacity);
+// Bytes waiting to be read (FIONREAD); false when the query fails.
+bool PendingBytes(Handle socket, std::uint32_t& count);
+
+// Blocking connect bounded by timeoutMs; the socket is blocking again afterwards.
+bool Connect(Handle socket, const Endpoint& remote, int timeoutMs);
+bool Listen(Handle socket, int backlog);
+Handle Accept(Handle socket, Endpoint* from);
+// Waits until the socket is readable; true when it is, false on time-out or error.
+bool WaitReadable(Handle socket, int timeoutMs);
+
+// Strict dotted-decimal IPv4 text to an address in network byte order.
+bool ParseAddress(const std::string& text, std::uint32_t& address);
+std::string AddressText(std::uint32_t address);
+std::uint16_t PortToNet(std::uint16_t port);
+std::uint16_t PortFromNet(std::uint16_t port);
+Endpoint MakeEndpoint(const std::string& address, std::uint16_t hostPort);
+
+}  // namespace Net

@@ -1,0 +1,161 @@
+#include "platform/Net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Net {
+namespace {
+
+sockaddr_in ToSockaddr(const Endpoint& endpoint) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = endpoint.Address;
+    address.sin_port = endpoint.Port;
+    return address;
+}
+
+bool SetOption(Handle socket, int option) {
+    int on = 1;
+    return setsockopt(static_cast<int>(socket), SOL_SOCKET, option, &on, sizeof on) == 0;
+}
+
+}  // namespace
+
+bool Startup() { return true; }
+
+Handle OpenUdp() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); }
+Handle OpenTcp() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
+
+void Close(Handle socket) {
+    if (socket != NoSocket) close(static_cast<int>(socket));
+}
+
+int LastError() { return errno; }
+
+bool EnableBroadcast(Handle socket) { return SetOption(socket, SO_BROADCAST); }
+bool EnableAddressReuse(Handle socket) { return SetOption(socket, SO_REUSEADDR); }
+
+bool Bind(Handle socket, const Endpoint& local) {
+    sockaddr_in address = ToSockaddr(local);
+    return bind(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool LocalEndpoint(Handle socket, Endpoint& local) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+    local.Address = address.sin_addr.s_addr;
+    local.Port = address.sin_port;
+    return true;
+}
+
+int SendTo(Handle socket, const void* data, int length, const Endpoint& to) {
+    sockaddr_in address = ToSockaddr(to);
+    return static_cast<int>(sendto(static_cast<int>(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                                   reinterpret_cast<sockaddr*>(&address), sizeof address));
+}
+
+int ReceiveFrom(Handle socket, void* buffer, int capacity, Endpoint* from) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    auto received = recvfrom(static_cast<int>(socket), buffer, static_cast<size_t>(capacity), 0,
+                             reinterpret_cast<sockaddr*>(&address), &length);
+    if (received >= 0 && from) {
+        from->Address = address.sin_addr.s_addr;
+        from->Port = address.sin_port;
+    }
+    return static_cast<int>(received);
+}
+
+int Send(Handle socket, const void* data, int length) {
+    return static_cast<int>(send(static_cast<int>(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL));
+}
+
+int Receive(Handle socket, void* buffer, int capacity) {
+    return static_cast<int>(recv(static_cast<int>(socket), buffer, static_cast<size_t>(capacity), 0));
+}
+
+bool PendingBytes(Handle socket, std::uint32_t& count) {
+    int pending = 0;
+    if (ioctl(static_cast<int>(socket), FIONREAD, &pending) != 0) return false;
+    count = static_cast<std::uint32_t>(pending);
+    return true;
+}
+
+bool Connect(Handle socket, const Endpoint& remote, int timeoutMs) {
+    int fd = static_cast<int>(socket);
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+    sockaddr_in address = ToSockaddr(remote);
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd waiting{fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&waiting, 1, timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) errno = ETIMEDOUT;
+        if (ready > 0) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            connected = error == 0;
+            if (!connected) errno = error;
+        }
+    }
+    int saved = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return connected;
+}
+
+bool Listen(Handle socket, int backlog) { return listen(static_cast<int>(socket), backlog) == 0; }
+
+Handle Accept(Handle socket, Endpoint* from) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int accepted = accept4(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (accepted >= 0 && from) {
+        from->Address = address.sin_addr.s_addr;
+        from->Port = address.sin_port;
+    }
+    return accepted < 0 ? NoSocket : accepted;
+}
+
+bool WaitReadable(Handle socket, int timeoutMs) {
+    pollfd waiting{static_cast<int>(socket), POLLIN, 0};
+    return poll(&waiting, 1, timeoutMs) > 0;
+}
+
+bool ParseAddress(const std::string& text, std::uint32_t& address) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;
+    address = parsed.s_addr;
+    return true;
+}
+
+std::string AddressText(std::uint32_t address) {
+    in_addr value{};
+    value.s_addr = address;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &value, text, sizeof text);
+    return text;
+}
+
+std::uint16_t PortToNet(std::uint16_t port) { return htons(port); }
+std::uint16_t PortFromNet(std::uint16_t port) { return ntohs(port); }
+
+Endpoint MakeEndpoint(const std::string& address, std::uint16_t hostPort) {
+    Endpoint endpoint;
+    ParseAddress(address, endpoint.Address);
+    endpoint.Port = PortToNet(hostPort);
+    return endpoint;
+}
+
+}  // namespace Net

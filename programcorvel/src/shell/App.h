@@ -1,0 +1,27 @@
+#pragma once
+// What the platform entry points (one per back-end pair) call; they know nothing else
+// of the application.
+#include <imgui.h>
+
+#include <string>
+
+const std::string& ApplicationTitle();
+
+// Colour the back buffer is cleared to before the GUI is drawn.
+extern const ImVec4 ClearColor;
+
+// Adds the application font, or the built-in one when it can't be had, and builds the atlas.
+void LoadApplicationFont(ImFontAtlas& atlas);
+
+// Settings made once the context exists: no settings or log file, dark style.
+void ConfigureGui();
+
+// Diagnostic log file, message log, then discovery.
+void StartUp();
+
+// Everything between the back-ends' new-frame calls and rendering: the full-window
+// "Content" window with the main screen in it.
+void BuildFrame(ImGuiIO& io);
+
+// Closes the device link, stops the discovery thread and closes the discovery sockets.
+void ShutdownNetwork();
