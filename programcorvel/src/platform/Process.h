@@ -4,6 +4,12 @@
 
 namespace Platform {
 
+#ifdef _WIN32
+constexpr char PathSeparator = '\\';
+#else
+constexpr char PathSeparator = '/';
+#endif
+
 // Full path of the running executable (truncated by the system where it is too long).
 std::string ExecutablePath();
 

@@ -1,0 +1,110 @@
+#include "devicelink/CommandChannel.h"
+
+#include "devicelink/DeviceLink.h"
+#include "messagelog/DiagnosticLog.h"
+#include "messagelog/LogWindow.h"
+
+#include <json/json.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+ResponseBuffersRecord ResponseBuffers;
+
+std::string ReadModelCommand() { return "get {\"path\":\"/Speaker/Model\",\"format\":\"string\"}\n"; }
+
+std::string ReadSerialCommand() {
+    return "get {\"path\":\"/configuration/device/serialnumber\",\"format\":\"string\"}\n";
+}
+
+std::string WriteModelCommand(const std::string& model) {
+    return "set {\"format\":\"string\",\"path\":\"/Speaker/Model\",\"value\":\"" + JsonStringContents(model) +
+           "\"} \n";
+}
+
+std::string WriteSerialCommand(const std::string& serial) {
+    return "set {\"format\":\"string\",\"path\":\"/configuration/device/serialnumber\",\"value\":\"" +
+           JsonStringContents(serial) + "\"} \n";
+}
+
+std::string ResetCommand() { return "exec {\"arguments\":[\"\"],\"command\":\"reset\",\"path\":\"/\"}  \n"; }
+
+std::string JsonStringContents(const std::string& text) {
+    std::string escaped;
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': escaped += "\\\""; break;
+            case '\\': escaped += "\\\\"; break;
+            case '\b': escaped += "\\b"; break;
+            case '\f': escaped += "\\f"; break;
+            case '\n': escaped += "\\n"; break;
+            case '\r': escaped += "\\r"; break;
+            case '\t': escaped += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char code[8];
+                    std::snprintf(code, sizeof code, "\\u%04x", c);
+                    escaped += code;
+                } else {
+                    escaped += static_cast<char>(c);
+                }
+        }
+    }
+    return escaped;
+}
+
+int SendCommand(const std::string& command) {
+    return Net::Send(DeviceLink.Socket, command.data(), static_cast<int>(command.size()));
+}
+
+int ReceiveResponse(ResponseBuffer& buffer, int pollIntervalMs) {
+    for (int poll = 0; poll < PollCount; ++poll) {
+        std::uint32_t pending = 0;
+        // A failing query counts as nothing waiting, so the wait still ends by time-out.
+        if (Net::PendingBytes(DeviceLink.Socket, pending) && pending > 0) {
+            if (Net::Receive(DeviceLink.Socket, buffer.data(), ResponseBufferSize) < 0) {
+                MessageLog->AddLog("**FAILURE**:COMMUNICATION ERROR", "");
+                LOG_ERROR("Failed to receive response with error : {}", Net::LastError());
+                return -1;
+            }
+            return 0;
+        }
+        if (pollIntervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pollIntervalMs));
+    }
+    MessageLog->AddLog("**FAILURE**:COMMUNICATION ERROR", "");
+    LOG_ERROR("Failed to receive response with error {}", Net::LastError());
+    return -1;
+}
+
+std::string TakeResponseText(ResponseBuffer& buffer) {
+    std::string text(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    buffer.fill(0);
+    return text;
+}
+
+bool ExtractValue(ResponseBuffer& buffer, std::string& target) {
+    std::string text = TakeResponseText(buffer);
+    auto brace = text.find('{');
+    if (brace == std::string::npos) return false;
+    // Members read before a syntax error still count, so the parse result is not consulted.
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value body;
+    std::string errors;
+    try {
+        reader->parse(text.data() + brace, text.data() + text.size(), &body, &errors);
+    } catch (const std::exception&) {
+        return false;  // nesting beyond the reader's limit
+    }
+    if (!body.isObject()) return false;
+    const Json::Value& value = body["value"];
+    if (value.isArray() || value.isObject()) return false;
+    target = value.isNull() ? std::string() : value.asString();
+    return true;
+}
+
+bool IsAcknowledged(const std::string& responseText) { return responseText.find("@set") != std::string::npos; }

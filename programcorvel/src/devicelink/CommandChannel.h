@@ -1,0 +1,49 @@
+#pragma once
+// The command line protocol spoken over the device link: fixed get/set/exec lines, one answer
+// per line read with a five-poll wait, the "value" rule and the "@set" rule.
+#include <array>
+#include <string>
+
+constexpr int ResponseBufferSize = 1024;
+using ResponseBuffer = std::array<char, ResponseBufferSize>;
+
+// One buffer per kind of command; each is all zeros before every read into it.
+struct ResponseBuffersRecord {
+    ResponseBuffer ModelRead{};
+    ResponseBuffer SerialRead{};
+    ResponseBuffer ModelWrite{};
+    ResponseBuffer SerialWrite{};
+    ResponseBuffer Reset{};
+};
+extern ResponseBuffersRecord ResponseBuffers;
+
+constexpr int PollCount = 5;
+
+std::string ReadModelCommand();
+std::string ReadSerialCommand();
+std::string WriteModelCommand(const std::string& model);
+std::string WriteSerialCommand(const std::string& serial);
+std::string ResetCommand();
+
+// The contents of a JSON string holding text: quotation mark, reverse solidus and control
+// characters escaped, everything else (UTF-8 included) unchanged.
+std::string JsonStringContents(const std::string& text);
+
+// Sends the whole line in one send on the link's socket: bytes accepted, or negative.
+int SendCommand(const std::string& command);
+
+// Waits for an answer (a query now and after each of up to four intervals, giving up after
+// the fifth) and reads it with one read. 0 when an answer was read; -1 when none came or the
+// read failed, after reporting it.
+int ReceiveResponse(ResponseBuffer& buffer, int pollIntervalMs);
+
+// The answer's text (up to the first zero byte), leaving the buffer zeroed.
+std::string TakeResponseText(ResponseBuffer& buffer);
+
+// Takes the answer out of the buffer and stores its "value" member into target. False, with
+// target unchanged, when no value could be read from it (empty answer, no JSON object, a
+// "value" that is an array or object).
+bool ExtractValue(ResponseBuffer& buffer, std::string& target);
+
+// A write counts as acknowledged when its answer contains "@set".
+bool IsAcknowledged(const std::string& responseText);

@@ -1,0 +1,127 @@
+#include "devicelink/Connection.h"
+
+#include "devicelink/CommandChannel.h"
+#include "devicelink/DeviceLink.h"
+#include "discovery/Adapters.h"
+#include "discovery/DeviceTable.h"
+#include "discovery/Discovery.h"
+#include "messagelog/LogWindow.h"
+#include "programming/NewValues.h"
+
+DeviceLinkRecord DeviceLink;
+DeviceIdentityRecord DeviceIdentity;
+
+bool ModelStillOpen() { return DeviceIdentity.Model == "None" && !DeviceIdentity.ModelUnread; }
+bool SerialStillOpen() { return DeviceIdentity.Serial.empty() && !DeviceIdentity.SerialUnread; }
+
+namespace {
+
+// Reads one identity value; false only when the command could not be sent.
+bool ReadIdentityValue(const std::string& command, ResponseBuffer& buffer, std::string& value, bool& unread) {
+    if (SendCommand(command) < 0) return false;
+    if (ReceiveResponse(buffer, 50) < 0) {
+        unread = true;
+        ClearSelection();
+    } else {
+        unread = !ExtractValue(buffer, value);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ConnectSelectedDevice() {
+    if (DeviceLink.IsOpen) DisconnectDevice();
+
+    std::lock_guard<std::recursive_mutex> lock(DeviceTableLock);
+    std::string guid, name, ip;
+    bool found = false;
+    for (const auto& [entryGuid, entry] : DeviceTable) {
+        if (!entry.selected) continue;
+        guid = entryGuid;
+        name = entry.name;
+        ip = entry.ip;
+        found = true;
+        break;
+    }
+    if (!found) return false;
+
+    Net::Startup();
+    // A socket left behind by a failed attempt is replaced here, so close it.
+    if (DeviceLink.Socket != Net::NoSocket) Net::Close(DeviceLink.Socket);
+    DeviceLink.Socket = Net::OpenTcp();
+    if (DeviceLink.Socket == Net::NoSocket) {
+        MessageLog->AddLog("**FAILURE**:Socket creation error", "");
+        return false;
+    }
+    Net::Endpoint remote{0, Net::PortToNet(DevicePort)};
+    if (!Net::ParseAddress(ip, remote.Address) || !Net::Connect(DeviceLink.Socket, remote, ConnectTimeoutMs)) {
+        MessageLog->AddLog("**FAILURE**:Connection to device " + name + " failed", "");
+        DeviceLink.IsOpen = false;
+        return false;
+    }
+    MessageLog->AddLog("Device: " + name, "");
+    MessageLog->AddLog("GUID: " + guid, "");
+
+    if (!ReadIdentityValue(ReadModelCommand(), ResponseBuffers.ModelRead, DeviceIdentity.Model,
+                           DeviceIdentity.ModelUnread)) {
+        MessageLog->AddLog("**FAILURE**:Could not get the Model number of the device", "");
+        return false;
+    }
+    if (!ReadIdentityValue(ReadSerialCommand(), ResponseBuffers.SerialRead, DeviceIdentity.Serial,
+                           DeviceIdentity.SerialUnread)) {
+        MessageLog->AddLog("**FAILURE**:Could not get the Serial number of the device", "");
+        return false;
+    }
+    if (!DeviceIdentity.Model.empty() && DeviceIdentity.Model != "None" && !DeviceIdentity.Serial.empty())
+        MessageLog->AddLog(
+            "**INFO**:Device is already programmed, Do not attempt changes. Select different device. Click Refresh "
+            "if required",
+            "");
+
+    DeviceLink.IsOpen = true;
+    DiscoveryEnabled = false;
+    return true;
+}
+
+void DisconnectDevice() {
+    if (DeviceLink.Socket != Net::NoSocket) {
+        Net::Close(DeviceLink.Socket);
+        DeviceLink.Socket = Net::NoSocket;
+    }
+    DeviceLink.IsOpen = false;
+    MessageLog->Clear();
+    DeviceIdentity.ModelStatus = "None";
+    DeviceIdentity.SerialStatus = "None";
+    NewValues.Model.clear();
+    NewValues.Serial.clear();
+    DeviceIdentity.Model.clear();
+    DeviceIdentity.Serial.clear();
+    DeviceIdentity.ModelUnread = false;
+    DeviceIdentity.SerialUnread = false;
+    DeviceLink.SelectedGuid.clear();
+    NewValues.SerialInput.fill(0);
+}
+
+void ClearSelection() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(DeviceTableLock);
+        if (DeviceEntry* entry = FindDevice(DeviceLink.SelectedGuid)) entry->selected = false;
+    }
+    DeviceLink.HasSelection = false;
+    NewValues.Model.clear();
+    NewValues.Serial.clear();
+    DeviceLink.SelectedGuid.clear();
+    NewValues.SerialInput.fill(0);
+}
+
+void ResetDeviceLink() {
+    if (DeviceLink.Socket != Net::NoSocket) Net::Close(DeviceLink.Socket);
+    DeviceLink.Socket = Net::NoSocket;
+    DeviceLink.IsOpen = false;
+    DeviceLink.SelectedGuid.clear();
+    DeviceLink.HasSelection = false;
+    DeviceIdentity = DeviceIdentityRecord{};
+    ResponseBuffers = ResponseBuffersRecord{};
+    ClearNewValues();
+}

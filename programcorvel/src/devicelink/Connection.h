@@ -1,0 +1,17 @@
+#pragma once
+
+// Maximum wait for the loudspeaker to accept the TCP connection; the platform's own can
+// be minutes, all of it with the window frozen.
+constexpr int ConnectTimeoutMs = 3000;
+
+// Connects to the first ticked entry of the device table and reads its identity.
+bool ConnectSelectedDevice();
+
+// Closes the link and clears everything that belonged to it, the message log included.
+void DisconnectDevice();
+
+// Drops the selection and the entered values after a failed exchange; the link stays.
+void ClearSelection();
+
+// Test support: link, identity and response buffers back to their state at start.
+void ResetDeviceLink();

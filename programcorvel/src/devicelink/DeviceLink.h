@@ -1,0 +1,32 @@
+#pragma once
+#include "platform/Net.h"
+
+#include <atomic>
+#include <string>
+
+// The one TCP command connection.
+struct DeviceLinkRecord {
+    Net::Handle Socket = Net::NoSocket;
+    std::atomic<bool> IsOpen{false};  // read by the discovery thread
+    std::string SelectedGuid;         // guid of the entry ticked last
+    bool HasSelection = false;
+};
+extern DeviceLinkRecord DeviceLink;
+
+// What is known of the connected loudspeaker. GUI thread only.
+struct DeviceIdentityRecord {
+    std::string Model;   // "None": no model number yet
+    std::string Serial;  // empty: no serial number yet
+    std::string ModelStatus = "None";
+    std::string SerialStatus = "None";
+    // Set while the value could not be read from the loudspeaker: such a value may already be
+    // programmed, so it never counts as open to writing.
+    bool ModelUnread = false;
+    bool SerialUnread = false;
+};
+extern DeviceIdentityRecord DeviceIdentity;
+
+// Whether a value may still be written: the model while the loudspeaker reports "None", the
+// serial number while it reports none, and neither while it could not be read.
+bool ModelStillOpen();
+bool SerialStillOpen();

@@ -1,0 +1,21 @@
+#pragma once
+// The diagnostic log file "KMZ700PRG.log" beside the executable, written through spdlog.
+// Lines carry date, time, thread, source position and level; each is flushed at once and
+// copied to standard error. Texts composed at run time go through the *_TEXT forms, which
+// write them verbatim, never as a format.
+#include <spdlog/spdlog.h>
+
+#include <string>
+
+// Opens the file beside the executable, emptying it. Without a file the tool runs on.
+void OpenDiagnosticLog();
+// The same at a given path; false when the file could not be opened.
+bool OpenDiagnosticLogAt(const std::string& path);
+// Back to the state before opening: lines go nowhere.
+void CloseDiagnosticLog();
+
+#define CORVEL_LOG(level, ...) \
+    spdlog::log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, __VA_ARGS__)
+#define LOG_INFO(...) CORVEL_LOG(spdlog::level::info, __VA_ARGS__)
+#define LOG_ERROR(...) CORVEL_LOG(spdlog::level::err, __VA_ARGS__)
+#define LOG_INFO_TEXT(text) CORVEL_LOG(spdlog::level::info, "{}", text)

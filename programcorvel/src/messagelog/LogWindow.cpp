@@ -1,0 +1,18 @@
+#include "messagelog/LogWindow.h"
+
+std::shared_ptr<Demo::LogWindow> MessageLog;
+
+namespace Demo {
+
+void LogWindow::AddLog(const std::string& message, const std::string& detail) {
+    Entries.push_back({message, detail});
+}
+
+void LogWindow::Clear() { Entries.clear(); }
+
+}  // namespace Demo
+
+void CreateMessageLog() {
+    MessageLog = std::make_shared<Demo::LogWindow>();
+    MessageLog->ScrollToBottom = true;
+}

@@ -1,0 +1,30 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Demo {
+
+struct LogEntry {
+    std::string Message;
+    std::string Detail;  // shown in the line's tooltip
+};
+
+// The on-screen message log. GUI thread only; takes no lock.
+class LogWindow {
+public:
+    std::vector<LogEntry> Entries;
+    bool ScrollToBottom = false;  // one-shot request, cleared by every Draw
+
+    void AddLog(const std::string& message, const std::string& detail);
+    void Clear();
+    void Draw();
+};
+
+}  // namespace Demo
+
+// The process's one message log; created by StartUp and kept until process exit.
+extern std::shared_ptr<Demo::LogWindow> MessageLog;
+
+// Creates the message log and asks its first Draw to show the newest line.
+void CreateMessageLog();

@@ -1,0 +1,63 @@
+#include "platform/Process.h"
+
+#include <cerrno>
+#include <climits>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Platform {
+namespace {
+
+// Openers still running; reaped by CollectFailedViewers so no zombie is left.
+std::vector<pid_t> RunningOpeners;
+
+}  // namespace
+
+std::string ExecutablePath() {
+    char path[PATH_MAX] = {};
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+bool OpenWithDefaultViewer(const std::string& path, int& error) {
+    if (access(path.c_str(), R_OK) != 0) {
+        error = errno;
+        return false;
+    }
+    // An argument vector, never a shell line: the path is passed as it is.
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    if (spawned != 0) {
+        error = spawned;
+        return false;
+    }
+    RunningOpeners.push_back(pid);
+    return true;
+}
+
+std::vector<int> CollectFailedViewers() {
+    std::vector<int> failures;
+    for (auto it = RunningOpeners.begin(); it != RunningOpeners.end();) {
+        int status = 0;
+        pid_t done = waitpid(*it, &status, WNOHANG);
+        if (done == 0) {
+            ++it;
+            continue;
+        }
+        if (done < 0)
+            failures.push_back(errno);
+        else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            failures.push_back(WEXITSTATUS(status));
+        else if (WIFSIGNALED(status))
+            failures.push_back(128 + WTERMSIG(status));
+        it = RunningOpeners.erase(it);
+    }
+    return failures;
+}
+
+}  // namespace Platform

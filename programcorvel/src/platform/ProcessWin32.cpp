@@ -1,0 +1,41 @@
+#include "platform/Process.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace Platform {
+
+std::string ExecutablePath() {
+    char path[260] = {};
+    GetModuleFileNameA(nullptr, path, sizeof path);
+    // Before Vista a truncated name came back without its terminator.
+    return std::string(path, strnlen(path, sizeof path));
+}
+
+bool OpenWithDefaultViewer(const std::string& path, int& error) {
+    // ShellExecute's HINSTANCE is really a status: above 32 it succeeded.
+    auto result = reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (result > 32) return true;
+    error = static_cast<int>(result);
+    return false;
+}
+
+// ShellExecute reports its failures at once; nothing is left running to fail later.
+std::vector<int> CollectFailedViewers() { return {}; }
+
+std::string FindApplicationFont() {
+    const char* windows = std::getenv("WINDIR");
+    if (!windows || !*windows) return {};
+    return std::string(windows) + "\\Fonts\\segoeui.ttf";
+}
+
+}  // namespace Platform

@@ -1,0 +1,16 @@
+#pragma once
+#include <array>
+#include <string>
+
+// The values entered for programming. GUI thread only.
+struct NewValuesRecord {
+    std::string Model;                  // empty, or one of ModelList
+    std::string Serial;                 // SerialInput's text, taken every frame
+    std::array<char, 64> SerialInput{};  // edited by the serial number field; always NUL-terminated
+};
+extern NewValuesRecord NewValues;
+
+extern const std::array<const char*, 4> ModelList;
+
+// Both texts empty and SerialInput all zeros.
+void ClearNewValues();

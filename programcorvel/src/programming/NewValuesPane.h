@@ -1,0 +1,4 @@
+#pragma once
+
+// Model combo, serial number field, "Program" button and the "Confirm" dialog.
+void NewValuesPane();

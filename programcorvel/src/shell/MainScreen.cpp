@@ -1,0 +1,74 @@
+#define IMGUI_DEFINE_MATH_OPERATORS
+#include "shell/MainScreen.h"
+
+#include "devicelink/ConnectedDevicePane.h"
+#include "discovery/DiscoveredDevicesPane.h"
+#include "messagelog/DiagnosticLog.h"
+#include "messagelog/LogWindow.h"
+#include "platform/Process.h"
+#include "programming/NewValuesPane.h"
+#include "shell/Paths.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+SplitterSizesRecord SplitterSizes;
+
+namespace {
+
+void ReportHelpFailure(int error) {
+    MessageLog->AddLog("**FAILURE**:Opening Help file failed", "");
+    LOG_ERROR("**FAILURE**:Opening Help file failed with error {}", error);
+}
+
+}  // namespace
+
+void RunHelpAction() {
+    int error = 0;
+    if (!Platform::OpenWithDefaultViewer(BesideExecutable("help.htm"), error)) ReportHelpFailure(error);
+}
+
+bool Splitter(const char* id, bool splitVertically, float thickness, float* size1, float* size2, float minSize1,
+              float minSize2, float longAxisSize) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImGuiID itemId = window->GetID(id);
+    ImRect bar;
+    bar.Min = window->DC.CursorPos + (splitVertically ? ImVec2(*size1, 0.0f) : ImVec2(0.0f, *size1));
+    bar.Max = bar.Min + ImGui::CalcItemSize(splitVertically ? ImVec2(thickness, longAxisSize)
+                                                            : ImVec2(longAxisSize, thickness),
+                                            0.0f, 0.0f);
+    return ImGui::SplitterBehavior(bar, itemId, splitVertically ? ImGuiAxis_X : ImGuiAxis_Y, size1, size2, minSize1,
+                                   minSize2, 0.0f, 0.0f);
+}
+
+void DrawMainScreen() {
+    // A viewer that started but then failed is reported on the frame it ends.
+    for (int error : Platform::CollectFailedViewers()) ReportHelpFailure(error);
+
+    if (ImGui::BeginMainMenuBar()) {
+        ImGui::SetWindowFontScale(0.9f);
+        if (ImGui::Button("Help", ImVec2(0, 30))) RunHelpAction();
+        ImGui::EndMainMenuBar();
+    }
+    ImGui::SetNextWindowPos(ImVec2(0, 30), ImGuiCond_Always, ImVec2(0, 0));
+
+    DiscoveredDevicesPane();
+    ImGui::SameLine();
+
+    ImGui::BeginChild("##ConnectedDevicesPane",
+                      ImVec2(ImGui::GetWindowWidth() * 0.5f, ImGui::GetWindowHeight() * 0.5f), true);
+    ImGui::SetWindowFontScale(0.9f);
+    ImGui::BeginChild("##connectDevPane", ImVec2(ImGui::GetWindowWidth(), ImGui::GetWindowHeight()), false,
+                      ImGuiWindowFlags_NoScrollbar);
+    ConnectedDevicePane();
+    Splitter("##VertSplitter1", false, 5.0f, &SplitterSizes.First, &SplitterSizes.Second, 2.0f, 2.0f, -1.0f);
+    NewValuesPane();
+    ImGui::EndChild();
+    ImGui::EndChild();
+
+    Splitter("##VertSplitter1", false, 5.0f, &SplitterSizes.First, &SplitterSizes.Second, 2.0f, 2.0f, -1.0f);
+
+    ImGui::BeginChild("MessagePanel", ImVec2(ImGui::GetWindowWidth(), ImGui::GetWindowHeight() * 0.5f), true);
+    if (MessageLog) MessageLog->Draw();
+    ImGui::EndChild();
+}

@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+
+// Directory of the running executable, without a trailing separator.
+std::string ExecutableDirectory();
+
+// A file name joined to ExecutableDirectory with the platform's separator.
+std::string BesideExecutable(const std::string& fileName);
+
+// The directory part of a path: the text before its last slash or backslash, or the
+// whole text when it has none.
+std::string DirectoryOf(const std::string& path);

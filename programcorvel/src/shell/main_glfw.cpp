@@ -1,0 +1,89 @@
+// Linux entry: GLFW window with an OpenGL 3 context. The only file that knows GLFW or OpenGL.
+#include "shell/App.h"
+
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <GLFW/glfw3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+// Where presentation is not paced by a vertical blank (Xvfb, some remote displays) the
+// loop paces itself, so an idle tool doesn't burn a core.
+constexpr auto MinimumFrameTime = std::chrono::microseconds(1000000 / 60);
+
+void RenderFrame(ImGuiIO& io, GLFWwindow* window) {
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    BuildFrame(io);
+    ImGui::Render();
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(ClearColor.x, ClearColor.y, ClearColor.z, ClearColor.w);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+}
+
+}  // namespace
+
+int main() {
+    glfwSetErrorCallback([](int, const char*) {});
+    if (!glfwInit()) {
+        std::fprintf(stderr, "KMZ700PRG: no display available, the window cannot be opened\n");
+        return 1;
+    }
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    GLFWwindow* window = glfwCreateWindow(1440, 800, ApplicationTitle().c_str(), nullptr, nullptr);
+    if (!window) {
+        std::fprintf(stderr, "KMZ700PRG: no OpenGL 3 window could be created\n");
+        glfwTerminate();
+        return 1;
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+
+    {
+        ImFontAtlas fontAtlas;
+        LoadApplicationFont(fontAtlas);
+        ImGui::CreateContext(&fontAtlas);
+        ImGuiIO& io = ImGui::GetIO();
+        ConfigureGui();
+        ImGui_ImplGlfw_InitForOpenGL(window, true);
+        ImGui_ImplOpenGL3_Init("#version 130");
+
+        StartUp();
+        RenderFrame(io, window);
+        glfwShowWindow(window);
+
+        auto lastFrame = std::chrono::steady_clock::now();
+        while (!glfwWindowShouldClose(window)) {
+            glfwPollEvents();
+            if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+                glfwWaitEventsTimeout(0.1);
+                continue;
+            }
+            RenderFrame(io, window);
+            auto next = lastFrame + MinimumFrameTime;
+            if (std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
+            lastFrame = std::chrono::steady_clock::now();
+        }
+
+        ShutdownNetwork();
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+        ImGui::DestroyContext();
+    }
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return 0;
+}
