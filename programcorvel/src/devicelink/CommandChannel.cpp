@@ -95,14 +95,17 @@ bool ExtractValue(ResponseBuffer& buffer, std::string& target) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value body;
     std::string errors;
+    bool parsed = false;
     try {
-        reader->parse(text.data() + brace, text.data() + text.size(), &body, &errors);
+        parsed = reader->parse(text.data() + brace, text.data() + text.size(), &body, &errors);
     } catch (const std::exception&) {
         return false;  // nesting beyond the reader's limit
     }
     if (!body.isObject()) return false;
     const Json::Value& value = body["value"];
     if (value.isArray() || value.isObject()) return false;
+    // A value cut off by the error (an answer truncated at 1024 bytes) was not read.
+    if (!parsed && value.isNull()) return false;
     target = value.isNull() ? std::string() : value.asString();
     return true;
 }

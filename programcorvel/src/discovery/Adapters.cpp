@@ -14,7 +14,10 @@ std::string DirectedBroadcastFromGateway(const std::string& gateway) {
 
 void EnumerateAdapters() {
     std::vector<Platform::AdapterInfo> adapters;
-    if (!Platform::ListAdapters(adapters)) return;
+    if (Platform::ListAdapters(adapters)) TakeAdapters(adapters);
+}
+
+void TakeAdapters(const std::vector<Platform::AdapterInfo>& adapters) {
     for (const auto& adapter : adapters) {
         if (adapter.FirstGateway != "0.0.0.0")
             DiscoveryNetwork.DirectedBroadcastAddress = DirectedBroadcastFromGateway(adapter.FirstGateway);

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/Adapters.h"
 #include "platform/Net.h"
 
 #include <cstdint>
@@ -25,6 +26,10 @@ std::string DirectedBroadcastFromGateway(const std::string& gateway);
 
 // Fills AdapterAddresses and DirectedBroadcastAddress from the platform's adapter list.
 void EnumerateAdapters();
+
+// The same from a given list: the last adapter with a gateway decides the directed broadcast
+// address; every adapter with an address gets one.
+void TakeAdapters(const std::vector<Platform::AdapterInfo>& adapters);
 
 // Lists adapters, opens the discovery sockets and starts the discovery thread.
 void StartDiscovery();

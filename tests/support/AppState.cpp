@@ -1,0 +1,80 @@
+#include "AppState.h"
+
+#include "devicelink/Connection.h"
+#include "discovery/DeviceTable.h"
+#include "discovery/Discovery.h"
+#include "messagelog/DiagnosticLog.h"
+#include "messagelog/LogWindow.h"
+#include "shell/MainScreen.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+void ResetApplicationState() {
+    ResetDiscovery();
+    ResetDeviceLink();
+    ClearDevices();
+    CreateMessageLog();
+    CloseDiagnosticLog();
+    SplitterSizes = SplitterSizesRecord{};
+}
+
+std::vector<std::string> MessageLogLines() {
+    std::vector<std::string> lines;
+    for (const auto& entry : MessageLog->Entries) lines.push_back(entry.Message);
+    return lines;
+}
+
+std::string MakeTemporaryDirectory() {
+    static std::atomic<int> counter{0};
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto path = std::filesystem::temp_directory_path() /
+                ("corvel-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(path);
+    return path.string();
+}
+
+TemporaryLogFile::TemporaryLogFile() {
+    Path = (std::filesystem::path(MakeTemporaryDirectory()) / "KMZ700PRG.log").string();
+    OpenDiagnosticLogAt(Path);
+}
+
+TemporaryLogFile::~TemporaryLogFile() {
+    CloseDiagnosticLog();
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(Path).parent_path(), ignored);
+}
+
+std::string TemporaryLogFile::Text() const {
+    std::ifstream file(Path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<TemporaryLogFile::Line> TemporaryLogFile::Lines() const {
+    // "<date> <time> [<thread>] <file>:<line> <LEVEL>| <message>"; a message may hold line
+    // feeds, so a new line starts only where a header does.
+    static const std::regex header(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] \S+:\d+ (INFO|ERROR)\| )");
+    std::vector<Line> lines;
+    std::istringstream text(Text());
+    std::string physical;
+    while (std::getline(text, physical)) {
+        std::smatch match;
+        if (std::regex_search(physical, match, header))
+            lines.push_back({match[1], physical.substr(match.length(0))});
+        else if (!lines.empty())
+            lines.back().Message += "\n" + physical;
+    }
+    return lines;
+}
+
+std::vector<std::string> TemporaryLogFile::Messages() const {
+    std::vector<std::string> messages;
+    for (const Line& line : Lines()) messages.push_back(line.Message);
+    return messages;
+}

@@ -1,0 +1,28 @@
+#pragma once
+#include <string>
+#include <vector>
+
+// Every process-wide record back to its state at process start, with a fresh message log and
+// no log file.
+void ResetApplicationState();
+
+// The message texts of the message log, oldest first.
+std::vector<std::string> MessageLogLines();
+
+// A diagnostic log file in a fresh temporary directory, open for the object's lifetime.
+struct TemporaryLogFile {
+    TemporaryLogFile();
+    ~TemporaryLogFile();
+    std::string Path;
+    std::string Text() const;
+    // The message part of each line (after the level mark), with its level.
+    struct Line {
+        std::string Level;
+        std::string Message;
+    };
+    std::vector<Line> Lines() const;
+    std::vector<std::string> Messages() const;
+};
+
+// A fresh, empty directory under the system's temporary directory.
+std::string MakeTemporaryDirectory();

@@ -1,0 +1,100 @@
+#include "GuiHarness.h"
+
+#include <stdexcept>
+
+namespace {
+std::vector<RecordedItem>* Recording = nullptr;
+}
+
+// Linked with --wrap for ImGui::ItemAdd: records the item, then adds it as usual.
+extern "C" bool __real__ZN5ImGui7ItemAddERK6ImRectjPS1_i(const ImRect& bb, ImGuiID id, const ImRect* navBb,
+                                                         ImGuiItemFlags flags);
+extern "C" bool __wrap__ZN5ImGui7ItemAddERK6ImRectjPS1_i(const ImRect& bb, ImGuiID id, const ImRect* navBb,
+                                                         ImGuiItemFlags flags) {
+    ImGuiWindow* window = GImGui->CurrentWindow;
+    if (Recording && id != 0 && window)
+        Recording->push_back({id, window->IDStack.back(), bb, window->Name ? window->Name : ""});
+    return __real__ZN5ImGui7ItemAddERK6ImRectjPS1_i(bb, id, navBb, flags);
+}
+
+GuiHarness::GuiHarness(std::function<void()> draw, ImVec2 displaySize) : draw_(std::move(draw)) {
+    atlas_.AddFontDefault();
+    atlas_.Build();
+    context_ = ImGui::CreateContext(&atlas_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.DisplaySize = displaySize;
+    io.DeltaTime = 1.0f / 60.0f;
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas_.GetTexDataAsRGBA32(&pixels, &width, &height);
+    ImGui::StyleColorsDark();
+}
+
+GuiHarness::~GuiHarness() { ImGui::DestroyContext(context_); }
+
+void GuiHarness::Frame() {
+    ImGui::SetCurrentContext(context_);
+    std::vector<RecordedItem> items;
+    Recording = &items;
+    ImGui::NewFrame();
+    draw_();
+    ImGui::Render();
+    Recording = nullptr;
+    Items = std::move(items);
+    ImGui::GetIO().MouseWheel = 0.0f;
+}
+
+void GuiHarness::Frames(int count) {
+    for (int i = 0; i < count; ++i) Frame();
+}
+
+std::optional<RecordedItem> GuiHarness::Find(const std::string& label, const std::string& window) const {
+    for (const RecordedItem& item : Items) {
+        if (!window.empty() && item.Window.find(window) == std::string::npos) continue;
+        if (ImHashStr(label.c_str(), label.size(), item.Seed) == item.Id) return item;
+    }
+    return std::nullopt;
+}
+
+void GuiHarness::MoveTo(ImVec2 position) {
+    ImGui::GetIO().MousePos = position;
+    Frame();
+}
+
+void GuiHarness::Press(int button) {
+    ImGui::GetIO().MouseDown[button] = true;
+    Frame();
+}
+
+void GuiHarness::Release(int button) {
+    ImGui::GetIO().MouseDown[button] = false;
+    Frame();
+}
+
+void GuiHarness::Wheel(float amount) {
+    ImGui::GetIO().MouseWheel = amount;
+    Frame();
+}
+
+void GuiHarness::Type(const std::string& text) {
+    ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
+    Frame();
+}
+
+void GuiHarness::Click(const std::string& label, const std::string& window, int button) {
+    auto item = Find(label, window);
+    if (!item) throw std::runtime_error("no item labelled \"" + label + "\" in the last frame");
+    MoveTo(item->Rect.GetCenter());
+    Press(button);
+    Release(button);
+}
+
+void GuiHarness::SetDisplaySize(ImVec2 size) { ImGui::GetIO().DisplaySize = size; }
+
+ImGuiWindow* GuiHarness::Window(const std::string& nameContains) const {
+    for (ImGuiWindow* window : context_->Windows)
+        if (std::string(window->Name).find(nameContains) != std::string::npos) return window;
+    return nullptr;
+}

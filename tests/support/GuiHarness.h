@@ -1,0 +1,54 @@
+#pragma once
+// Runs real Dear ImGui frames with no renderer and clicks real widgets through the library's
+// mouse input. Widgets are found by label: every item the library adds is recorded (the link
+// step wraps ImGui::ItemAdd) with the ID-stack seed it was made under.
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct RecordedItem {
+    ImGuiID Id;
+    ImGuiID Seed;  // top of the ID stack when the item was added
+    ImRect Rect;
+    std::string Window;
+};
+
+class GuiHarness {
+public:
+    explicit GuiHarness(std::function<void()> draw, ImVec2 displaySize = ImVec2(1440, 800));
+    ~GuiHarness();
+
+    // One frame of the draw function (inside the full-window "Content" window when it is the
+    // application's own BuildFrame).
+    void Frame();
+    void Frames(int count);
+
+    // The item with this label in the last frame; with window, only items of windows whose
+    // name contains that text.
+    std::optional<RecordedItem> Find(const std::string& label, const std::string& window = "") const;
+    bool Has(const std::string& label, const std::string& window = "") const { return Find(label, window).has_value(); }
+
+    // Hover, press and release over the item's centre, one frame each.
+    void Click(const std::string& label, const std::string& window = "", int button = 0);
+    void MoveTo(ImVec2 position);
+    void Press(int button = 0);
+    void Release(int button = 0);
+    void Wheel(float amount);
+    void Type(const std::string& text);
+
+    void SetDisplaySize(ImVec2 size);
+
+    // The window whose name contains the text, from the last frame.
+    ImGuiWindow* Window(const std::string& nameContains) const;
+
+    std::vector<RecordedItem> Items;  // of the last frame
+
+private:
+    std::function<void()> draw_;
+    ImGuiContext* context_;
+    ImFontAtlas atlas_;
+};
