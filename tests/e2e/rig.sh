@@ -1,0 +1,460 @@
+# shellcheck shell=bash
+# Test rig for running KMZ700PRG end to end, sourced by tests/e2e/*.sh and bench/.
+#
+# Everything runs inside network namespaces made here: one for the tool (with Xvfb and,
+# for the Windows build, Wine's server), and one peer namespace per adapter, joined to
+# it by a veth pair, where simulated loudspeakers run. The tool broadcasts, so it must
+# never see the machine's own adapters: nothing here touches the initial namespace's
+# links, and everything is torn down on exit, also on failure or timeout.
+#
+# Adapter k: 10.97.k.1/24 on the tool side (interface adpK), 10.97.k.2/24 and the
+# loudspeakers' addresses on the peer side (interface veth0).
+#
+# Inputs (environment, set by tests/e2e/CMakeLists.txt or by hand):
+#   E2E_LINUX_TOOL    the Linux KMZ700PRG
+#   E2E_WINDOWS_TOOL  KMZ700PRG.exe of the Windows build (Windows runs skip without it)
+#   E2E_SIM           speaker-sim
+#   E2E_XCLOSE        xclose
+#   E2E_WINE_RUN      scripts/wine-run (found from this file when unset)
+#   E2E_ARTEFACTS     parent folder of each run's artefact folder
+#   E2E_KEEP=1        leave namespaces and processes alone on exit (debugging)
+
+export LC_ALL=C
+RIG_PREFIX=kmze2e
+RIG_TITLE="Velmor KMZ700 Program Tool v1.0"
+RIG_SKIP=77
+RIG_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+RIG_NAMESPACES=()
+RIG_PEERS=()
+RIG_BACKGROUND=()
+RIG_FAILURES=0
+RIG_TOOL_PID=
+RIG_DISPLAY=
+RIG_WINEPREFIX=
+
+rig_log() { printf '[%s] %s\n' "$(date +%H:%M:%S.%3N)" "$*" >&2; }
+rig_fail() {
+    rig_log "FAIL: $*"
+    exit 1
+}
+rig_skip() {
+    echo "SKIP: $*"
+    exit "$RIG_SKIP"
+}
+
+# Milliseconds on a clock that only moves forward within a run.
+rig_ms() {
+    local t=${EPOCHREALTIME/[.,]/}
+    echo $((t / 1000))
+}
+
+# rig_check DESCRIPTION COMMAND... : records a failure instead of stopping, so one run
+# reports every check.
+rig_check() {
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok   - $what"
+    else
+        echo "FAIL - $what"
+        RIG_FAILURES=$((RIG_FAILURES + 1))
+    fi
+}
+
+rig_finish() {
+    if [ "$RIG_FAILURES" -gt 0 ]; then
+        echo "$RIG_FAILURES check(s) failed; artefacts in $RIG_ART"
+        exit 1
+    fi
+    echo "all checks passed; artefacts in $RIG_ART"
+    exit 0
+}
+
+# --platform linux|windows, shared by every test script.
+rig_parse_args() {
+    RIG_PLATFORM=linux
+    while [ $# -gt 0 ]; do
+        case $1 in
+            --platform)
+                RIG_PLATFORM=${2:-}
+                shift 2
+                ;;
+            *)
+                echo "unknown argument: $1" >&2
+                exit 2
+                ;;
+        esac
+    done
+    case $RIG_PLATFORM in linux | windows) ;; *)
+        echo "--platform must be linux or windows" >&2
+        exit 2
+        ;;
+    esac
+}
+
+rig_alive() {
+    local pid=$1 stat
+    [ -n "$pid" ] || return 1
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    # A zombie has ended; it only waits to be reaped.
+    [ "${stat%% *}" != Z ]
+}
+
+# rig_init NAME [DEADLINE_S]: checks what the rig needs (skipping when it can't run here),
+# makes the artefact folder and arms cleanup plus a watchdog that ends the run after
+# DEADLINE_S seconds (default 120, or 240 for Windows runs), cleanup included.
+rig_init() {
+    RIG_NAME=$1
+    local deadline=${2:-120}
+    [ $# -ge 2 ] || [ "${RIG_PLATFORM:-linux}" != windows ] || deadline=240
+    RIG_ID="$RIG_PREFIX-$$-$RANDOM"
+    RIG_ART="${E2E_ARTEFACTS:-${TMPDIR:-/tmp}/kmz700-e2e}/$RIG_NAME"
+    trap rig_cleanup EXIT
+    trap 'rig_log "interrupted"; exit 130' INT
+    trap 'rig_log "terminated (watchdog or caller)"; exit 143' TERM
+
+    [ "$(id -u)" -eq 0 ] || rig_skip "needs root to create network namespaces"
+    local tool
+    for tool in ip Xvfb import timeout flock; do
+        command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
+    done
+    [ -x "${E2E_XCLOSE:-}" ] || rig_skip "xclose not built (E2E_XCLOSE='${E2E_XCLOSE:-}')"
+
+    rig_reap_stale
+    if ! ip netns add "$RIG_ID-probe" 2>/dev/null; then
+        rig_skip "cannot create a network namespace here (no CAP_SYS_ADMIN or no netns support)"
+    fi
+    ip netns del "$RIG_ID-probe"
+
+    rm -rf "$RIG_ART"
+    mkdir -p "$RIG_ART"
+    # The sleep is the watchdog's own child and is ended with it, so no stray process
+    # holds the caller's output open.
+    (
+        trap 'kill $sleeper 2>/dev/null; exit 0' TERM
+        sleep "$deadline" &
+        sleeper=$!
+        wait "$sleeper" || exit 0
+        echo "[watchdog] $RIG_NAME exceeded ${deadline}s" >&2
+        kill -TERM $$ 2>/dev/null
+    ) &
+    RIG_WATCHDOG=$!
+    rig_log "$RIG_NAME: namespaces $RIG_ID-*, artefacts $RIG_ART"
+}
+
+# Namespaces of this prefix whose creating shell has gone: an aborted run's leftovers.
+rig_reap_stale() {
+    local ns owner
+    while read -r ns _; do
+        [[ $ns =~ ^$RIG_PREFIX-([0-9]+)- ]] || continue
+        owner=${BASH_REMATCH[1]}
+        [ "$owner" != "$$" ] || continue
+        kill -0 "$owner" 2>/dev/null && continue
+        rig_log "removing stale namespace $ns"
+        rig_kill_namespace "$ns"
+    done < <(ip netns list 2>/dev/null)
+}
+
+rig_kill_namespace() {
+    local ns=$1 pids i
+    pids=$(ip netns pids "$ns" 2>/dev/null)
+    if [ -n "$pids" ]; then
+        # shellcheck disable=SC2086
+        kill -TERM $pids 2>/dev/null
+        for i in $(seq 20); do
+            pids=$(ip netns pids "$ns" 2>/dev/null)
+            [ -n "$pids" ] || break
+            sleep 0.1
+        done
+        # shellcheck disable=SC2086
+        [ -z "$pids" ] || kill -KILL $pids 2>/dev/null
+    fi
+    ip netns del "$ns" 2>/dev/null
+}
+
+rig_cleanup() {
+    local status=$?
+    set +e
+    trap - EXIT INT TERM
+    [ -n "${RIG_WATCHDOG:-}" ] && kill "$RIG_WATCHDOG" 2>/dev/null
+    if [ "${E2E_KEEP:-0}" = 1 ]; then
+        rig_log "E2E_KEEP=1: left namespaces ${RIG_NAMESPACES[*]} running"
+        exit "$status"
+    fi
+    if rig_alive "$RIG_TOOL_PID"; then
+        rig_log "tool still running at cleanup: killing it"
+        kill -KILL "$RIG_TOOL_PID" 2>/dev/null
+    fi
+    if [ -n "$RIG_WINEPREFIX" ]; then
+        WINEPREFIX=$RIG_WINEPREFIX timeout 10 "$(rig_wineserver)" -k >/dev/null 2>&1
+    fi
+    local ns
+    # Peers first: their simulators get TERM and write their records out.
+    for ((i = ${#RIG_NAMESPACES[@]} - 1; i >= 0; i--)); do
+        rig_kill_namespace "${RIG_NAMESPACES[i]}"
+    done
+    for pid in "${RIG_BACKGROUND[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    for ns in "${RIG_NAMESPACES[@]}"; do
+        [ -e "/run/netns/$ns" ] && rig_log "namespace $ns could not be removed"
+    done
+    exit "$status"
+}
+
+# ---- network ------------------------------------------------------------------------
+
+rig_make_tool_ns() {
+    RIG_TOOL_NS="$RIG_ID-tool"
+    ip netns add "$RIG_TOOL_NS" || rig_fail "ip netns add $RIG_TOOL_NS"
+    RIG_NAMESPACES+=("$RIG_TOOL_NS")
+    ip -n "$RIG_TOOL_NS" link set lo up
+}
+
+# rig_add_adapter K [gateway]: adapter adpK in the tool namespace, leading to peer
+# namespace K. With "gateway" the tool namespace's default route goes via 10.97.K.254,
+# an address of the peer side, so the tool takes 10.97.K.255 as its directed broadcast.
+rig_add_adapter() {
+    local k=$1 gateway=${2:-} peer="$RIG_ID-p$1"
+    ip netns add "$peer" || rig_fail "ip netns add $peer"
+    RIG_NAMESPACES+=("$peer")
+    RIG_PEERS[k]=$peer
+    ip -n "$peer" link set lo up
+    ip -n "$RIG_TOOL_NS" link add "adp$k" type veth peer name veth0 netns "$peer" ||
+        rig_fail "veth pair for adapter $k"
+    # brd +: without a broadcast address the kernel would treat 10.97.K.255 as a host.
+    ip -n "$RIG_TOOL_NS" addr add "10.97.$k.1/24" brd + dev "adp$k" || rig_fail "address on adp$k"
+    ip -n "$peer" addr add "10.97.$k.2/24" brd + dev veth0 || rig_fail "address in $peer"
+    ip -n "$RIG_TOOL_NS" link set "adp$k" up
+    ip -n "$peer" link set veth0 up
+    if [ "$gateway" = gateway ]; then
+        ip -n "$peer" addr add "10.97.$k.254/24" brd + dev veth0
+        ip -n "$RIG_TOOL_NS" route add default via "10.97.$k.254" dev "adp$k" || rig_fail "default route"
+    fi
+}
+
+# rig_address_range FIRST N: N consecutive addresses from FIRST (within its /24).
+rig_address_range() {
+    local first=$1 n=$2 last=${1##*.} net=${1%.*} i
+    [ $((last + n - 1)) -le 253 ] || rig_fail "address range $first+$n leaves the /24"
+    for ((i = 0; i < n; i++)); do echo "$net.$((last + i))"; done
+}
+
+# rig_add_peer_addresses K ADDRESS...: where loudspeakers of peer K listen.
+rig_add_peer_addresses() {
+    local k=$1
+    shift
+    local address
+    for address in "$@"; do echo "addr add $address/24 brd + dev veth0"; done |
+        ip -n "${RIG_PEERS[k]}" -batch - || rig_fail "loudspeaker addresses in peer $k"
+}
+
+# ---- processes ----------------------------------------------------------------------
+
+# rig_wait_for SECONDS COMMAND...: polls until COMMAND succeeds; false on timeout.
+rig_wait_for() {
+    local deadline=$(($(rig_ms) + $1 * 1000))
+    shift
+    until "$@"; do
+        [ "$(rig_ms)" -lt "$deadline" ] || return 1
+        sleep 0.05
+    done
+}
+
+rig_start_xvfb() {
+    local fdfile="$RIG_ART/xvfb.display"
+    : >"$fdfile"
+    ip netns exec "$RIG_TOOL_NS" Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp -noreset \
+        3>"$fdfile" >"$RIG_ART/xvfb.log" 2>&1 &
+    RIG_BACKGROUND+=($!)
+    local xvfb=$!
+    rig_wait_for 20 grep -q '^[0-9]' "$fdfile" || rig_fail "Xvfb did not start (see xvfb.log)"
+    rig_alive "$xvfb" || rig_fail "Xvfb exited (see xvfb.log)"
+    RIG_DISPLAY=":$(head -n1 "$fdfile")"
+    rig_log "Xvfb on display $RIG_DISPLAY in $RIG_TOOL_NS"
+}
+
+# Runs a command in the tool namespace with the test display.
+rig_in_tool_ns() {
+    ip netns exec "$RIG_TOOL_NS" env DISPLAY="$RIG_DISPLAY" "$@"
+}
+
+rig_ready_or_gone() { grep -qx ready "$1" || ! rig_alive "$2"; }
+
+# rig_start_sim K NAME SIM-ARGS...: a speaker-sim in peer namespace K receiving broadcasts;
+# its output goes to sim-NAME.out and it records command lines to sim-NAME.record.
+rig_start_sim() {
+    local k=$1 name=$2
+    shift 2
+    [ -x "${E2E_SIM:-}" ] || rig_skip "speaker-sim not built (E2E_SIM='${E2E_SIM:-}')"
+    local out="$RIG_ART/sim-$name.out"
+    ip netns exec "${RIG_PEERS[k]}" "$E2E_SIM" --discovery-bind 0.0.0.0 --record "$RIG_ART/sim-$name.record" \
+        "$@" >"$out" 2>&1 &
+    local pid=$!
+    RIG_BACKGROUND+=("$pid")
+    rig_wait_for 15 rig_ready_or_gone "$out" "$pid"
+    if ! grep -qx ready "$out" || ! rig_alive "$pid"; then
+        sed 's/^/  sim| /' "$out" >&2
+        rig_fail "speaker-sim $name did not get ready"
+    fi
+    rig_log "speaker-sim $name ready in ${RIG_PEERS[k]} (pid $pid)"
+}
+
+rig_wineserver() {
+    local candidate
+    for candidate in /usr/lib/wine/wineserver64 wineserver64 wineserver; do
+        command -v "$candidate" 2>/dev/null && return 0
+    done
+    echo wineserver
+}
+
+# rig_select_tool: sets RIG_TOOL_BINARY for the platform, skipping a Windows run that
+# can't happen here. Call it early, before any setup, so a skip costs nothing.
+rig_select_tool() {
+    if [ "$RIG_PLATFORM" = linux ]; then
+        [ -x "${E2E_LINUX_TOOL:-}" ] || rig_fail "Linux tool not built (E2E_LINUX_TOOL='${E2E_LINUX_TOOL:-}')"
+        RIG_TOOL_BINARY=$E2E_LINUX_TOOL
+    else
+        [ -f "${E2E_WINDOWS_TOOL:-}" ] ||
+            rig_skip "Windows build not found (E2E_WINDOWS_TOOL='${E2E_WINDOWS_TOOL:-}'); build it into build-win/"
+        command -v wine64 >/dev/null 2>&1 || [ -x /usr/lib/wine/wine64 ] || command -v wine >/dev/null 2>&1 ||
+            rig_skip "Wine not installed (scripts/install-deps installs it)"
+        [ -x "$(rig_wine_run)" ] || rig_skip "scripts/wine-run not found"
+        RIG_TOOL_BINARY=$E2E_WINDOWS_TOOL
+    fi
+}
+
+rig_wine_run() { echo "${E2E_WINE_RUN:-$RIG_HERE/../../scripts/wine-run}"; }
+
+# rig_start_tool: starts a private copy of the tool (its log goes beside it, so runs
+# never share one) in the tool namespace. Sets RIG_TOOL_PID, RIG_TOOL_START_MS, RIG_TOOL_LOG.
+rig_start_tool() {
+    [ -n "${RIG_TOOL_BINARY:-}" ] || rig_select_tool
+    local binary=$RIG_TOOL_BINARY run="$RIG_ART/run" file
+    mkdir -p "$run"
+    cp "$binary" "$run/"
+    for file in "$(dirname "$binary")"/*.dll "$(dirname "$binary")"/help.htm; do
+        [ -f "$file" ] && cp "$file" "$run/"
+    done
+    local copy
+    copy="$run/$(basename "$binary")"
+    RIG_TOOL_LOG="$run/KMZ700PRG.log"
+    RIG_TOOL_START_MS=$(rig_ms)
+    if [ "$RIG_PLATFORM" = linux ]; then
+        rig_in_tool_ns "$copy" >"$RIG_ART/tool.out" 2>&1 &
+        RIG_TOOL_PID=$!
+    else
+        # Kept beside the artefacts so it is made once, and private to this test so
+        # parallel tests don't take turns on it.
+        RIG_WINEPREFIX="$RIG_ART.wine-prefix"
+        [ -f "$RIG_WINEPREFIX/system.reg" ] || rig_log "new Wine prefix $RIG_WINEPREFIX: first start is slow"
+        # wine-run starts the Wine server here, inside the namespace, before the program.
+        rig_in_tool_ns WINEPREFIX="$RIG_WINEPREFIX" "$(rig_wine_run)" "$copy" >"$RIG_ART/tool.out" 2>&1 &
+        RIG_TOOL_PID=$!
+    fi
+    rig_log "started $RIG_PLATFORM tool (pid $RIG_TOOL_PID)"
+}
+
+# Seconds to allow for the window to appear: a new Wine prefix is made on first start.
+rig_window_timeout() {
+    if [ "$RIG_PLATFORM" = windows ] && [ ! -f "$RIG_WINEPREFIX/system.reg" ]; then
+        echo 150
+    elif [ "$RIG_PLATFORM" = windows ]; then
+        echo 60
+    else
+        echo 30
+    fi
+}
+
+# rig_wait_window [SECONDS]: waits until the tool's window is mapped; sets RIG_WINDOW_MS
+# (milliseconds since the start) or fails, also as soon as the tool exits.
+rig_wait_window() {
+    local seconds=${1:-$(rig_window_timeout)}
+    local deadline=$(($(rig_ms) + seconds * 1000))
+    while :; do
+        if rig_in_tool_ns timeout 10 "$E2E_XCLOSE" --wait-title "$RIG_TITLE" --timeout 1 >/dev/null 2>&1; then
+            RIG_WINDOW_MS=$(($(rig_ms) - RIG_TOOL_START_MS))
+            rig_log "window \"$RIG_TITLE\" mapped after ${RIG_WINDOW_MS} ms"
+            return 0
+        fi
+        if ! rig_alive "$RIG_TOOL_PID"; then
+            local status=0
+            wait "$RIG_TOOL_PID" || status=$?
+            RIG_TOOL_PID=
+            sed 's/^/  tool| /' "$RIG_ART/tool.out" >&2
+            rig_fail "the tool exited with status $status before its window appeared"
+        fi
+        [ "$(rig_ms)" -lt "$deadline" ] || rig_fail "no window titled \"$RIG_TITLE\" within ${seconds}s"
+    done
+}
+
+rig_screenshot() {
+    local name=$1
+    rig_in_tool_ns timeout 30 import -window root "$RIG_ART/$name.png" 2>>"$RIG_ART/import.log" ||
+        rig_fail "screenshot $name failed (see import.log)"
+    rig_log "screenshot $RIG_ART/$name.png"
+}
+
+# rig_wait_exit SECONDS: waits for the tool to end; sets RIG_TOOL_STATUS. False on timeout.
+rig_wait_exit() {
+    rig_wait_for "$1" rig_tool_ended || return 1
+    RIG_TOOL_STATUS=0
+    wait "$RIG_TOOL_PID" || RIG_TOOL_STATUS=$?
+    RIG_TOOL_PID=
+}
+
+rig_tool_ended() { ! rig_alive "$RIG_TOOL_PID"; }
+
+# rig_close_tool [SECONDS]: closes the window as a window manager would and waits for the
+# tool to end. Sets RIG_CLOSE_MS (message sent to process gone) and RIG_TOOL_STATUS;
+# RIG_TOOL_STATUS is "timeout" when it didn't end in time.
+rig_close_tool() {
+    local seconds=${1:-20}
+    rig_alive "$RIG_TOOL_PID" || rig_fail "the tool had already exited before it was closed"
+    local before
+    before=$(rig_ms)
+    rig_in_tool_ns timeout 10 "$E2E_XCLOSE" --timeout 2 "$RIG_TITLE" >>"$RIG_ART/xclose.log" 2>&1 ||
+        rig_fail "xclose could not close the window (see xclose.log)"
+    if rig_wait_exit "$seconds"; then
+        RIG_CLOSE_MS=$(($(rig_ms) - before))
+        rig_log "tool exited with status $RIG_TOOL_STATUS ${RIG_CLOSE_MS} ms after the close"
+    else
+        RIG_CLOSE_MS=
+        RIG_TOOL_STATUS=timeout
+        rig_log "tool still running ${seconds}s after the close"
+    fi
+}
+
+# ---- the tool's log -----------------------------------------------------------------
+
+# The log without carriage returns (the Windows build writes CRLF).
+rig_log_text() { tr -d '\r' <"$RIG_TOOL_LOG" 2>/dev/null; }
+
+# Distinct guids in "Received response :: " lines, one a line, sorted.
+rig_received_guids() {
+    rig_log_text | grep -F 'Received response :: ' |
+        grep -o '"guid"[[:space:]]*:[[:space:]]*"[^"]*"' | sed 's/.*:[[:space:]]*"//; s/"$//' | sort -u
+}
+
+rig_received_guid_count() { rig_received_guids | wc -l; }
+
+# rig_has_guids GUID...: every one of them has been received.
+rig_has_guids() {
+    local received guid
+    received=$(rig_received_guids)
+    for guid in "$@"; do
+        grep -qxF -- "$guid" <<<"$received" || return 1
+    done
+}
+
+rig_last_log_line() { rig_log_text | sed '/^[[:space:]]*$/d' | tail -n 1; }
+
+# Cpu time of a process in clock ticks (user + system).
+rig_cpu_ticks() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    # After the command: state is field 3, utime 14 and stime 15 of the whole line.
+    awk '{ print $12 + $13 }' <<<"$stat"
+}
