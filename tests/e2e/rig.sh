@@ -284,6 +284,7 @@ rig_ready_or_gone() { grep -qx ready "$1" || ! rig_alive "$2"; }
 
 # rig_start_sim K NAME SIM-ARGS...: a speaker-sim in peer namespace K receiving broadcasts;
 # its output goes to sim-NAME.out and it records command lines to sim-NAME.record.
+# Sets RIG_SIM_PID.
 rig_start_sim() {
     local k=$1 name=$2
     shift 2
@@ -298,8 +299,18 @@ rig_start_sim() {
         sed 's/^/  sim| /' "$out" >&2
         rig_fail "speaker-sim $name did not get ready"
     fi
+    RIG_SIM_PID=$pid
     rig_log "speaker-sim $name ready in ${RIG_PEERS[k]} (pid $pid)"
 }
+
+# rig_stop_sim PID: ends a simulator and waits for it.
+rig_stop_sim() {
+    kill -TERM "$1" 2>/dev/null
+    rig_wait_for 10 rig_gone "$1" || kill -KILL "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
+
+rig_gone() { ! rig_alive "$1"; }
 
 rig_wineserver() {
     local candidate
@@ -327,11 +338,12 @@ rig_select_tool() {
 
 rig_wine_run() { echo "${E2E_WINE_RUN:-$RIG_HERE/../../scripts/wine-run}"; }
 
-# rig_start_tool: starts a private copy of the tool (its log goes beside it, so runs
-# never share one) in the tool namespace. Sets RIG_TOOL_PID, RIG_TOOL_START_MS, RIG_TOOL_LOG.
+# rig_start_tool [RUN]: starts a private copy of the tool in the folder RUN (default "run")
+# of the artefacts, so its log, written beside it, is never shared; its console output
+# goes to RUN.out. Sets RIG_TOOL_PID, RIG_TOOL_START_MS, RIG_TOOL_LOG, RIG_TOOL_OUT.
 rig_start_tool() {
     [ -n "${RIG_TOOL_BINARY:-}" ] || rig_select_tool
-    local binary=$RIG_TOOL_BINARY run="$RIG_ART/run" file
+    local binary=$RIG_TOOL_BINARY run="$RIG_ART/${1:-run}" file
     mkdir -p "$run"
     cp "$binary" "$run/"
     for file in "$(dirname "$binary")"/*.dll "$(dirname "$binary")"/help.htm; do
@@ -340,9 +352,11 @@ rig_start_tool() {
     local copy
     copy="$run/$(basename "$binary")"
     RIG_TOOL_LOG="$run/KMZ700PRG.log"
+    RIG_TOOL_OUT="$run.out"
     RIG_TOOL_START_MS=$(rig_ms)
     if [ "$RIG_PLATFORM" = linux ]; then
-        rig_in_tool_ns "$copy" >"$RIG_ART/tool.out" 2>&1 &
+        # Not through rig_in_tool_ns: a function would leave a subshell as the pid.
+        ip netns exec "$RIG_TOOL_NS" env DISPLAY="$RIG_DISPLAY" "$copy" >"$RIG_TOOL_OUT" 2>&1 &
         RIG_TOOL_PID=$!
     else
         # Kept beside the artefacts so it is made once, and private to this test so
@@ -350,7 +364,8 @@ rig_start_tool() {
         RIG_WINEPREFIX="$RIG_ART.wine-prefix"
         [ -f "$RIG_WINEPREFIX/system.reg" ] || rig_log "new Wine prefix $RIG_WINEPREFIX: first start is slow"
         # wine-run starts the Wine server here, inside the namespace, before the program.
-        rig_in_tool_ns WINEPREFIX="$RIG_WINEPREFIX" "$(rig_wine_run)" "$copy" >"$RIG_ART/tool.out" 2>&1 &
+        ip netns exec "$RIG_TOOL_NS" env DISPLAY="$RIG_DISPLAY" WINEPREFIX="$RIG_WINEPREFIX" \
+            "$(rig_wine_run)" "$copy" >"$RIG_TOOL_OUT" 2>&1 &
         RIG_TOOL_PID=$!
     fi
     rig_log "started $RIG_PLATFORM tool (pid $RIG_TOOL_PID)"
@@ -382,7 +397,7 @@ rig_wait_window() {
             local status=0
             wait "$RIG_TOOL_PID" || status=$?
             RIG_TOOL_PID=
-            sed 's/^/  tool| /' "$RIG_ART/tool.out" >&2
+            sed 's/^/  tool| /' "$RIG_TOOL_OUT" >&2
             rig_fail "the tool exited with status $status before its window appeared"
         fi
         [ "$(rig_ms)" -lt "$deadline" ] || rig_fail "no window titled \"$RIG_TITLE\" within ${seconds}s"
@@ -457,4 +472,20 @@ rig_cpu_ticks() {
     stat=${stat##*) }
     # After the command: state is field 3, utime 14 and stime 15 of the whole line.
     awk '{ print $12 + $13 }' <<<"$stat"
+}
+
+# The process that runs the tool's code: the tool itself on Linux, the Wine process of the
+# .exe (named after it) for Windows; empty when there is none.
+rig_tool_code_pid() {
+    if [ "$RIG_PLATFORM" = linux ]; then
+        echo "$RIG_TOOL_PID"
+        return
+    fi
+    local pid
+    for pid in $(ip netns pids "$RIG_TOOL_NS" 2>/dev/null); do
+        if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = KMZ700PRG.exe ]; then
+            echo "$pid"
+            return
+        fi
+    done
 }

@@ -84,6 +84,9 @@ void GuiHarness::Type(const std::string& text) {
 }
 
 void GuiHarness::Click(const std::string& label, const std::string& window, int button) {
+    // A window appearing for the first time (a popup, a combo list) is laid out in its
+    // first frame and placed in the next: take positions from a settled frame.
+    Frame();
     auto item = Find(label, window);
     if (!item) throw std::runtime_error("no item labelled \"" + label + "\" in the last frame");
     MoveTo(item->Rect.GetCenter());
