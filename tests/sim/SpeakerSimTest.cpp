@@ -98,6 +98,15 @@ Json::Value JsonAfterBrace(const std::string& text) {
     return value;
 }
 
+// Wine binds UDP sockets meant for loopback addresses other than 127.0.0.1 to 0.0.0.0, so
+// there loudspeakers can neither tell their discovery requests apart nor answer from their
+// own addresses.
+bool UdpBindsToEachLoopbackAddress() {
+    Socket first(BoundUdp("127.66.0.7", 0));
+    Socket second(BoundUdp("127.66.0.8", LocalPort(first.Handle)));
+    return first.Handle != Net::NoSocket && second.Handle != Net::NoSocket;
+}
+
 Net::Handle ConnectTo(const std::string& address) {
     Net::Handle socket = Net::OpenTcp();
     if (socket != Net::NoSocket && Net::Connect(socket, Net::MakeEndpoint(address, SpeakerSim::DefaultPort), 1000))
@@ -140,6 +149,7 @@ Answer Exchange(Net::Handle socket, const std::string& line) {
 }
 
 TEST(SpeakerSimDiscovery, AnswersRequestsOnlyAtTheSourceAddressAndReplyPort) {
+    if (!UdpBindsToEachLoopbackAddress()) GTEST_SKIP() << "UDP sockets can't be bound to single loopback addresses here";
     SpeakerSim::Options options;
     options.Speakers = {Speaker("127.66.1.2", "G1"), Speaker("127.66.1.3", "G2")};
     std::string error;
@@ -185,6 +195,7 @@ TEST(SpeakerSimDiscovery, AnswersRequestsOnlyAtTheSourceAddressAndReplyPort) {
 }
 
 TEST(SpeakerSimDiscovery, SharedSocketHasEverySpeakerAnswerFromItsOwnAddressWithItsFaults) {
+    if (!UdpBindsToEachLoopbackAddress()) GTEST_SKIP() << "UDP sockets can't be bound to single loopback addresses here";
     SpeakerSim::Options options;
     options.DiscoveryBind = "127.66.2.1";
     options.Speakers = {Speaker("127.66.2.2", "G1"), Speaker("127.66.2.3", "G2")};

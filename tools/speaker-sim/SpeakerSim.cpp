@@ -448,9 +448,11 @@ SimulatorHandle Start(const Options& options, std::string& error) {
         }
         speaker.Service.Port = Net::PortToNet(options.Port);
         speaker.Udp = Net::OpenUdp();
-        // Shares the port with the wildcard-bound discovery socket.
-        if (shared && speaker.Udp != Net::NoSocket) Net::EnableAddressReuse(speaker.Udp);
-        if (speaker.Udp == Net::NoSocket || !Net::Bind(speaker.Udp, speaker.Service)) {
+        // Shares the port with a wildcard-bound discovery socket, and under Wine, which binds
+        // UDP sockets meant for loopback addresses other than 127.0.0.1 to 0.0.0.0, with the
+        // other loudspeakers' sockets.
+        if (speaker.Udp == Net::NoSocket || !Net::EnableAddressReuse(speaker.Udp) ||
+            !Net::Bind(speaker.Udp, speaker.Service)) {
             error = SocketError("bind UDP", address, options.Port);
             return nullptr;
         }
