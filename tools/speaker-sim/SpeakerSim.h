@@ -96,6 +96,7 @@ SimulatorHandle Start(const Options& options, std::string& error);
 
 // Speakers are numbered as in Options::Speakers; an index out of range is ignored.
 SpeakerState State(const Simulator& simulator, std::size_t speaker);
+// Applies to the next datagram or line; a changed RefuseConnect has taken effect on return.
 void SetFaults(Simulator& simulator, std::size_t speaker, const Faults& faults);
 void SetStored(Simulator& simulator, std::size_t speaker, const std::string& model, const std::string& serial);
 
