@@ -64,6 +64,7 @@ std::vector<TemporaryLogFile::Line> TemporaryLogFile::Lines() const {
     std::istringstream text(Text());
     std::string physical;
     while (std::getline(text, physical)) {
+        if (!physical.empty() && physical.back() == '\r') physical.pop_back();  // Windows line ends
         std::smatch match;
         if (std::regex_search(physical, match, header))
             lines.push_back({match[1], physical.substr(match.length(0))});
