@@ -49,7 +49,6 @@ rig_screenshot discovered
 rig_close_tool
 
 close_limit_ms=5000
-[ "$RIG_PLATFORM" = windows ] && close_limit_ms=15000
 
 received() { rig_has_guids "$1"; }
 sent() { rig_log_text | grep -qF "to IP : $1 from IP : $2"; }

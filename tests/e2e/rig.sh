@@ -362,7 +362,11 @@ rig_start_tool() {
         # Kept beside the artefacts so it is made once, and private to this test so
         # parallel tests don't take turns on it.
         RIG_WINEPREFIX="$RIG_ART.wine-prefix"
-        [ -f "$RIG_WINEPREFIX/system.reg" ] || rig_log "new Wine prefix $RIG_WINEPREFIX: first start is slow"
+        RIG_WINE_FRESH=0
+        if [ ! -f "$RIG_WINEPREFIX/system.reg" ]; then
+            RIG_WINE_FRESH=1
+            rig_log "new Wine prefix $RIG_WINEPREFIX: first start is slow"
+        fi
         # wine-run starts the Wine server here, inside the namespace, before the program.
         ip netns exec "$RIG_TOOL_NS" env DISPLAY="$RIG_DISPLAY" WINEPREFIX="$RIG_WINEPREFIX" \
             "$(rig_wine_run)" "$copy" >"$RIG_TOOL_OUT" 2>&1 &
@@ -373,7 +377,7 @@ rig_start_tool() {
 
 # Seconds to allow for the window to appear: a new Wine prefix is made on first start.
 rig_window_timeout() {
-    if [ "$RIG_PLATFORM" = windows ] && [ ! -f "$RIG_WINEPREFIX/system.reg" ]; then
+    if [ "$RIG_PLATFORM" = windows ] && [ "$RIG_WINE_FRESH" = 1 ]; then
         echo 150
     elif [ "$RIG_PLATFORM" = windows ]; then
         echo 60
@@ -422,20 +426,36 @@ rig_wait_exit() {
 rig_tool_ended() { ! rig_alive "$RIG_TOOL_PID"; }
 
 # rig_close_tool [SECONDS]: closes the window as a window manager would and waits for the
-# tool to end. Sets RIG_CLOSE_MS (message sent to process gone) and RIG_TOOL_STATUS;
-# RIG_TOOL_STATUS is "timeout" when it didn't end in time.
+# tool to end. Sets RIG_TOOL_STATUS ("timeout" when it didn't end in time), RIG_CLOSE_MS
+# (message sent until the process running the tool's code is gone: the tool itself, or
+# the .exe's Wine process) and RIG_EXIT_MS (until the started process is gone, for
+# Windows after wine-run has also stopped the Wine server).
 rig_close_tool() {
     local seconds=${1:-20}
     rig_alive "$RIG_TOOL_PID" || rig_fail "the tool had already exited before it was closed"
-    local before
+    local code before sent=0
+    code=$(rig_tool_code_pid)
+    [ -n "$code" ] || code=$RIG_TOOL_PID
     before=$(rig_ms)
-    rig_in_tool_ns timeout 10 "$E2E_XCLOSE" --timeout 2 "$RIG_TITLE" >>"$RIG_ART/xclose.log" 2>&1 ||
-        rig_fail "xclose could not close the window (see xclose.log)"
-    if rig_wait_exit "$seconds"; then
+    # --wait-gone: xclose also keeps WM_STATE as a window manager would, without which
+    # Wine waits 2 s before it unmaps the window.
+    rig_in_tool_ns timeout 15 "$E2E_XCLOSE" --wait-gone --timeout 10 "$RIG_TITLE" >>"$RIG_ART/xclose.log" 2>&1 ||
+        sent=$?
+    case $sent in
+        0) ;;
+        4) rig_log "the window was still mapped 10 s after the close" ;;
+        *) rig_fail "xclose could not close the window (status $sent, see xclose.log)" ;;
+    esac
+    RIG_CLOSE_MS=
+    RIG_EXIT_MS=
+    if rig_wait_for "$seconds" rig_gone "$code"; then
         RIG_CLOSE_MS=$(($(rig_ms) - before))
-        rig_log "tool exited with status $RIG_TOOL_STATUS ${RIG_CLOSE_MS} ms after the close"
+    fi
+    if rig_wait_exit "$seconds"; then
+        RIG_EXIT_MS=$(($(rig_ms) - before))
+        rig_log "tool exited with status $RIG_TOOL_STATUS ${RIG_CLOSE_MS:-?} ms after the close" \
+            "(started process gone after ${RIG_EXIT_MS} ms)"
     else
-        RIG_CLOSE_MS=
         RIG_TOOL_STATUS=timeout
         rig_log "tool still running ${seconds}s after the close"
     fi

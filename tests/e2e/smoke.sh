@@ -16,9 +16,9 @@ rig_wait_window
 rig_screenshot window
 rig_close_tool
 
-# Exiting within this bound tells a clean close from one that hangs in shutdown.
+# Exiting within this bound (the tool's own process; for Windows, Wine's server stops
+# after it) tells a clean close from one that hangs in shutdown.
 close_limit_ms=5000
-[ "$RIG_PLATFORM" = windows ] && close_limit_ms=15000
 
 start_line() { rig_log_text | grep -n -m1 -F 'Starting disco thread!!!' | cut -d: -f1; }
 first_response_line() { rig_log_text | grep -n -m1 -F 'Received response' | cut -d: -f1; }

@@ -1,0 +1,161 @@
+#include "AppState.h"
+#include "SimFixture.h"
+
+#include "devicelink/DeviceLink.h"
+#include "discovery/Adapters.h"
+#include "discovery/DeviceTable.h"
+#include "discovery/Discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Wine binds UDP sockets meant for 127.x.y.z other than 127.0.0.1 to the wildcard address,
+// so loudspeakers on their own loopback addresses can't be told apart there.
+bool LoopbackAddressesAreKept() {
+    Net::Handle probe = Net::OpenUdp();
+    Net::Endpoint local;
+    bool kept = Net::Bind(probe, Net::MakeEndpoint("127.0.3.250", 0)) && Net::LocalEndpoint(probe, local) &&
+                Net::AddressText(local.Address) == "127.0.3.250";
+    Net::Close(probe);
+    return kept;
+}
+
+Net::Handle AdapterSocket(const std::string& address) {
+    Net::Handle socket = Net::OpenUdp();
+    EXPECT_TRUE(Net::EnableBroadcast(socket));
+    EXPECT_TRUE(Net::EnableAddressReuse(socket));
+    EXPECT_TRUE(Net::Bind(socket, Net::MakeEndpoint(address, DevicePort)));
+    return socket;
+}
+
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::size_t TableSize() {
+    std::lock_guard<std::recursive_mutex> lock(DeviceTableLock);
+    return DeviceTable.Entries.size();
+}
+
+class DiscoveryCycle : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!LoopbackAddressesAreKept()) GTEST_SKIP() << "this socket layer merges loopback addresses (Wine)";
+        ResetApplicationState();
+        tool = AdapterSocket("127.0.3.1");
+        adapters = {{tool, Net::MakeEndpoint("127.0.3.1", DevicePort)}};
+    }
+    void TearDown() override {
+        Net::Close(tool);
+        ResetApplicationState();
+    }
+    Net::Handle tool = Net::NoSocket;
+    std::vector<std::pair<Net::Handle, Net::Endpoint>> adapters;
+};
+
+TEST_F(DiscoveryCycle, SendsTheRequestFromTheAdapterSocketAndLogsIt) {
+    TemporaryLogFile log;
+    Net::Handle peer = AdapterSocket("127.0.3.20");
+    RunDiscoveryCycle(adapters, {Net::MakeEndpoint("127.0.3.20", DevicePort)}, Net::NoSocket);
+    char received[200] = {};
+    Net::Endpoint from;
+    ASSERT_TRUE(Net::WaitReadable(peer, 1000));
+    int length = Net::ReceiveFrom(peer, received, sizeof received, &from);
+    EXPECT_EQ(std::string(received, length > 0 ? length : 0), DiscoveryRequest);
+    EXPECT_EQ(Net::AddressText(from.Address), "127.0.3.1");
+    EXPECT_EQ(Net::PortFromNet(from.Port), DevicePort);
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{DiscoveryRequest + " to IP : 127.0.3.20 from IP : 127.0.3.1"});
+    Net::Close(peer);
+}
+
+TEST_F(DiscoveryCycle, ABenchOfFiftyIsListedAfterOneCycle) {
+    std::vector<SpeakerSim::SpeakerConfig> speakers;
+    for (int i = 0; i < 50; ++i)
+        speakers.push_back(Speaker("127.0.3." + std::to_string(100 + i), "G-" + std::to_string(i), "KMZ700"));
+    auto simulator = StartSpeakers(speakers, "127.0.3.30");
+    ASSERT_TRUE(simulator);
+    Net::Endpoint target = Net::MakeEndpoint("127.0.3.30", DevicePort);
+    RunDiscoveryCycle(adapters, {target, target}, Net::NoSocket);
+    EXPECT_EQ(TableSize(), 50u);
+    EXPECT_EQ(FindDevice("G-49")->ip, "127.0.3.149");
+}
+
+TEST_F(DiscoveryCycle, ALateReplyIsReadAfterTheNextSend) {
+    auto speaker = Speaker("127.0.3.40", "G-LATE", "Slow");
+    speaker.Faults.Discovery.DelayMs = 80;
+    auto simulator = StartSpeakers({speaker});
+    Net::Endpoint target = Net::MakeEndpoint("127.0.3.40", DevicePort);
+    RunDiscoveryCycle(adapters, {target}, Net::NoSocket);
+    EXPECT_EQ(TableSize(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    SpeakerSim::SetFaults(*simulator, 0, {});
+    RunDiscoveryCycle(adapters, {target}, Net::NoSocket);
+    ASSERT_EQ(TableSize(), 1u);
+    EXPECT_EQ(FindDevice("G-LATE")->name, "Slow");
+}
+
+TEST_F(DiscoveryCycle, RepliesAreCutAtTheirFirstNulAndAt1024Bytes) {
+    TemporaryLogFile log;
+    Net::Handle speaker = AdapterSocket("127.0.3.50");
+    const std::string withNul = std::string(R"({"family":"KMZ700","guid":"G-NUL","ip":"127.0.3.50"})") + '\0' + "tail";
+    const std::string longReply = R"({"family":"KMZ700","guid":"G-LONG","pad":")" + std::string(1200, 'x') + "\"}";
+    for (const std::string& reply : {withNul, longReply})
+        Net::SendTo(speaker, reply.data(), static_cast<int>(reply.size()), Net::MakeEndpoint("127.0.3.1", DevicePort));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    RunDiscoveryCycle(adapters, {Net::MakeEndpoint("127.0.3.50", DevicePort)}, Net::NoSocket);
+    EXPECT_NE(FindDevice("G-NUL"), nullptr);
+    EXPECT_NE(FindDevice("G-LONG"), nullptr) << "members before the cut still count";
+    auto messages = log.Messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[1], "Received response :: " + withNul.substr(0, withNul.find('\0')));
+    EXPECT_EQ(messages[2], "Received response :: " + longReply.substr(0, 1024));
+    Net::Close(speaker);
+}
+
+TEST_F(DiscoveryCycle, TheThreadPausesWhileLinkedResumesAtOnceAndStopsPromptly) {
+    TemporaryLogFile log;
+    auto speaker = Speaker("127.0.3.60", "G-T", "Threaded");
+    auto simulator = StartSpeakers({speaker});
+    Net::Endpoint target = Net::MakeEndpoint("127.0.3.60", DevicePort);
+    DiscoveryNetwork.AdapterSocketTable = adapters;
+    DiscoveryNetwork.BroadcastTargets = {target, target};
+    tool = Net::NoSocket;  // the thread's table owns it now
+
+    DeviceLink.IsOpen = true;
+    StartDiscoveryThread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(SpeakerSim::State(*simulator, 0).DiscoveryRequests, 0) << "nothing is sent while linked";
+
+    DeviceLink.IsOpen = false;
+    WakeDiscovery();
+    EXPECT_TRUE(WaitFor([] { return TableSize() == 1; }, std::chrono::milliseconds(1000)));
+
+    // The thread is now in its pause between cycles: closing must not wait for it.
+    auto start = Clock::now();
+    ShutdownNetwork();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(log.Messages().back(), "disco thread stopped!!!");
+    DiscoveryNetwork.AdapterSocketTable.clear();
+}
+
+TEST(DiscoveryShutdown, SaysTheThreadStoppedEvenWhenItNeverStarted) {
+    ResetApplicationState();
+    TemporaryLogFile log;
+    ShutdownNetwork();
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"disco thread stopped!!!"});
+    ResetApplicationState();
+}
+
+}  // namespace
