@@ -6,25 +6,28 @@
 #include <X11/Xutil.h>
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
-enum { EXIT_FOUND = 0, EXIT_NOT_FOUND = 1, EXIT_USAGE = 2, EXIT_NO_PROTOCOL = 3 };
+enum { EXIT_FOUND = 0, EXIT_NOT_FOUND = 1, EXIT_USAGE = 2, EXIT_NO_PROTOCOL = 3, EXIT_STILL_MAPPED = 4 };
 
 static const char usage[] =
     "usage: xclose [--timeout S] [--wait-gone] TITLE\n"
     "       xclose --wait-title TITLE [--timeout S]\n"
     "Closes every window titled exactly TITLE (WM_NAME or _NET_WM_NAME) with a\n"
     "WM_DELETE_WINDOW message, waiting up to S seconds (default 0) for one to exist;\n"
-    "--wait-gone then waits, within the same S, until no such window is left.\n"
+    "--wait-gone then waits, within the same S, until each is unmapped or destroyed.\n"
+    "Like a window manager it keeps WM_STATE (Normal while mapped, Withdrawn once\n"
+    "unmapped) where none did: Wine waits two seconds for each otherwise.\n"
     "--wait-title waits up to S seconds (default 10) until such a window is mapped\n"
     "and prints its id.\n"
-    "Exit: 0 done, 1 no such window in time (or still there with --wait-gone),\n"
-    "2 usage or display error, 3 the window does not accept WM_DELETE_WINDOW.\n";
+    "Exit: 0 done, 1 no such window in time, 2 usage or display error, 3 the window\n"
+    "does not accept WM_DELETE_WINDOW, 4 still mapped at the end (--wait-gone).\n";
 
-static Atom atom_net_wm_name, atom_utf8, atom_protocols, atom_delete;
+static Atom atom_net_wm_name, atom_utf8, atom_protocols, atom_delete, atom_wm_state;
 
 /* Windows vanish while the tree is walked; such errors just mean "not this one". */
 static int ignore_errors(Display *display, XErrorEvent *event) {
@@ -125,6 +128,74 @@ static void send_delete(Display *display, Window window) {
     XSendEvent(display, window, False, NoEventMask, &event);
 }
 
+/* ICCCM 4.1.3.1: the window manager keeps WM_STATE on each top-level window, Normal
+ * once mapped and Withdrawn once unmapped by its client. Wine waits for those (up to
+ * 2 s each) before it unmaps or maps again, so with no window manager xclose sets them. */
+static void set_wm_state(Display *display, Window window, long value) {
+    long state[2] = {value, None};
+    XChangeProperty(display, window, atom_wm_state, atom_wm_state, 32, PropModeReplace, (unsigned char *)state, 2);
+    XFlush(display);
+}
+
+static void mark_withdrawn(Display *display, Window window) { set_wm_state(display, window, WithdrawnState); }
+
+/* What a window manager would have set when the window was mapped. */
+static void mark_normal_if_unmanaged(Display *display, Window window) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = NULL;
+    long state = WithdrawnState;
+    if (XGetWindowProperty(display, window, atom_wm_state, 0, 2, False, atom_wm_state, &actual, &format, &count,
+                           &after, &data) == Success &&
+        data && format == 32 && count >= 1) {
+        state = ((long *)data)[0];
+    }
+    if (data) XFree(data);
+    if (state == WithdrawnState && is_viewable(display, window)) set_wm_state(display, window, NormalState);
+}
+
+/* Waits until every window in the list is unmapped or destroyed; false on timeout. */
+static int wait_unmapped(Display *display, Window *windows, int count, double deadline) {
+    int left = 0;
+    for (int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, windows[i], &attributes)) {
+            windows[i] = None; /* already destroyed */
+        } else if (attributes.map_state == IsUnmapped) {
+            mark_withdrawn(display, windows[i]);
+            windows[i] = None;
+        } else {
+            ++left;
+        }
+    }
+    while (left > 0) {
+        while (left > 0 && XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+            Window gone = None;
+            if (event.type == UnmapNotify && !event.xunmap.send_event) {
+                gone = event.xunmap.window;
+                mark_withdrawn(display, gone);
+            } else if (event.type == DestroyNotify) {
+                gone = event.xdestroywindow.window;
+            }
+            for (int i = 0; gone != None && i < count; ++i) {
+                if (windows[i] == gone) {
+                    windows[i] = None;
+                    --left;
+                }
+            }
+        }
+        if (left == 0) break;
+        double remaining = deadline - now_seconds();
+        if (remaining <= 0) return 0;
+        struct pollfd fd = {ConnectionNumber(display), POLLIN, 0};
+        poll(&fd, 1, (int)(remaining * 1000) + 1);
+    }
+    return 1;
+}
+
 static int parse_seconds(const char *text, double *seconds) {
     char *end = NULL;
     errno = 0;
@@ -176,6 +247,7 @@ int main(int argc, char **argv) {
     atom_utf8 = XInternAtom(display, "UTF8_STRING", False);
     atom_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
     atom_delete = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    atom_wm_state = XInternAtom(display, "WM_STATE", False);
 
     double deadline = now_seconds() + timeout;
     Window *found = NULL;
@@ -203,23 +275,19 @@ int main(int argc, char **argv) {
         int sent = 0;
         for (int i = 0; i < count; ++i) {
             if (!accepts_delete(display, found[i])) continue;
+            /* Selected before the message, so no unmapping can slip by unseen. */
+            if (wait_gone) XSelectInput(display, found[i], StructureNotifyMask);
+            mark_normal_if_unmanaged(display, found[i]);
             send_delete(display, found[i]);
-            ++sent;
+            found[sent++] = found[i];
         }
         XSync(display, False);
         if (sent == 0) {
             fprintf(stderr, "xclose: no window titled \"%s\" accepts WM_DELETE_WINDOW\n", title);
             status = EXIT_NO_PROTOCOL;
-        }
-        while (status == EXIT_FOUND && wait_gone) {
-            free(found);
-            if (find_all(display, title, &found) == 0) break;
-            if (now_seconds() >= deadline) {
-                fprintf(stderr, "xclose: window titled \"%s\" still there\n", title);
-                status = EXIT_NOT_FOUND;
-                break;
-            }
-            pause_ms(50);
+        } else if (wait_gone && !wait_unmapped(display, found, sent, deadline)) {
+            fprintf(stderr, "xclose: window titled \"%s\" still mapped\n", title);
+            status = EXIT_STILL_MAPPED;
         }
     } else if (status == EXIT_NOT_FOUND) {
         fprintf(stderr, "xclose: no %swindow titled \"%s\"\n", wait_mode ? "mapped " : "", title);
