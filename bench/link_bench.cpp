@@ -1,0 +1,75 @@
+// Connecting and programming on loopback against the in-process simulator: time to connect and
+// read the identity, and a full programming run against its floor of fixed waits (1.25 s).
+#include "SpeakerSim.h"
+
+#include "devicelink/Connection.h"
+#include "devicelink/DeviceLink.h"
+#include "discovery/DeviceTable.h"
+#include "messagelog/DiagnosticLog.h"
+#include "messagelog/LogWindow.h"
+#include "programming/NewValues.h"
+#include "programming/Programming.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Milliseconds(Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    constexpr int Runs = 5;
+    CreateMessageLog();
+    CloseDiagnosticLog();  // the exchange itself is not what is measured
+    std::vector<double> connects, runs;
+    for (int run = 0; run < Runs; ++run) {
+        SpeakerSim::SpeakerConfig speaker;
+        speaker.Address = "127.0.9." + std::to_string(2 + run);
+        speaker.Guid = "BENCH-" + std::to_string(run);
+        speaker.Name = "Bench";
+        SpeakerSim::Options options;
+        options.Speakers = {speaker};
+        std::string error;
+        auto simulator = SpeakerSim::Start(options, error);
+        if (!simulator) {
+            std::fprintf(stderr, "simulator: %s\n", error.c_str());
+            return 1;
+        }
+        RecordDevice(speaker.Guid, speaker.Name, speaker.Address);
+        FindDevice(speaker.Guid)->selected = true;
+        DeviceLink.SelectedGuid = speaker.Guid;
+        DeviceLink.HasSelection = true;
+
+        auto start = Clock::now();
+        if (!ConnectSelectedDevice()) return 1;
+        connects.push_back(Milliseconds(Clock::now() - start));
+
+        NewValues.Model = "KMZ731TE";
+        NewValues.Serial = "SN-BENCH-" + std::to_string(run);
+        start = Clock::now();
+        ProgramConnectedDevice();
+        runs.push_back(Milliseconds(Clock::now() - start));
+        if (DeviceIdentity.ModelStatus != "Success" || DeviceIdentity.SerialStatus != "Success") return 1;
+        DisconnectDevice();
+        ClearDevices();
+    }
+    const double floor = 1250.0;
+    std::printf("| measure (median of %d, loopback)      | value      |\n", Runs);
+    std::printf("|----------------------------------------|------------|\n");
+    std::printf("| connect + read model and serial        | %7.1f ms |\n", Median(connects));
+    std::printf("| full programming run (both values)     | %7.1f ms |\n", Median(runs));
+    std::printf("| run / fixed-wait floor (1250 ms)       | %7.2f    |\n", Median(runs) / floor);
+    return 0;
+}
