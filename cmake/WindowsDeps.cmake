@@ -1,0 +1,91 @@
+# Windows dependencies for the mingw-w64 cross build. mingw has no packages of these
+# libraries, so they are built here from Debian's own source packages, which
+# scripts/install-deps unpacks (apt-get source) into CORVEL_WIN_SRC. The targets are the
+# same dep_* ones LinuxDeps.cmake provides.
+set(CORVEL_WIN_SRC "${CMAKE_SOURCE_DIR}/.cache/win-src" CACHE PATH
+    "Folder holding the unpacked Debian sources of imgui, libjsoncpp, spdlog and fmtlib")
+set(CORVEL_GTEST_SRC "/usr/src/googletest" CACHE PATH "GoogleTest source tree (Debian package googletest)")
+
+# Unpacked source trees are named PACKAGE-UPSTREAMVERSION; the newest one wins.
+function(corvel_find_win_source out package marker)
+    file(GLOB candidates LIST_DIRECTORIES true "${CORVEL_WIN_SRC}/${package}-[0-9]*")
+    set(found "")
+    foreach(candidate IN LISTS candidates)
+        if(IS_DIRECTORY "${candidate}" AND EXISTS "${candidate}/${marker}")
+            list(APPEND found "${candidate}")
+        endif()
+    endforeach()
+    if(NOT found)
+        message(FATAL_ERROR "No unpacked '${package}' source in ${CORVEL_WIN_SRC} "
+                            "(looked for ${package}-*/${marker}): run scripts/install-deps")
+    endif()
+    list(SORT found COMPARE NATURAL ORDER DESCENDING)
+    list(GET found 0 newest)
+    set(${out} "${newest}" PARENT_SCOPE)
+endfunction()
+
+corvel_find_win_source(IMGUI_SRC imgui imgui.cpp)
+corvel_find_win_source(JSONCPP_SRC libjsoncpp src/lib_json/json_value.cpp)
+corvel_find_win_source(SPDLOG_SRC spdlog include/spdlog/spdlog.h)
+corvel_find_win_source(FMT_SRC fmtlib include/fmt/format.h)
+if(NOT EXISTS "${CORVEL_GTEST_SRC}/googletest/src/gtest-all.cc")
+    message(FATAL_ERROR "No GoogleTest source in ${CORVEL_GTEST_SRC}: run scripts/install-deps")
+endif()
+
+# Third-party code: build it, but keep its warnings out of our output.
+function(corvel_third_party target)
+    set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
+    target_compile_options(${target} PRIVATE -w)
+endfunction()
+
+# Dear ImGui, stock imconfig.h. The demo and std::string helpers go in too, as they are in
+# Debian's libimgui.a that the Linux build links.
+add_library(dep_imgui STATIC
+    ${IMGUI_SRC}/imgui.cpp
+    ${IMGUI_SRC}/imgui_draw.cpp
+    ${IMGUI_SRC}/imgui_tables.cpp
+    ${IMGUI_SRC}/imgui_widgets.cpp
+    ${IMGUI_SRC}/imgui_demo.cpp
+    ${IMGUI_SRC}/misc/cpp/imgui_stdlib.cpp)
+target_include_directories(dep_imgui SYSTEM PUBLIC ${IMGUI_SRC} ${IMGUI_SRC}/misc/cpp)
+corvel_third_party(dep_imgui)
+
+# Win32 window and input, Direct3D 11 renderer. imgui's "#pragma comment(lib)" lines mean
+# nothing to mingw, hence the explicit system libraries.
+add_library(dep_imgui_backend STATIC
+    ${IMGUI_SRC}/backends/imgui_impl_win32.cpp
+    ${IMGUI_SRC}/backends/imgui_impl_dx11.cpp)
+target_link_libraries(dep_imgui_backend PUBLIC dep_imgui d3d11 d3dcompiler dxgi dwmapi gdi32)
+corvel_third_party(dep_imgui_backend)
+
+add_library(dep_jsoncpp STATIC
+    ${JSONCPP_SRC}/src/lib_json/json_reader.cpp
+    ${JSONCPP_SRC}/src/lib_json/json_value.cpp
+    ${JSONCPP_SRC}/src/lib_json/json_writer.cpp)
+target_include_directories(dep_jsoncpp SYSTEM PUBLIC ${JSONCPP_SRC}/include)
+target_include_directories(dep_jsoncpp PRIVATE ${JSONCPP_SRC}/src/lib_json)
+corvel_third_party(dep_jsoncpp)
+
+# Header-only spdlog over header-only fmt, the same fmt major version Debian builds it with.
+add_library(dep_spdlog INTERFACE)
+target_include_directories(dep_spdlog SYSTEM INTERFACE ${SPDLOG_SRC}/include ${FMT_SRC}/include)
+target_compile_definitions(dep_spdlog INTERFACE SPDLOG_FMT_EXTERNAL=1 FMT_HEADER_ONLY=1)
+
+# Nothing to link: fonts are found through WINDIR (platform/ProcessWin32.cpp).
+add_library(dep_fontconfig INTERFACE)
+
+# gtest and gmock, static; no gtest_main, the test programs bring their own main.
+add_library(corvel_gtest STATIC
+    ${CORVEL_GTEST_SRC}/googletest/src/gtest-all.cc
+    ${CORVEL_GTEST_SRC}/googlemock/src/gmock-all.cc)
+target_include_directories(corvel_gtest SYSTEM PUBLIC
+    ${CORVEL_GTEST_SRC}/googletest/include ${CORVEL_GTEST_SRC}/googlemock/include)
+target_include_directories(corvel_gtest PRIVATE
+    ${CORVEL_GTEST_SRC}/googletest ${CORVEL_GTEST_SRC}/googlemock)
+corvel_third_party(corvel_gtest)
+
+find_package(Threads REQUIRED)
+target_link_libraries(corvel_gtest PUBLIC Threads::Threads)
+
+add_library(dep_gtest INTERFACE)
+target_link_libraries(dep_gtest INTERFACE corvel_gtest)
