@@ -147,7 +147,6 @@ TEST_F(DiscoveryCycle, TheThreadPausesWhileLinkedResumesAtOnceAndStopsPromptly) 
     ShutdownNetwork();
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_EQ(log.Messages().back(), "disco thread stopped!!!");
-    DiscoveryNetwork.AdapterSocketTable.clear();
 }
 
 TEST(DiscoveryShutdown, SaysTheThreadStoppedEvenWhenItNeverStarted) {

@@ -89,6 +89,14 @@ void DiscoveryThreadBody() {
     }
 }
 
+// Closed once: a handle closed twice could be another socket's by then.
+void CloseDiscoverySockets() {
+    if (DiscoveryNetwork.ListenSocket != Net::NoSocket) Net::Close(DiscoveryNetwork.ListenSocket);
+    DiscoveryNetwork.ListenSocket = Net::NoSocket;
+    for (const auto& [socket, bound] : DiscoveryNetwork.AdapterSocketTable) Net::Close(socket);
+    DiscoveryNetwork.AdapterSocketTable.clear();
+}
+
 }  // namespace
 
 void StartDiscoveryThread() { DiscoveryWorker.Thread = std::thread(DiscoveryThreadBody); }
@@ -141,16 +149,14 @@ void ShutdownNetwork() {
     WakeDiscovery();
     if (DiscoveryWorker.Thread.joinable()) DiscoveryWorker.Thread.join();
     LOG_INFO("disco thread stopped!!!");
-    if (DiscoveryNetwork.ListenSocket != Net::NoSocket) Net::Close(DiscoveryNetwork.ListenSocket);
-    for (const auto& [socket, bound] : DiscoveryNetwork.AdapterSocketTable) Net::Close(socket);
+    CloseDiscoverySockets();
 }
 
 void ResetDiscovery() {
     DiscoveryRunning = false;
     WakeDiscovery();
     if (DiscoveryWorker.Thread.joinable()) DiscoveryWorker.Thread.join();
-    if (DiscoveryNetwork.ListenSocket != Net::NoSocket) Net::Close(DiscoveryNetwork.ListenSocket);
-    for (const auto& [socket, bound] : DiscoveryNetwork.AdapterSocketTable) Net::Close(socket);
+    CloseDiscoverySockets();
     DiscoveryNetwork = DiscoveryNetworkRecord{};
     DiscoveryRunning = true;
     DiscoveryEnabled = true;
