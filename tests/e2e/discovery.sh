@@ -7,8 +7,8 @@
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_parse_args "$@"
-rig_init "discovery-$RIG_PLATFORM"
 rig_select_tool
+rig_init "discovery-$RIG_PLATFORM"
 
 # guid, address, name per adapter
 SPEAKERS_1=("e2e-a-1 10.97.1.10 Lobby-left" "e2e-a-2 10.97.1.11 Lobby-right")

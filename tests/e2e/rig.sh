@@ -18,6 +18,7 @@
 #   E2E_WINE_RUN      scripts/wine-run (found from this file when unset)
 #   E2E_ARTEFACTS     parent folder of each run's artefact folder
 #   E2E_KEEP=1        leave namespaces and processes alone on exit (debugging)
+#   E2E_DEADLINE=S    end the run after S seconds instead of the default
 
 export LC_ALL=C
 RIG_PREFIX=kmze2e
@@ -109,6 +110,7 @@ rig_init() {
     RIG_NAME=$1
     local deadline=${2:-120}
     [ $# -ge 2 ] || [ "${RIG_PLATFORM:-linux}" != windows ] || deadline=240
+    deadline=${E2E_DEADLINE:-$deadline}
     RIG_ID="$RIG_PREFIX-$$-$RANDOM"
     RIG_ART="${E2E_ARTEFACTS:-${TMPDIR:-/tmp}/kmz700-e2e}/$RIG_NAME"
     trap rig_cleanup EXIT
@@ -117,7 +119,7 @@ rig_init() {
 
     [ "$(id -u)" -eq 0 ] || rig_skip "needs root to create network namespaces"
     local tool
-    for tool in ip Xvfb import timeout flock; do
+    for tool in ip Xvfb import timeout flock pgrep; do
         command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
     done
     [ -x "${E2E_XCLOSE:-}" ] || rig_skip "xclose not built (E2E_XCLOSE='${E2E_XCLOSE:-}')"
@@ -130,13 +132,9 @@ rig_init() {
 
     rm -rf "$RIG_ART"
     mkdir -p "$RIG_ART"
-    # The sleep is the watchdog's own child and is ended with it, so no stray process
-    # holds the caller's output open.
+    # Its sleep keeps no output open, so ctest never waits for a stray one.
     (
-        trap 'kill $sleeper 2>/dev/null; exit 0' TERM
-        sleep "$deadline" &
-        sleeper=$!
-        wait "$sleeper" || exit 0
+        sleep "$deadline" >/dev/null 2>&1 </dev/null
         echo "[watchdog] $RIG_NAME exceeded ${deadline}s" >&2
         kill -TERM $$ 2>/dev/null
     ) &
@@ -178,7 +176,14 @@ rig_cleanup() {
     local status=$?
     set +e
     trap - EXIT INT TERM
-    [ -n "${RIG_WATCHDOG:-}" ] && kill "$RIG_WATCHDOG" 2>/dev/null
+    if [ -n "${RIG_WATCHDOG:-}" ]; then
+        # The watchdog first, so its sleep ending can't set it off.
+        local sleeper
+        sleeper=$(pgrep -P "$RIG_WATCHDOG")
+        kill "$RIG_WATCHDOG" 2>/dev/null
+        # shellcheck disable=SC2086
+        [ -z "$sleeper" ] || kill $sleeper 2>/dev/null
+    fi
     if [ "${E2E_KEEP:-0}" = 1 ]; then
         rig_log "E2E_KEEP=1: left namespaces ${RIG_NAMESPACES[*]} running"
         exit "$status"

@@ -5,8 +5,8 @@
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_parse_args "$@"
-rig_init "smoke-$RIG_PLATFORM"
 rig_select_tool
+rig_init "smoke-$RIG_PLATFORM"
 
 rig_make_tool_ns
 rig_add_adapter 1
