@@ -134,7 +134,7 @@ rig_init() {
     mkdir -p "$RIG_ART"
     # Its sleep keeps no output open, so ctest never waits for a stray one.
     (
-        sleep "$deadline" >/dev/null 2>&1 </dev/null
+        sleep "$deadline" >/dev/null 2>&1
         echo "[watchdog] $RIG_NAME exceeded ${deadline}s" >&2
         kill -TERM $$ 2>/dev/null
     ) &
@@ -304,6 +304,7 @@ rig_start_sim() {
         sed 's/^/  sim| /' "$out" >&2
         rig_fail "speaker-sim $name did not get ready"
     fi
+    # shellcheck disable=SC2034  # read by the callers
     RIG_SIM_PID=$pid
     rig_log "speaker-sim $name ready in ${RIG_PEERS[k]} (pid $pid)"
 }
