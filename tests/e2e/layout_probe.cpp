@@ -1,0 +1,146 @@
+// Where the end-to-end script must click: runs the application's own BuildFrame headlessly,
+// with the font and client size of the window under test and the loudspeakers in the
+// order the tool recorded them, takes the technician's steps up to the open "Confirm"
+// dialog and prints the centre of each widget (client coordinates, one "name x y" a line).
+// It never connects: the link is marked open by hand, so nothing leaves the process.
+#include "GuiHarness.h"
+
+#include "devicelink/DeviceLink.h"
+#include "discovery/DeviceTable.h"
+#include "messagelog/LogWindow.h"
+#include "programming/NewValues.h"
+#include "shell/App.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+void Usage() {
+    std::fprintf(stderr,
+                 "usage: e2e_layout_probe --font application|default --size WxH --tick NAME --model M --serial S\n"
+                 "                        --speaker GUID=NAME... (in the order the tool recorded them)\n");
+    std::exit(2);
+}
+
+void Print(const char* name, ImVec2 point) {
+    std::printf("%s %d %d\n", name, static_cast<int>(std::lround(point.x)), static_cast<int>(std::lround(point.y)));
+}
+
+RecordedItem Need(const GuiHarness& gui, const std::string& label, const std::string& window) {
+    auto item = gui.Find(label, window);
+    if (!item) throw std::runtime_error("no item \"" + label + "\" in a window named like \"" + window + "\"");
+    return *item;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string font, tick, model, serial;
+    float width = 0, height = 0;
+    std::vector<std::pair<std::string, std::string>> speakers;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i], value = argv[i + 1];
+        if (option == "--font") font = value;
+        else if (option == "--size") {
+            if (std::sscanf(value.c_str(), "%fx%f", &width, &height) != 2) Usage();
+        } else if (option == "--tick") tick = value;
+        else if (option == "--model") model = value;
+        else if (option == "--serial") serial = value;
+        else if (option == "--speaker") {
+            auto equals = value.find('=');
+            if (equals == std::string::npos) Usage();
+            speakers.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+        } else Usage();
+    }
+    if (argc % 2 == 0 || (font != "application" && font != "default") || width <= 0 || height <= 0 ||
+        tick.empty() || model.empty() || speakers.empty())
+        Usage();
+    // Checkboxes are found by label, so two loudspeakers of one name would be ambiguous.
+    std::set<std::string> names;
+    for (const auto& speaker : speakers)
+        if (!names.insert(speaker.second).second) {
+            std::fprintf(stderr, "e2e_layout_probe: two loudspeakers named \"%s\"\n", speaker.second.c_str());
+            return 2;
+        }
+
+    try {
+        GuiHarness gui([] { BuildFrame(ImGui::GetIO()); }, ImVec2(width, height));
+        // The harness starts with the built-in font; the tool may use another, which moves
+        // everything.
+        ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+        atlas->Clear();
+        if (font == "application") LoadApplicationFont(*atlas);
+        else {
+            atlas->AddFontDefault();
+            atlas->Build();
+        }
+        unsigned char* pixels = nullptr;
+        int atlasWidth = 0, atlasHeight = 0;
+        atlas->GetTexDataAsRGBA32(&pixels, &atlasWidth, &atlasHeight);
+        CreateMessageLog();
+
+        std::string tickGuid;
+        for (const auto& [guid, name] : speakers) {
+            RecordDevice(guid, name, "0.0.0.0");
+            if (name == tick) tickGuid = guid;
+        }
+        if (tickGuid.empty()) throw std::runtime_error("--tick names no --speaker");
+        gui.Frames(3);
+        Print("checkbox", Need(gui, tick, "##discoDevPane").Rect.GetCenter());
+
+        // As after a tick that connected to a fresh loudspeaker.
+        FindDevice(tickGuid)->selected = true;
+        DeviceLink.HasSelection = true;
+        DeviceLink.SelectedGuid = tickGuid;
+        DeviceLink.IsOpen = true;
+        DeviceIdentity.Model = "None";
+        DeviceIdentity.Serial.clear();
+        gui.Frames(3);
+
+        RecordedItem combo = Need(gui, "Select Model", "##connectDevPane");
+        Print("model_combo", combo.Rect.GetCenter());
+        gui.Click("Select Model", "##connectDevPane");
+        gui.Frames(2);
+        Print("model_item", Need(gui, model, "##Combo").Rect.GetCenter());
+        gui.Click(model, "##Combo");
+        gui.Frames(2);
+        if (NewValues.Model != model) throw std::runtime_error("choosing the model in the combo list did not take");
+
+        Print("serial", Need(gui, "Serial Number", "##connectDevPane").Rect.GetCenter());
+        gui.Click("Serial Number", "##connectDevPane");
+        gui.Type(serial);
+        gui.Frames(2);
+        if (NewValues.Serial != serial) throw std::runtime_error("typing the serial number did not take");
+
+        Print("program", Need(gui, "Program", "##connectDevPane").Rect.GetCenter());
+        gui.Click("Program", "##connectDevPane");
+        gui.Frames(3);
+        RecordedItem yes = Need(gui, "Yes", "Confirm");
+        Print("yes", yes.Rect.GetCenter());
+        ImGuiWindow* dialog = gui.Window("Confirm");
+        if (!dialog || !dialog->Active) throw std::runtime_error("the Confirm dialog did not open");
+        Print("dialog_min", dialog->Rect().Min);
+        Print("dialog_max", dialog->Rect().Max);
+
+        // A point on each identity field's frame, left of its text, to read its colour.
+        for (const char* field : {"Model number##Model number", "Serial number##Serial number"}) {
+            RecordedItem item = Need(gui, field, "##connectDevPane");
+            ImVec2 point(item.Rect.Min.x + 2.0f, item.Rect.GetCenter().y);
+            Print(std::strncmp(field, "Model", 5) == 0 ? "model_field" : "serial_field", point);
+        }
+        // Never let a stray frame act on the pretended link.
+        DeviceLink.IsOpen = false;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "e2e_layout_probe: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,255 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2317  # checks are called through rig_check
+# The technician's whole job through real X input: tick a fresh loudspeaker, choose the
+# model, type the serial number, press Program and Yes; the loudspeaker must receive
+# exactly the reads, writes, reset and read-backs, byte for byte; the fields turn green;
+# a second Program does nothing; the tool then closes with status 0.
+#
+# Where to click comes from e2e_layout_probe, which runs the tool's own drawing code with
+# the window's font and client size and the loudspeakers in the order the tool listed them.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
+rig_parse_args "$@"
+rig_select_tool
+for tool in xdotool xwininfo convert compare; do
+    command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
+done
+[ -x "${E2E_PROBE:-}" ] || rig_skip "e2e_layout_probe not built (E2E_PROBE='${E2E_PROBE:-}')"
+rig_init "program-$RIG_PLATFORM"
+
+FRESH_GUID=e2e-fresh-1
+FRESH_NAME=Fresh-Speaker
+DONE_GUID=e2e-done-1
+DONE_NAME=Done-Speaker
+MODEL=KMZ735TE
+SERIAL=SN-E2E-0001
+RECORD="$RIG_ART/sim-speakers.record"
+
+rig_make_tool_ns
+rig_add_adapter 1
+rig_add_peer_addresses 1 10.97.1.10 10.97.1.11
+rig_start_sim 1 speakers \
+    --speaker "address=10.97.1.10,guid=$FRESH_GUID,name=$FRESH_NAME" \
+    --speaker "address=10.97.1.11,guid=$DONE_GUID,name=$DONE_NAME,model=KMZ731TE,serial=SN-OLD-0001"
+
+rig_start_xvfb
+rig_start_tool
+rig_wait_window
+rig_wait_for 30 rig_has_guids "$FRESH_GUID" "$DONE_GUID" ||
+    rig_fail "not every loudspeaker answered discovery within 30 s"
+DISCOVERED_MS=$(($(rig_ms) - RIG_TOOL_START_MS))
+# A few frames so the list on screen has caught up with the log.
+sleep 0.5
+
+# ---- where the client area is -------------------------------------------------------
+
+# "ID X Y W H" of the X window that shows the tool's client area, in root coordinates.
+# GLFW's window is the client area itself. Wine draws its own frame when there is no window
+# manager: the client area is then a child window, the one of the largest area.
+client_window() {
+    local top
+    top=$(rig_in_tool_ns timeout 10 xwininfo -name "$RIG_TITLE" 2>/dev/null | awk '/Window id:/ { print $4 }')
+    [ -n "$top" ] || return 1
+    local id best="" best_area=0
+    for id in $top $(rig_in_tool_ns timeout 10 xwininfo -children -id "$top" 2>/dev/null |
+        awk '/^ +0x[0-9a-f]+ / { print $1 }'); do
+        local geometry x y w h
+        geometry=$(rig_in_tool_ns timeout 10 xwininfo -id "$id" 2>/dev/null |
+            awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+                 /  Width:/ { w = $2 } /  Height:/ { h = $2 } END { print x, y, w, h }')
+        read -r x y w h <<<"$geometry"
+        [ -n "$h" ] || continue
+        if [ "$RIG_PLATFORM" = linux ]; then
+            echo "$id $x $y $w $h"
+            return 0
+        fi
+        [ "$id" = "$top" ] && continue
+        if [ $((w * h)) -gt "$best_area" ]; then
+            best="$id $x $y $w $h"
+            best_area=$((w * h))
+        fi
+    done
+    [ -n "$best" ] || return 1
+    echo "$best"
+}
+read -r CLIENT_ID CLIENT_X CLIENT_Y CLIENT_W CLIENT_H <<<"$(client_window)"
+[ -n "${CLIENT_H:-}" ] || rig_fail "could not find the tool's client area among the X windows"
+rig_log "client area: window $CLIENT_ID at $CLIENT_X,$CLIENT_Y size ${CLIENT_W}x$CLIENT_H"
+rig_in_tool_ns timeout 10 xwininfo -tree -root >"$RIG_ART/xwininfo-tree.txt" 2>&1
+
+# The Linux build loads the sans-serif font; under Wine there is no segoeui.ttf in the
+# prefix, so the Windows build falls back to Dear ImGui's built-in font.
+FONT=application
+[ "$RIG_PLATFORM" = windows ] && FONT=default
+
+# The list shows loudspeakers in the order their first replies were logged.
+speaker_args=()
+while read -r guid; do
+    case $guid in
+        "$FRESH_GUID") speaker_args+=(--speaker "$guid=$FRESH_NAME") ;;
+        "$DONE_GUID") speaker_args+=(--speaker "$guid=$DONE_NAME") ;;
+        *) rig_fail "unexpected loudspeaker $guid in the log" ;;
+    esac
+done < <(rig_log_text | grep -F 'Received response :: ' |
+    grep -o '"guid"[[:space:]]*:[[:space:]]*"[^"]*"' | sed 's/.*:[[:space:]]*"//; s/"$//' | awk '!seen[$0]++')
+
+"$E2E_PROBE" --font "$FONT" --size "${CLIENT_W}x$CLIENT_H" --tick "$FRESH_NAME" --model "$MODEL" \
+    --serial "$SERIAL" "${speaker_args[@]}" >"$RIG_ART/layout.txt" 2>"$RIG_ART/layout.err" ||
+    rig_fail "layout probe failed: $(cat "$RIG_ART/layout.err")"
+declare -A AT
+while read -r name x y; do AT[$name]="$x $y"; done <"$RIG_ART/layout.txt"
+for name in checkbox model_combo model_item serial program yes dialog_min dialog_max model_field serial_field; do
+    [ -n "${AT[$name]:-}" ] || rig_fail "layout probe gave no position for $name"
+done
+
+# ---- real input ---------------------------------------------------------------------
+
+xdo() { rig_in_tool_ns timeout 20 xdotool "$@" || rig_fail "xdotool $*"; }
+
+# move_to NAME: the pointer to the client-area position the probe gave for NAME.
+move_to() {
+    local x y
+    read -r x y <<<"${AT[$1]}"
+    # Not --sync: it waits for a motion that never comes when the pointer is there already.
+    xdo mousemove $((CLIENT_X + x)) $((CLIENT_Y + y))
+    # Frames go to ten a second while idle: let one see the pointer before the button.
+    sleep 0.3
+}
+
+click() {
+    move_to "$1"
+    xdo mousedown 1
+    sleep 0.15
+    xdo mouseup 1
+    sleep 0.3
+}
+
+# Lines the simulator recorded for one loudspeaker, as recorded (escaped).
+recorded() { awk -F '\t' -v g="$1" '$1 == g { sub(/^[^\t]*\t/, ""); print }' "$RECORD" 2>/dev/null; }
+recorded_count() { recorded "$1" | wc -l; }
+record_has() { [ "$(recorded_count "$1")" -ge "$2" ]; }
+log_count() { rig_log_text | grep -cF -- "$1"; }
+
+# The pixel's colour as "R G B" (0-255) in a screenshot, client-area position NAME.
+pixel() {
+    local x y
+    read -r x y <<<"${AT[$2]}"
+    convert "$RIG_ART/$1.png" -crop "1x1+$((CLIENT_X + x))+$((CLIENT_Y + y))" +repage \
+        -format '%[fx:round(255*r)] %[fx:round(255*g)] %[fx:round(255*b)]' info: 2>/dev/null
+}
+# The identity fields' "Success" colour is (0.3, 0.7, 0.3).
+green() {
+    local r g b
+    read -r r g b <<<"$(pixel "$1" "$2")"
+    [ -n "$b" ] && [ "$r" -ge 60 ] && [ "$r" -le 95 ] && [ "$g" -ge 160 ] && [ "$g" -le 195 ] &&
+        [ "$b" -ge 60 ] && [ "$b" -le 95 ]
+}
+
+# Pixels that differ, within the Confirm dialog's rectangle, between two screenshots.
+dialog_difference() {
+    local x0 y0 x1 y1 crop
+    read -r x0 y0 <<<"${AT[dialog_min]}"
+    read -r x1 y1 <<<"${AT[dialog_max]}"
+    crop="$((x1 - x0))x$((y1 - y0))+$((CLIENT_X + x0))+$((CLIENT_Y + y0))"
+    convert "$RIG_ART/$1.png" -crop "$crop" +repage "$RIG_ART/.a.png" &&
+        convert "$RIG_ART/$2.png" -crop "$crop" +repage "$RIG_ART/.b.png" || return 1
+    compare -metric AE "$RIG_ART/.a.png" "$RIG_ART/.b.png" null: 2>&1 | awk '{ printf "%d\n", $1 }'
+    rm -f "$RIG_ART/.a.png" "$RIG_ART/.b.png"
+}
+
+rig_screenshot 1-discovered
+TICK_MS=$(rig_ms)
+click checkbox
+# Connecting reads the model and the serial number.
+rig_wait_for 10 record_has "$FRESH_GUID" 2 || rig_log "ticking did not bring the two reads within 10 s"
+CONNECTED_MS=$(($(rig_ms) - TICK_MS))
+sleep 0.3
+rig_screenshot 2-ticked
+
+click model_combo
+rig_screenshot 3-combo-open
+click model_item
+click serial
+xdo type --delay 60 "$SERIAL"
+sleep 0.3
+rig_screenshot 4-entered
+click program
+sleep 0.3
+rig_screenshot 5-confirm
+
+# Yes acts when the button goes down.
+move_to yes
+YES_MS=$(rig_ms)
+xdo mousedown 1
+rig_wait_for 15 record_has "$FRESH_GUID" 7 || rig_log "the run did not bring 7 lines to the loudspeaker within 15 s"
+RUN_MS=$(($(rig_ms) - YES_MS))
+xdo mouseup 1
+# The last read-back's answer is logged after it arrives.
+rig_wait_for 5 [ "$(log_count 'GET Response ::  ')" -ge 2 ]
+sleep 0.5
+move_to program
+sleep 0.3
+rig_screenshot 6-programmed
+record_after_run=$(wc -c <"$RECORD")
+sends_after_run=$(log_count 'Send message ::')
+
+# Second attempt: the button must be inert now.
+click program
+sleep 1
+rig_screenshot 7-second-attempt
+record_after_second=$(wc -c <"$RECORD")
+sends_after_second=$(log_count 'Send message ::')
+
+rig_close_tool
+
+# ---- checks -------------------------------------------------------------------------
+
+EXPECTED=(
+    'get {"path":"/Speaker/Model","format":"string"}\n'
+    'get {"path":"/configuration/device/serialnumber","format":"string"}\n'
+    "set {\"format\":\"string\",\"path\":\"/Speaker/Model\",\"value\":\"$MODEL\"} \\n"
+    "set {\"format\":\"string\",\"path\":\"/configuration/device/serialnumber\",\"value\":\"$SERIAL\"} \\n"
+    'exec {"arguments":[""],"command":"reset","path":"/"}  \n'
+    'get {"path":"/Speaker/Model","format":"string"}\n'
+    'get {"path":"/configuration/device/serialnumber","format":"string"}\n'
+)
+expected_record() { for line in "${EXPECTED[@]}"; do printf '%s\t%s\n' "$FRESH_GUID" "$line"; done; }
+record_exact() {
+    if ! cmp -s <(expected_record) "$RECORD"; then
+        diff <(expected_record) "$RECORD" | sed 's/^/       /'
+        return 1
+    fi
+}
+
+has_log() { [ "$(log_count "$1")" -ge "${2:-1}" ]; }
+closed_with_zero() { [ "$RIG_TOOL_STATUS" = 0 ]; }
+
+echo "info - window after ${RIG_WINDOW_MS} ms, both loudspeakers listed after ${DISCOVERED_MS} ms;" \
+    "tick to both reads ${CONNECTED_MS} ms; Yes to the last read-back ${RUN_MS} ms"
+rig_check "the fresh loudspeaker received exactly the 2 reads, 2 writes, reset and 2 read-backs, in order" \
+    record_exact
+rig_check "the programmed loudspeaker received nothing" [ "$(recorded_count "$DONE_GUID")" -eq 0 ]
+rig_check "log: \"Send message ::  \" for the model write" \
+    has_log "Send message ::  ${EXPECTED[2]%\\n}"
+rig_check "log: \"Send message ::  \" for the serial number write" \
+    has_log "Send message ::  ${EXPECTED[3]%\\n}"
+rig_check "log: \"Send message ::  \" for the reset" has_log "Send message ::  ${EXPECTED[4]%  \\n}"
+rig_check "log: a \"Response ::  \" line for each write and the reset" has_log '| Response ::  ' 3
+rig_check "log: \"Send message :: GET speaker Model \"" has_log 'Send message :: GET speaker Model '
+rig_check "log: \"GET Response ::  \" for both read-backs" has_log 'GET Response ::  ' 2
+rig_check "Model number field green after the run" green 6-programmed model_field
+rig_check "Serial number field green after the run" green 6-programmed serial_field
+rig_check "Model number field not green before the run" eval '! green 5-confirm model_field'
+confirm_shown=$(dialog_difference 6-programmed 5-confirm)
+rig_check "the Confirm dialog showed on the first Program ($confirm_shown pixels differ where it was)" \
+    [ "${confirm_shown:-0}" -gt 1000 ]
+second_shown=$(dialog_difference 6-programmed 7-second-attempt)
+rig_check "no Confirm dialog on the second Program (${second_shown:-?} pixels differ where it was)" \
+    [ "${second_shown:-1}" -eq 0 ]
+rig_check "the second Program sent nothing (record $record_after_run -> $record_after_second bytes)" \
+    [ "$record_after_run" -eq "$record_after_second" ]
+rig_check "the second Program logged no send ($sends_after_run -> $sends_after_second)" \
+    [ "$sends_after_run" -eq "$sends_after_second" ]
+rig_check "exit status 0 after the close (got $RIG_TOOL_STATUS)" closed_with_zero
+cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
+rig_finish
