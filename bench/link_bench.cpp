@@ -4,6 +4,8 @@
 
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
+#include "discovery/Adapters.h"
+#include "discovery/Discovery.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
@@ -12,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <thread>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -65,11 +69,27 @@ int main() {
         DisconnectDevice();
         ClearDevices();
     }
+    // The discovery thread while a loudspeaker is connected: it must wait, not spin.
+    Net::Handle adapter = Net::OpenUdp();
+    Net::EnableAddressReuse(adapter);
+    Net::Bind(adapter, Net::MakeEndpoint("127.0.9.1", DevicePort));
+    DiscoveryNetwork.AdapterSocketTable = {{adapter, Net::MakeEndpoint("127.0.9.1", DevicePort)}};
+    DiscoveryNetwork.BroadcastTargets = {Net::MakeEndpoint("127.0.9.200", DevicePort)};
+    DeviceLink.IsOpen = true;
+    StartDiscoveryThread();
+    std::clock_t cpuStart = std::clock();
+    auto wallStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    double cpuMs = 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    double connectedCpu = 100.0 * cpuMs / Milliseconds(Clock::now() - wallStart);
+    ShutdownNetwork();
+
     const double floor = 1250.0;
     std::printf("| measure (median of %d, loopback)      | value      |\n", Runs);
     std::printf("|----------------------------------------|------------|\n");
     std::printf("| connect + read model and serial        | %7.1f ms |\n", Median(connects));
     std::printf("| full programming run (both values)     | %7.1f ms |\n", Median(runs));
     std::printf("| run / fixed-wait floor (1250 ms)       | %7.2f    |\n", Median(runs) / floor);
+    std::printf("| CPU while connected (discovery paused) | %7.2f %% |\n", connectedCpu);
     return 0;
 }

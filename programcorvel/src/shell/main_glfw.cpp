@@ -17,6 +17,26 @@ namespace {
 // loop paces itself, so an idle tool doesn't burn a core.
 constexpr auto MinimumFrameTime = std::chrono::microseconds(1000000 / 60);
 
+// Without input for a while the loop draws ten frames a second: an idle window costs little
+// even where drawing is done in software, and a new loudspeaker still shows within 100 ms.
+constexpr auto IdleAfter = std::chrono::seconds(1);
+constexpr double IdleFrameSeconds = 0.1;
+std::chrono::steady_clock::time_point LastInput;
+
+void NoteInput() { LastInput = std::chrono::steady_clock::now(); }
+
+// Installed before the Dear ImGui back-end, which chains to them.
+void WatchInput(GLFWwindow* window) {
+    glfwSetCursorPosCallback(window, [](GLFWwindow*, double, double) { NoteInput(); });
+    glfwSetMouseButtonCallback(window, [](GLFWwindow*, int, int, int) { NoteInput(); });
+    glfwSetScrollCallback(window, [](GLFWwindow*, double, double) { NoteInput(); });
+    glfwSetKeyCallback(window, [](GLFWwindow*, int, int, int, int) { NoteInput(); });
+    glfwSetCharCallback(window, [](GLFWwindow*, unsigned int) { NoteInput(); });
+    glfwSetWindowFocusCallback(window, [](GLFWwindow*, int) { NoteInput(); });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow*, int) { NoteInput(); });
+    glfwSetFramebufferSizeCallback(window, [](GLFWwindow*, int, int) { NoteInput(); });
+}
+
 void RenderFrame(ImGuiIO& io, GLFWwindow* window) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
@@ -58,6 +78,7 @@ int main() {
         ImGui::CreateContext(&fontAtlas);
         ImGuiIO& io = ImGui::GetIO();
         ConfigureGui();
+        WatchInput(window);
         ImGui_ImplGlfw_InitForOpenGL(window, true);
         ImGui_ImplOpenGL3_Init("#version 130");
 
@@ -65,9 +86,13 @@ int main() {
         RenderFrame(io, window);
         glfwShowWindow(window);
 
+        NoteInput();
         auto lastFrame = std::chrono::steady_clock::now();
         while (!glfwWindowShouldClose(window)) {
-            glfwPollEvents();
+            if (std::chrono::steady_clock::now() - LastInput > IdleAfter)
+                glfwWaitEventsTimeout(IdleFrameSeconds);
+            else
+                glfwPollEvents();
             if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
                 glfwWaitEventsTimeout(0.1);
                 continue;

@@ -22,6 +22,12 @@ namespace {
 // display) the loop paces itself, so an idle tool doesn't burn a core.
 constexpr auto MinimumFrameTime = std::chrono::microseconds(1000000 / 60);
 
+// Without input for a while the loop draws ten frames a second: an idle window costs little
+// even where drawing is done in software, and a new loudspeaker still shows within 100 ms.
+constexpr auto IdleAfter = std::chrono::seconds(1);
+constexpr DWORD IdleFrameMilliseconds = 100;
+std::chrono::steady_clock::time_point LastInput;
+
 const char* const WindowClassName = "Node Editor Class";
 
 ID3D11Device* Device = nullptr;
@@ -87,6 +93,7 @@ bool CreateDevice(HWND window) {
 }
 
 LRESULT WINAPI WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    LastInput = std::chrono::steady_clock::now();
     if (ImGui_ImplWin32_WndProcHandler(window, message, wParam, lParam)) return 1;
     switch (message) {
         case WM_SIZE:
@@ -150,7 +157,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         ShowWindow(window, SW_SHOW);
         UpdateWindow(window);
 
-        auto lastFrame = std::chrono::steady_clock::now();
+        LastInput = std::chrono::steady_clock::now();
+        auto lastFrame = LastInput;
         MSG message = {};
         while (message.message != WM_QUIT) {
             if (PeekMessageA(&message, nullptr, 0U, 0U, PM_REMOVE)) {
@@ -163,6 +171,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
                 MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
                 continue;
             }
+            bool idle = std::chrono::steady_clock::now() - LastInput > IdleAfter;
+            if (idle && MsgWaitForMultipleObjects(0, nullptr, FALSE, IdleFrameMilliseconds, QS_ALLINPUT) ==
+                            WAIT_OBJECT_0)
+                continue;  // a message came: handle it first
             RenderFrame(io, ClearColor);
             auto next = lastFrame + MinimumFrameTime;
             if (std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
