@@ -32,17 +32,9 @@ struct ConnectCase {
     bool StillTicked;
 };
 
-SpeakerSim::AnswerFaults Silent() {
-    SpeakerSim::AnswerFaults faults;
-    faults.Silent = true;
-    return faults;
-}
-
-SpeakerSim::AnswerFaults Garbled() {
-    SpeakerSim::AnswerFaults faults;
-    faults.Oversize = true;  // its value lies beyond the 1024 bytes one read takes
-    return faults;
-}
+SpeakerSim::AnswerFaults Silent() { return AnswerFault([](auto& f) { f.Silent = true; }); }
+// Its value lies beyond the 1024 bytes one read takes.
+SpeakerSim::AnswerFaults Oversize() { return AnswerFault([](auto& f) { f.Oversize = true; }); }
 
 class Connecting : public testing::TestWithParam<ConnectCase> {
 protected:
@@ -87,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectCase{"model read times out", "None", "", {{Command::ReadModel, Silent()}}, {CommunicationError}, "", "", false, true, false},
         // A serial number that could not be read may be there already: never open to writing.
         ConnectCase{"serial read times out", "None", "", {{Command::ReadSerial, Silent()}}, {CommunicationError}, "None", "", true, false, false},
-        ConnectCase{"serial answer unreadable", "None", "", {{Command::ReadSerial, Garbled()}}, {}, "None", "", true, false, true}),
+        ConnectCase{"serial answer unreadable", "None", "", {{Command::ReadSerial, Oversize()}}, {}, "None", "", true, false, true}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 class ConnectingFails : public testing::Test {

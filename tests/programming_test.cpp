@@ -34,12 +34,6 @@ struct RunCase {
     bool Stopped;                           // ended early: selection and values cleared
 };
 
-SpeakerSim::AnswerFaults Fault(void (*set)(SpeakerSim::AnswerFaults&)) {
-    SpeakerSim::AnswerFaults faults;
-    set(faults);
-    return faults;
-}
-
 class Programming : public testing::TestWithParam<RunCase> {
 protected:
     void SetUp() override { ResetApplicationState(); }
@@ -99,23 +93,23 @@ INSTANTIATE_TEST_SUITE_P(
                 {WriteSerialCommand(S), ResetCommand(), ReadSerialCommand()}, {ModelAlreadySet}, "None", "Success", false},
         RunCase{"model already set, only model entered", "KMZ752W", "", M, "", {}, {}, {ModelAlreadySet}, "None", "None", false},
         RunCase{"write refused: no reset, no line", "None", "", M, "",
-                {{Command::WriteModel, Fault([](auto& f) { f.Refuse = true; })}},
+                {{Command::WriteModel, AnswerFault([](auto& f) { f.Refuse = true; })}},
                 {WriteModelCommand(M)}, {}, "None", "None", false},
         RunCase{"read-back differs for both: verdict once", "None", "", M, S,
-                {{Command::ReadModel, Fault([](auto& f) { f.AlterLastCharacter = true; })},
-                 {Command::ReadSerial, Fault([](auto& f) { f.AlterLastCharacter = true; })}},
+                {{Command::ReadModel, AnswerFault([](auto& f) { f.AlterLastCharacter = true; })},
+                 {Command::ReadSerial, AnswerFault([](auto& f) { f.AlterLastCharacter = true; })}},
                 {WriteModelCommand(M), WriteSerialCommand(S), ResetCommand(), ReadModelCommand(), ReadSerialCommand()},
                 {Verdict}, "Fail", "Fail", false},
         RunCase{"empty value read back", "None", "", M, "",
-                {{Command::ReadModel, Fault([](auto& f) { f.Value = ""; })}},
+                {{Command::ReadModel, AnswerFault([](auto& f) { f.Value = ""; })}},
                 {WriteModelCommand(M), ResetCommand(), ReadModelCommand()}, {Verdict}, "Fail", "None", false},
         RunCase{"no answer to the reset", "None", "", M, S,
-                {{Command::Reset, Fault([](auto& f) { f.Silent = true; })}},
+                {{Command::Reset, AnswerFault([](auto& f) { f.Silent = true; })}},
                 {WriteModelCommand(M), WriteSerialCommand(S), ResetCommand()}, {CommunicationError}, "None", "None", true},
         RunCase{"serial with a quotation mark, sent escaped, compared as typed", "KMZ735TE", "", "", "SN\"7\\x", {},
                 {WriteSerialCommand("SN\"7\\x"), ResetCommand(), ReadSerialCommand()}, {}, "None", "Success", false},
         RunCase{"connection lost at the serial write", "None", "", M, S,
-                {{Command::WriteSerial, Fault([](auto& f) { f.Close = true; })}},
+                {{Command::WriteSerial, AnswerFault([](auto& f) { f.Close = true; })}},
                 {WriteModelCommand(M), WriteSerialCommand(S)}, {CommunicationError}, "None", "None", true}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 

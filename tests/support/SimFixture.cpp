@@ -38,3 +38,9 @@ SpeakerSim::SpeakerConfig Speaker(const std::string& address, const std::string&
     speaker.Serial = serial;
     return speaker;
 }
+
+SpeakerSim::AnswerFaults AnswerFault(void (*set)(SpeakerSim::AnswerFaults&)) {
+    SpeakerSim::AnswerFaults faults;
+    set(faults);
+    return faults;
+}

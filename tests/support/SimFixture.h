@@ -17,5 +17,8 @@ std::vector<std::string> ReceivedBytes(const SpeakerSim::Simulator& simulator, s
 // Puts a loudspeaker into the device table, ticked, as the pane does before connecting.
 void TickSpeaker(const SpeakerSim::SpeakerConfig& speaker);
 
+// Answer faults made by a function, so tables of cases can name them in place.
+SpeakerSim::AnswerFaults AnswerFault(void (*set)(SpeakerSim::AnswerFaults&));
+
 SpeakerSim::SpeakerConfig Speaker(const std::string& address, const std::string& guid, const std::string& name,
                                   const std::string& model = "None", const std::string& serial = "");
