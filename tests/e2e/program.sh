@@ -43,32 +43,38 @@ sleep 0.5
 
 # ---- where the client area is -------------------------------------------------------
 
-# "ID X Y W H" of the X window that shows the tool's client area, in root coordinates.
-# GLFW's window is the client area itself. Wine draws its own frame when there is no window
-# manager: the client area is then a child window, the one of the largest area.
+# "ID X Y W H" of an X window, its position in root coordinates.
+window_geometry() {
+    rig_in_tool_ns timeout 10 xwininfo -id "$1" 2>/dev/null |
+        awk -v id="$1" '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+                        /  Width:/ { w = $2 } /  Height:/ { h = $2 }
+                        END { if (h != "") print id, x, y, w, h }'
+}
+
+# The X window that shows the tool's client area. GLFW's window is the client area itself.
+# Under Wine without a window manager the named window is placed at the client area (Wine
+# keeps the frame to itself) and holds a child of the same size; take the largest child, or
+# the window itself when it has none.
 client_window() {
     local top
     top=$(rig_in_tool_ns timeout 10 xwininfo -name "$RIG_TITLE" 2>/dev/null | awk '/Window id:/ { print $4 }')
     [ -n "$top" ] || return 1
-    local id best="" best_area=0
-    for id in $top $(rig_in_tool_ns timeout 10 xwininfo -children -id "$top" 2>/dev/null |
+    if [ "$RIG_PLATFORM" = linux ]; then
+        window_geometry "$top"
+        return
+    fi
+    local id best="" best_area=0 geometry w h
+    for id in $(rig_in_tool_ns timeout 10 xwininfo -children -id "$top" 2>/dev/null |
         awk '/^ +0x[0-9a-f]+ / { print $1 }'); do
-        local geometry x y w h
-        geometry=$(rig_in_tool_ns timeout 10 xwininfo -id "$id" 2>/dev/null |
-            awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
-                 /  Width:/ { w = $2 } /  Height:/ { h = $2 } END { print x, y, w, h }')
-        read -r x y w h <<<"$geometry"
-        [ -n "$h" ] || continue
-        if [ "$RIG_PLATFORM" = linux ]; then
-            echo "$id $x $y $w $h"
-            return 0
-        fi
-        [ "$id" = "$top" ] && continue
+        geometry=$(window_geometry "$id")
+        read -r _ _ _ w h <<<"$geometry"
+        [ -n "${h:-}" ] || continue
         if [ $((w * h)) -gt "$best_area" ]; then
-            best="$id $x $y $w $h"
+            best=$geometry
             best_area=$((w * h))
         fi
     done
+    [ -n "$best" ] || best=$(window_geometry "$top")
     [ -n "$best" ] || return 1
     echo "$best"
 }
@@ -80,7 +86,11 @@ rig_in_tool_ns timeout 10 xwininfo -tree -root >"$RIG_ART/xwininfo-tree.txt" 2>&
 # The Linux build loads the sans-serif font; under Wine there is no segoeui.ttf in the
 # prefix, so the Windows build falls back to Dear ImGui's built-in font.
 FONT=application
-[ "$RIG_PLATFORM" = windows ] && FONT=default
+if [ "$RIG_PLATFORM" = windows ]; then
+    FONT=default
+    [ ! -f "$RIG_WINEPREFIX/drive_c/windows/Fonts/segoeui.ttf" ] ||
+        rig_fail "the Wine prefix has segoeui.ttf, which the probe cannot reproduce; remove the prefix"
+fi
 
 # The list shows loudspeakers in the order their first replies were logged.
 speaker_args=()
@@ -129,6 +139,7 @@ recorded() { awk -F '\t' -v g="$1" '$1 == g { sub(/^[^\t]*\t/, ""); print }' "$R
 recorded_count() { recorded "$1" | wc -l; }
 record_has() { [ "$(recorded_count "$1")" -ge "$2" ]; }
 log_count() { rig_log_text | grep -cF -- "$1"; }
+has_log() { [ "$(log_count "$1")" -ge "${2:-1}" ]; }
 
 # The pixel's colour as "R G B" (0-255) in a screenshot, client-area position NAME.
 pixel() {
@@ -185,7 +196,7 @@ rig_wait_for 15 record_has "$FRESH_GUID" 7 || rig_log "the run did not bring 7 l
 RUN_MS=$(($(rig_ms) - YES_MS))
 xdo mouseup 1
 # The last read-back's answer is logged after it arrives.
-rig_wait_for 5 [ "$(log_count 'GET Response ::  ')" -ge 2 ]
+rig_wait_for 5 has_log 'GET Response ::  ' 2
 sleep 0.5
 move_to program
 sleep 0.3
@@ -221,9 +232,21 @@ record_exact() {
     fi
 }
 
-has_log() { [ "$(log_count "$1")" -ge "${2:-1}" ]; }
 closed_with_zero() { [ "$RIG_TOOL_STATUS" = 0 ]; }
 
+# Milliseconds of the day at the first log line holding the text (the log's own clock).
+log_time() {
+    rig_log_text | grep -F -m1 -- "$1" |
+        awk '{ split($2, t, /[:.]/); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }'
+}
+last_log_time() {
+    rig_log_text | grep -F -- "$1" | tail -n1 |
+        awk '{ split($2, t, /[:.]/); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }'
+}
+run_first=$(log_time 'Send message ::  set ')
+run_last=$(last_log_time 'GET Response ::  ')
+[ -n "$run_first" ] && [ -n "$run_last" ] &&
+    echo "info - the tool's own run, first write to last read-back answer: $((10#$run_last - 10#$run_first)) ms"
 echo "info - window after ${RIG_WINDOW_MS} ms, both loudspeakers listed after ${DISCOVERED_MS} ms;" \
     "tick to both reads ${CONNECTED_MS} ms; Yes to the last read-back ${RUN_MS} ms"
 rig_check "the fresh loudspeaker received exactly the 2 reads, 2 writes, reset and 2 read-backs, in order" \
