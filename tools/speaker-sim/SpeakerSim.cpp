@@ -572,13 +572,13 @@ bool ParseAddressArgument(const std::string& text, std::uint32_t& address, std::
     return false;
 }
 
-bool ParseSpeaker(const std::string& spec, SpeakerConfig& speaker, std::string& error) {
+bool ParseSpeaker(const std::string& text, SpeakerConfig& speaker, std::string& error) {
     bool named = false;
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        std::size_t comma = spec.find(',', start);
-        if (comma == std::string::npos) comma = spec.size();
-        std::string item = spec.substr(start, comma - start);
+    while (start <= text.size()) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        std::string item = text.substr(start, comma - start);
         start = comma + 1;
         auto equals = item.find('=');
         if (equals == std::string::npos) {
