@@ -7,6 +7,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <cstdlib>
@@ -22,6 +23,9 @@ std::string ExecutablePath() {
 }
 
 bool OpenWithDefaultViewer(const std::string& path, int& error) {
+    // The shell may hand the file to extensions that need COM on this thread; once is enough,
+    // later calls only count up.
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     // ShellExecute's HINSTANCE is really a status: above 32 it succeeded.
     auto result = reinterpret_cast<INT_PTR>(ShellExecuteA(nullptr, "open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result > 32) return true;
