@@ -37,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"write serial escaped", WriteSerialCommand("\",\"path\":\"/x"),
                  "set {\"format\":\"string\",\"path\":\"/configuration/device/serialnumber\",\"value\":\"\\\",\\\"path\\\":\\\"/x\"} \n"},
         LineCase{"reset", ResetCommand(), "exec {\"arguments\":[\"\"],\"command\":\"reset\",\"path\":\"/\"}  \n"}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    TitleName());
 
 TEST(CommandLineSizes, MatchTheProtocol) {
     EXPECT_EQ(ReadModelCommand().size(), 48u);
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"text after the object ignored", R"({"value":"SN9"} {"value":"other"})", true, "SN9"},
                     ValueCase{"deep nesting", "{\"value\":" + std::string(5000, '['), false, "before"},
                     ValueCase{"all 1024 bytes, no zero", "{\"value\":\"" + std::string(1100, 'x'), false, "before"}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    TitleName());
 
 TEST(WriteAcknowledgement, NeedsTheFourCharactersAtSign) {
     EXPECT_TRUE(IsAcknowledged("@set {\"value\":\"x\"}"));

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A serial number that could not be read may be there already: never open to writing.
         ConnectCase{"serial read times out", "None", "", {{Command::ReadSerial, Silent()}}, {CommunicationError}, "None", "", true, false, false},
         ConnectCase{"serial answer unreadable", "None", "", {{Command::ReadSerial, Oversize()}}, {}, "None", "", true, false, true}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    TitleName());
 
 class ConnectingFails : public testing::Test {
 protected:

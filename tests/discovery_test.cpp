@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"order of first sight kept",
                    {{"G3", "C", "1"}, {"G1", "A", "2"}, {"G2", "B", "3"}, {"G1", "A", "4"}},
                    {{"G3", "C", "1", false}, {"G1", "A", "4", false}, {"G2", "B", "3", false}}}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    TitleName());
 
 TEST(DeviceTableRefresh, AnEntryTickedBeforeAClearComesBackUnticked) {
     ResetApplicationState();
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"10.2.0.4"},
                     "172.16.5.255"},
         AdapterCase{"no adapters", {}, {}, "255.255.255.255"}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    TitleName());
 
 TEST(DiscoveryRequestBytes, AreTheSeventySixByteRequest) {
     EXPECT_EQ(DiscoveryRequest.size(), 76u);
@@ -156,6 +156,6 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"array and object members", R"({"family":"KMZ700","guid":"G1","name":["x"],"ip":{"a":1}})", {{"G1", "", "", false}}},
         ReplyCase{"guid as object", R"({"family":"KMZ700","guid":{"id":"G1"},"name":"L","ip":"1"})", {}},
         ReplyCase{"deep nesting", "{\"family\":" + std::string(5000, '['), {}}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    TitleName());
 
 }  // namespace

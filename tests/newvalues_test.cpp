@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ButtonCase{"nothing connected counts serial open", "", "", false, "KMZ731TE", "", true},
                     ButtonCase{"serial unreadable, model set", "KMZ752W", "", true, "", "SN", false},
                     ButtonCase{"serial unreadable, model open", "None", "", true, "", "SN", true}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    TitleName());
 
 struct DialogCase {
     const char* Title;
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         DialogCase{"model already set", "KMZ752W", "", "KMZ731TE", "SN-1",
                    "MODEL: KMZ752W. VALUE ALREADY SET.  CANNOT BE REPROGRAMMED\nSERIAL NUMBER: SN-1" + Tail},
         DialogCase{"percent signs stay", "None", "", "", "100%d%s", "MODEL: \nSERIAL NUMBER: 100%d%s" + Tail}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    TitleName());
 
 // The New Values pane on the real screen, driven by clicks and typing.
 class NewValuesScreen : public testing::Test {

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"connection lost at the serial write", "None", "", M, S,
                 {{Command::WriteSerial, AnswerFault([](auto& f) { f.Close = true; })}},
                 {WriteModelCommand(M), WriteSerialCommand(S)}, {CommunicationError}, "None", "None", true}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    TitleName());
 
 TEST(ProgrammingReadBack, ReplacesTheIdentityWithTheValuesReadBack) {
     ResetApplicationState();

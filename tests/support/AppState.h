@@ -1,6 +1,19 @@
 #pragma once
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <string>
 #include <vector>
+
+// A test name made from a table row's Title.
+struct TitleName {
+    template <typename Row>
+    std::string operator()(const testing::TestParamInfo<Row>& info) const {
+        std::string name;
+        for (char c : std::string(info.param.Title)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    }
+};
 
 // Every process-wide record back to its state at process start, with a fresh message log and
 // no log file.
