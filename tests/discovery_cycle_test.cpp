@@ -94,12 +94,12 @@ TEST_F(DiscoveryCycle, ABenchOfFiftyIsListedAfterOneCycle) {
 
 TEST_F(DiscoveryCycle, ALateReplyIsReadAfterTheNextSend) {
     auto speaker = Speaker("127.0.3.40", "G-LATE", "Slow");
-    speaker.Faults.Discovery.DelayMs = 80;
+    speaker.Faults.Discovery.DelayMs = 400;  // well past the 20 ms a send waits, even on a loaded machine
     auto simulator = StartSpeakers({speaker});
     Net::Endpoint target = Net::MakeEndpoint("127.0.3.40", DevicePort);
     RunDiscoveryCycle(adapters, {target}, Net::NoSocket);
     EXPECT_EQ(TableSize(), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     SpeakerSim::SetFaults(*simulator, 0, {});
     RunDiscoveryCycle(adapters, {target}, Net::NoSocket);
     ASSERT_EQ(TableSize(), 1u);
