@@ -151,11 +151,4 @@ std::string AddressText(std::uint32_t address) {
 std::uint16_t PortToNet(std::uint16_t port) { return htons(port); }
 std::uint16_t PortFromNet(std::uint16_t port) { return ntohs(port); }
 
-Endpoint MakeEndpoint(const std::string& address, std::uint16_t hostPort) {
-    Endpoint endpoint;
-    ParseAddress(address, endpoint.Address);
-    endpoint.Port = PortToNet(hostPort);
-    return endpoint;
-}
-
 }  // namespace Net
