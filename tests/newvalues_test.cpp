@@ -18,7 +18,7 @@ namespace {
 struct ButtonCase {
     const char* Title;
     std::string Model, Serial;        // read from the loudspeaker
-    bool SerialUnread;
+    bool SerialUnknown;
     std::string NewModel, NewSerial;  // entered
     bool Possible;
 };
@@ -32,7 +32,7 @@ TEST_P(ProgramButtonRule, NeedsAnOpenValueAndSomethingEntered) {
     const ButtonCase& c = GetParam();
     DeviceIdentity.Model = c.Model;
     DeviceIdentity.Serial = c.Serial;
-    DeviceIdentity.SerialUnread = c.SerialUnread;
+    DeviceIdentity.SerialUnknown = c.SerialUnknown;
     NewValues.Model = c.NewModel;
     NewValues.Serial = c.NewSerial;
     EXPECT_EQ(ProgrammingPossible(), c.Possible);

@@ -91,6 +91,22 @@ TEST_F(Screen, AFailedConnectionLeavesTheEntryUnticked) {
     EXPECT_EQ(MessageLogLines(), std::vector<std::string>{"**FAILURE**:Connection to device Refuser failed"});
 }
 
+TEST_F(Screen, AnEntryWhoseConnectionFailedCanBeTickedAgain) {
+    auto speaker = Speaker("127.0.4.10", "G-AGAIN", "Again");
+    speaker.Faults.RefuseConnect = true;
+    auto simulator = StartSpeakers({speaker});
+    RecordDevice(speaker.Guid, speaker.Name, speaker.Address);
+    gui.Frame();
+    Tick("Again");
+    ASSERT_FALSE(Ticked("G-AGAIN"));
+
+    SpeakerSim::SetFaults(*simulator, 0, {});
+    Tick("Again");
+    EXPECT_TRUE(Ticked("G-AGAIN"));
+    EXPECT_TRUE(DeviceLink.IsOpen);
+    EXPECT_EQ(MessageLogLines(), (std::vector<std::string>{"Device: Again", "GUID: G-AGAIN"}));
+}
+
 TEST_F(Screen, LoudspeakersSharingANameAreEachSelectable) {
     auto one = Speaker("127.0.4.6", "G-X", "KMZ700");
     auto two = Speaker("127.0.4.7", "G-Y", "KMZ700");

@@ -113,6 +113,48 @@ INSTANTIATE_TEST_SUITE_P(
                 {WriteModelCommand(M), WriteSerialCommand(S)}, {CommunicationError}, "None", "None", true}),
     TitleName());
 
+// A value whose write went out but was never read back may be stored already: a second run
+// must not write it again.
+TEST(ProgrammingRepeat, AWriteNotReadBackIsNeverSentAgain) {
+    for (auto command : {Command::Reset, Command::WriteSerial}) {
+        ResetApplicationState();
+        auto speaker = Speaker("127.0.2.4", "GUID-R", "Bench");
+        speaker.Faults.Answers[static_cast<size_t>(command)].Silent = true;
+        auto simulator = StartSpeakers({speaker});
+        TickSpeaker(speaker);
+        ASSERT_TRUE(ConnectSelectedDevice());
+        NewValues.Model = "KMZ731TE";
+        NewValues.Serial = "SN-1";
+        ProgramConnectedDevice();
+        auto sent = ReceivedBytes(*simulator).size();
+
+        MessageLog->Clear();
+        NewValues.Model = "KMZ735TE";
+        NewValues.Serial = "SN-2";
+        EXPECT_FALSE(ProgrammingPossible());
+        ProgramConnectedDevice();
+        EXPECT_EQ(ReceivedBytes(*simulator).size(), sent) << "nothing more on the wire";
+        EXPECT_EQ(MessageLogLines(),
+                  (std::vector<std::string>{ModelAlreadySet,
+                                            "**INFO**:Serial number cannot be changed as it is already programmed."}));
+    }
+    ResetApplicationState();
+}
+
+TEST(ProgrammingRepeat, ARefusedWriteMayBeTriedAgain) {
+    ResetApplicationState();
+    auto speaker = Speaker("127.0.2.5", "GUID-S", "Bench");
+    speaker.Faults.Answers[static_cast<size_t>(Command::WriteModel)].Refuse = true;
+    auto simulator = StartSpeakers({speaker});
+    TickSpeaker(speaker);
+    ASSERT_TRUE(ConnectSelectedDevice());
+    NewValues.Model = "KMZ731TE";
+    ProgramConnectedDevice();
+    EXPECT_TRUE(ModelStillOpen()) << "the loudspeaker said it did not store it";
+    EXPECT_TRUE(ProgrammingPossible());
+    ResetApplicationState();
+}
+
 TEST(ProgrammingReadBack, ReplacesTheIdentityWithTheValuesReadBack) {
     ResetApplicationState();
     auto speaker = Speaker("127.0.2.3", "GUID-Q", "Bench");

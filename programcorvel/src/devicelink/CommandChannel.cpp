@@ -107,7 +107,8 @@ bool ExtractValue(ResponseBuffer& buffer, std::string& target) {
     // A value cut off by the error (an answer truncated at 1024 bytes) was not read.
     if (!parsed && value.isNull()) return false;
     target = value.isNull() ? std::string() : value.asString();
-    return true;
+    // An answer without a value (an error report, say) tells nothing of what is stored.
+    return !value.isNull();
 }
 
 bool IsAcknowledged(const std::string& responseText) { return responseText.find("@set") != std::string::npos; }

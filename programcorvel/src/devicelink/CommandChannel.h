@@ -40,9 +40,9 @@ int ReceiveResponse(ResponseBuffer& buffer, int pollIntervalMs);
 // The answer's text (up to the first zero byte), leaving the buffer zeroed.
 std::string TakeResponseText(ResponseBuffer& buffer);
 
-// Takes the answer out of the buffer and stores its "value" member into target. False, with
-// target unchanged, when no value could be read from it (empty answer, no JSON object, a
-// "value" that is an array or object).
+// Takes the answer out of the buffer and stores its "value" member into target (empty when the
+// object has none). False when the answer carried no value: then target is unchanged, except
+// that an object without "value", or with a null one, still empties it.
 bool ExtractValue(ResponseBuffer& buffer, std::string& target);
 
 // A write counts as acknowledged when its answer contains "@set".

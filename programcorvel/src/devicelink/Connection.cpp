@@ -11,8 +11,8 @@
 DeviceLinkRecord DeviceLink;
 DeviceIdentityRecord DeviceIdentity;
 
-bool ModelStillOpen() { return DeviceIdentity.Model == "None" && !DeviceIdentity.ModelUnread; }
-bool SerialStillOpen() { return DeviceIdentity.Serial.empty() && !DeviceIdentity.SerialUnread; }
+bool ModelStillOpen() { return DeviceIdentity.Model == "None" && !DeviceIdentity.ModelUnknown; }
+bool SerialStillOpen() { return DeviceIdentity.Serial.empty() && !DeviceIdentity.SerialUnknown; }
 
 namespace {
 
@@ -64,12 +64,12 @@ bool ConnectSelectedDevice() {
     MessageLog->AddLog("GUID: " + guid, "");
 
     if (!ReadIdentityValue(ReadModelCommand(), ResponseBuffers.ModelRead, DeviceIdentity.Model,
-                           DeviceIdentity.ModelUnread)) {
+                           DeviceIdentity.ModelUnknown)) {
         MessageLog->AddLog("**FAILURE**:Could not get the Model number of the device", "");
         return false;
     }
     if (!ReadIdentityValue(ReadSerialCommand(), ResponseBuffers.SerialRead, DeviceIdentity.Serial,
-                           DeviceIdentity.SerialUnread)) {
+                           DeviceIdentity.SerialUnknown)) {
         MessageLog->AddLog("**FAILURE**:Could not get the Serial number of the device", "");
         return false;
     }
@@ -97,8 +97,8 @@ void DisconnectDevice() {
     NewValues.Serial.clear();
     DeviceIdentity.Model.clear();
     DeviceIdentity.Serial.clear();
-    DeviceIdentity.ModelUnread = false;
-    DeviceIdentity.SerialUnread = false;
+    DeviceIdentity.ModelUnknown = false;
+    DeviceIdentity.SerialUnknown = false;
     DeviceLink.SelectedGuid.clear();
     NewValues.SerialInput.fill(0);
 }

@@ -19,10 +19,11 @@ struct DeviceIdentityRecord {
     std::string Serial;  // empty: no serial number yet
     std::string ModelStatus = "None";
     std::string SerialStatus = "None";
-    // Set while the value could not be read from the loudspeaker: such a value may already be
-    // programmed, so it never counts as open to writing.
-    bool ModelUnread = false;
-    bool SerialUnread = false;
+    // Set while the loudspeaker's own value is not known: it could not be read, or a write of it
+    // went out and was not yet read back. Such a value may already be programmed, so it never
+    // counts as open to writing.
+    bool ModelUnknown = false;
+    bool SerialUnknown = false;
 };
 extern DeviceIdentityRecord DeviceIdentity;
 

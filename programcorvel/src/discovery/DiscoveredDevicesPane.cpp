@@ -19,7 +19,10 @@ void TickAction(const std::string& guid, DeviceEntry& entry) {
         return;
     }
     if (DeviceLink.HasSelection) {
-        if (DeviceEntry* previous = FindDevice(DeviceLink.SelectedGuid)) previous->selected = false;
+        // After a failed attempt the selection still names this entry: it stays ticked, so
+        // ticking it again retries the connection.
+        DeviceEntry* previous = FindDevice(DeviceLink.SelectedGuid);
+        if (previous && previous != &entry) previous->selected = false;
         DisconnectDevice();
     } else {
         entry.selected = true;
@@ -38,8 +41,8 @@ void RefreshDiscovery() {
     DeviceLink.HasSelection = false;
     DeviceIdentity.Model.clear();
     DeviceIdentity.Serial.clear();
-    DeviceIdentity.ModelUnread = false;
-    DeviceIdentity.SerialUnread = false;
+    DeviceIdentity.ModelUnknown = false;
+    DeviceIdentity.SerialUnknown = false;
     DeviceLink.SelectedGuid.clear();
     DeviceIdentity.ModelStatus = "None";
     DeviceIdentity.SerialStatus = "None";

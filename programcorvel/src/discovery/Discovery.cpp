@@ -50,8 +50,9 @@ bool ReadOneReply(Net::Handle socket) {
     char buffer[1024] = {};
     int received = Net::ReceiveFrom(socket, buffer, sizeof buffer, nullptr);
     if (received < 0) LOG_ERROR("recvfrom on socket failed with error {}", Net::LastError());
-    // Up to the first NUL, at most the 1024 bytes the buffer holds.
-    std::string reply(buffer, received > 0 ? strnlen(buffer, sizeof buffer) : 0);
+    // Whatever the receive stored (a failed one may still have filled the buffer), up to the
+    // first NUL, at most the 1024 bytes the buffer holds.
+    std::string reply(buffer, strnlen(buffer, sizeof buffer));
     LOG_INFO_TEXT("Received response :: " + reply);
     HandleDiscoveryReply(reply);
     return received >= 0;
@@ -60,7 +61,7 @@ bool ReadOneReply(Net::Handle socket) {
 // Reads every reply waiting after a send: with several loudspeakers per adapter one read
 // per send would let replies pile up in the socket.
 void ReadPendingReplies(Net::Handle adapterSocket, Net::Handle listenSocket) {
-    for (;;) {
+    while (DiscoveryRunning) {
         std::uint32_t pending = 0;
         Net::Handle source = adapterSocket;
         if (!Net::PendingBytes(adapterSocket, pending)) {

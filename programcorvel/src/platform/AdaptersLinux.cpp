@@ -50,7 +50,8 @@ bool ListAdapters(std::vector<AdapterInfo>& adapters) {
         unsigned index = if_nametoindex(entry->ifa_name);
         if (index == 0) continue;
         auto& adapter = byIndex[index];
-        adapter.first = entry->ifa_name;
+        // The first entry carries the interface's own name; later ones may carry alias labels.
+        if (adapter.first.empty()) adapter.first = entry->ifa_name;
         if (adapter.second.empty() && entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET) {
             char text[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);

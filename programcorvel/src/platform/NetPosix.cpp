@@ -109,7 +109,8 @@ bool Connect(Handle socket, const Endpoint& remote, int timeoutMs) {
             if (!connected) errno = error;
         }
     }
-    int saved = errno;
+    // A connect that succeeded leaves no error behind for later reports to pick up.
+    int saved = connected ? 0 : errno;
     fcntl(fd, F_SETFL, flags);
     errno = saved;
     return connected;

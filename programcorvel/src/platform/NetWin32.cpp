@@ -150,7 +150,8 @@ bool Connect(Handle socket, const Endpoint& remote, int timeoutMs) {
             if (!connected) WSASetLastError(error != 0 ? error : WSAECONNREFUSED);
         }
     }
-    int saved = WSAGetLastError();
+    // A connect that succeeded leaves no error behind for later reports to pick up.
+    int saved = connected ? 0 : WSAGetLastError();
     SetBlocking(socket, true);
     WSASetLastError(saved);
     return connected;

@@ -17,23 +17,30 @@ const char* const AlreadySet = ". VALUE ALREADY SET.  CANNOT BE REPROGRAMMED";
 
 void Wait(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
-// One write: false when the run must stop; accepted set when "@set" came back.
-bool WriteValue(const std::string& line, ResponseBuffer& buffer, const char* sendFailure, bool& accepted) {
+// One write: false when the run must stop; accepted set when "@set" came back. Once the line
+// is out, the loudspeaker may hold the value whatever became of the answer: it stays unknown,
+// so never written again, until read back, unless the loudspeaker answered that it refused it.
+bool WriteValue(const std::string& line, ResponseBuffer& buffer, const char* sendFailure, bool& accepted,
+                bool& unknown) {
     LOG_INFO_TEXT("Send message ::  " + line);
     if (SendCommand(line) < 0) {
         MessageLog->AddLog(sendFailure, "");
         return false;
     }
+    unknown = true;
     if (ReceiveResponse(buffer, 250) < 0) return false;
     std::string response = TakeResponseText(buffer);
     LOG_INFO_TEXT("Response ::  " + response);
-    if (!response.empty() && IsAcknowledged(response)) accepted = true;
+    if (!response.empty() && IsAcknowledged(response))
+        accepted = true;
+    else
+        unknown = false;
     return true;
 }
 
 // One read-back: false when the run must stop.
 bool ReadBack(const char* logText, const std::string& line, ResponseBuffer& buffer, const char* sendFailure,
-              std::string& value, bool& unread, const std::string& written, std::string& status) {
+              std::string& value, bool& unknown, const std::string& written, std::string& status) {
     LOG_INFO_TEXT(std::string(logText));
     if (SendCommand(line) < 0) {
         MessageLog->AddLog(sendFailure, "");
@@ -41,7 +48,7 @@ bool ReadBack(const char* logText, const std::string& line, ResponseBuffer& buff
     }
     if (ReceiveResponse(buffer, 100) < 0) return false;
     LOG_INFO_TEXT("GET Response ::  " + std::string(buffer.data(), strnlen(buffer.data(), buffer.size())));
-    if (ExtractValue(buffer, value)) unread = false;
+    if (ExtractValue(buffer, value)) unknown = false;
     status = value == written ? "Success" : "Fail";
     return true;
 }
@@ -73,7 +80,7 @@ void ProgramConnectedDevice() {
         if (ModelStillOpen()) {
             if (!WriteValue(WriteModelCommand(NewValues.Model), ResponseBuffers.ModelWrite,
                             "**FAILURE**:Could not set model number on the device. May be connection with device lost.",
-                            modelAccepted))
+                            modelAccepted, DeviceIdentity.ModelUnknown))
                 return Stop();
         } else {
             MessageLog->AddLog("**INFO**:Model number cannot be changed as it is already programmed.", "");
@@ -85,7 +92,7 @@ void ProgramConnectedDevice() {
         if (SerialStillOpen()) {
             if (!WriteValue(WriteSerialCommand(NewValues.Serial), ResponseBuffers.SerialWrite,
                             "**FAILURE**:Could not set Serial Number on device. May be connection with device lost.",
-                            serialAccepted))
+                            serialAccepted, DeviceIdentity.SerialUnknown))
                 return Stop();
         } else {
             MessageLog->AddLog("**INFO**:Serial number cannot be changed as it is already programmed.", "");
@@ -108,14 +115,14 @@ void ProgramConnectedDevice() {
         if (modelAccepted &&
             !ReadBack("Send message :: GET speaker Model ", ReadModelCommand(), ResponseBuffers.ModelRead,
                       "**FAILURE**:Could not get the Model number of the device", DeviceIdentity.Model,
-                      DeviceIdentity.ModelUnread, NewValues.Model, DeviceIdentity.ModelStatus))
+                      DeviceIdentity.ModelUnknown, NewValues.Model, DeviceIdentity.ModelStatus))
             return Stop();
         Wait(250);
 
         if (serialAccepted &&
             !ReadBack("Send message :: GET device serial number ", ReadSerialCommand(), ResponseBuffers.SerialRead,
                       "**FAILURE**:Could not get the Serial number of the device", DeviceIdentity.Serial,
-                      DeviceIdentity.SerialUnread, NewValues.Serial, DeviceIdentity.SerialStatus))
+                      DeviceIdentity.SerialUnknown, NewValues.Serial, DeviceIdentity.SerialStatus))
             return Stop();
     }
 

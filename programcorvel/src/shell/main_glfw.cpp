@@ -38,8 +38,8 @@ void WatchInput(GLFWwindow* window) {
 }
 
 void RenderFrame(ImGuiIO& io, GLFWwindow* window) {
-    ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    ImGui_ImplOpenGL3_NewFrame();
     ImGui::NewFrame();
     BuildFrame(io);
     ImGui::Render();
