@@ -141,7 +141,7 @@ TEST(ProgrammingRepeat, AWriteNotReadBackIsNeverSentAgain) {
     ResetApplicationState();
 }
 
-TEST(ProgrammingRepeat, ARefusedWriteMayBeTriedAgain) {
+TEST(ProgrammingRepeat, ARefusedWriteIsOpenAgainOnlyOnceReadAfresh) {
     ResetApplicationState();
     auto speaker = Speaker("127.0.2.5", "GUID-S", "Bench");
     speaker.Faults.Answers[static_cast<size_t>(Command::WriteModel)].Refuse = true;
@@ -150,8 +150,12 @@ TEST(ProgrammingRepeat, ARefusedWriteMayBeTriedAgain) {
     ASSERT_TRUE(ConnectSelectedDevice());
     NewValues.Model = "KMZ731TE";
     ProgramConnectedDevice();
-    EXPECT_TRUE(ModelStillOpen()) << "the loudspeaker said it did not store it";
-    EXPECT_TRUE(ProgrammingPossible());
+    EXPECT_FALSE(ModelStillOpen()) << "the answer taken for the write may not be its own";
+
+    DisconnectDevice();
+    TickSpeaker(speaker);
+    ASSERT_TRUE(ConnectSelectedDevice());
+    EXPECT_TRUE(ModelStillOpen()) << "read afresh: still \"None\"";
     ResetApplicationState();
 }
 

@@ -18,8 +18,9 @@ const char* const AlreadySet = ". VALUE ALREADY SET.  CANNOT BE REPROGRAMMED";
 void Wait(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 // One write: false when the run must stop; accepted set when "@set" came back. Once the line
-// is out, the loudspeaker may hold the value whatever became of the answer: it stays unknown,
-// so never written again, until read back, unless the loudspeaker answered that it refused it.
+// is out the loudspeaker may hold the value, whatever the answer taken for it says (a late
+// answer to an earlier line can stand in for it): the value stays unknown, so it is never
+// written again, until it is read back or read afresh at the next connection.
 bool WriteValue(const std::string& line, ResponseBuffer& buffer, const char* sendFailure, bool& accepted,
                 bool& unknown) {
     LOG_INFO_TEXT("Send message ::  " + line);
@@ -31,10 +32,7 @@ bool WriteValue(const std::string& line, ResponseBuffer& buffer, const char* sen
     if (ReceiveResponse(buffer, 250) < 0) return false;
     std::string response = TakeResponseText(buffer);
     LOG_INFO_TEXT("Response ::  " + response);
-    if (!response.empty() && IsAcknowledged(response))
-        accepted = true;
-    else
-        unknown = false;
+    if (!response.empty() && IsAcknowledged(response)) accepted = true;
     return true;
 }
 
