@@ -2,6 +2,7 @@
 #include "GuiHarness.h"
 
 #include "messagelog/LogWindow.h"
+#include "platform/Process.h"
 #include "shell/App.h"
 #include "shell/MainScreen.h"
 #include "shell/Paths.h"
@@ -156,6 +157,25 @@ INSTANTIATE_TEST_SUITE_P(Paths, ExecutableDirectoryOf,
                                          DirectoryCase{"C:\\Tools/mixed\\KMZ700PRG.exe", "C:\\Tools/mixed"},
                                          DirectoryCase{"/opt/corvel/KMZ700PRG", "/opt/corvel"},
                                          DirectoryCase{"KMZ700PRG.exe", "KMZ700PRG.exe"}));
+
+TEST(ApplicationFont, IsLoadedWithItsSettingsOrFallsBackToTheBuiltInOne) {
+    ImFontAtlas atlas;
+    LoadApplicationFont(atlas);
+    ASSERT_EQ(atlas.Fonts.Size, 1);
+    EXPECT_TRUE(atlas.IsBuilt());
+    const ImFontConfig& config = atlas.ConfigData[0];
+    std::string path = Platform::FindApplicationFont();
+    if (path.empty() || !std::ifstream(path)) {
+        EXPECT_EQ(config.SizePixels, 13.0f) << "the built-in font";
+        return;
+    }
+    EXPECT_EQ(config.SizePixels, 22.0f);
+    EXPECT_EQ(config.OversampleH, 4);
+    EXPECT_EQ(config.OversampleV, 4);
+    EXPECT_FALSE(config.PixelSnapH);
+    const ImWchar expected[] = {0x0020, 0x00FF, 0x0104, 0x017C, 0};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(config.GlyphRanges[i], expected[i]);
+}
 
 TEST(ApplicationTitle, IsTheToolsNameEveryTime) {
     EXPECT_EQ(ApplicationTitle(), "Velmor KMZ700 Program Tool v1.0");
