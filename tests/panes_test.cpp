@@ -168,7 +168,7 @@ TEST_F(Screen, HoveringAnEntryShowsItsGuidAndAddress) {
     EXPECT_TRUE(tooltip->Active);
 }
 
-TEST_F(Screen, IdentityFieldsTakeNoTypingAndShowStatusColours) {
+TEST_F(Screen, IdentityFieldsTakeNoTyping) {
     DeviceIdentity.Model = "KMZ731TE";
     DeviceIdentity.Serial = "SN-1";
     gui.Frame();
@@ -176,6 +176,10 @@ TEST_F(Screen, IdentityFieldsTakeNoTypingAndShowStatusColours) {
     gui.Type("XYZ");
     gui.Frame();
     EXPECT_EQ(DeviceIdentity.Model, "KMZ731TE");
+    gui.Click("Serial number##Serial number", "##connectDevPane");
+    gui.Type("9");
+    gui.Frame();
+    EXPECT_EQ(DeviceIdentity.Serial, "SN-1");
 }
 
 }  // namespace
