@@ -79,8 +79,12 @@ int ReceiveResponse(ResponseBuffer& buffer, int pollIntervalMs) {
     return -1;
 }
 
+std::string ResponseText(const ResponseBuffer& buffer) {
+    return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
+}
+
 std::string TakeResponseText(ResponseBuffer& buffer) {
-    std::string text(buffer.data(), strnlen(buffer.data(), buffer.size()));
+    std::string text = ResponseText(buffer);
     buffer.fill(0);
     return text;
 }

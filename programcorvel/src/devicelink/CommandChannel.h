@@ -37,7 +37,10 @@ int SendCommand(const std::string& command);
 // read failed, after reporting it.
 int ReceiveResponse(ResponseBuffer& buffer, int pollIntervalMs);
 
-// The answer's text (up to the first zero byte), leaving the buffer zeroed.
+// The answer's text: the buffer up to its first zero byte, all of it when there is none.
+std::string ResponseText(const ResponseBuffer& buffer);
+
+// The answer's text, leaving the buffer zeroed.
 std::string TakeResponseText(ResponseBuffer& buffer);
 
 // Takes the answer out of the buffer and stores its "value" member into target (empty when the

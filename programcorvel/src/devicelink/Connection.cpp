@@ -91,16 +91,9 @@ void DisconnectDevice() {
     }
     DeviceLink.IsOpen = false;
     MessageLog->Clear();
-    DeviceIdentity.ModelStatus = "None";
-    DeviceIdentity.SerialStatus = "None";
-    NewValues.Model.clear();
-    NewValues.Serial.clear();
-    DeviceIdentity.Model.clear();
-    DeviceIdentity.Serial.clear();
-    DeviceIdentity.ModelUnknown = false;
-    DeviceIdentity.SerialUnknown = false;
+    DeviceIdentity = DeviceIdentityRecord{};
+    ClearNewValues();
     DeviceLink.SelectedGuid.clear();
-    NewValues.SerialInput.fill(0);
 }
 
 void ClearSelection() {
@@ -109,10 +102,8 @@ void ClearSelection() {
         if (DeviceEntry* entry = FindDevice(DeviceLink.SelectedGuid)) entry->selected = false;
     }
     DeviceLink.HasSelection = false;
-    NewValues.Model.clear();
-    NewValues.Serial.clear();
+    ClearNewValues();
     DeviceLink.SelectedGuid.clear();
-    NewValues.SerialInput.fill(0);
 }
 
 void ResetDeviceLink() {

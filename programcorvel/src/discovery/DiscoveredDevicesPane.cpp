@@ -39,13 +39,8 @@ void RefreshDiscovery() {
     if (DeviceLink.IsOpen) DisconnectDevice();
     MessageLog->Clear();
     DeviceLink.HasSelection = false;
-    DeviceIdentity.Model.clear();
-    DeviceIdentity.Serial.clear();
-    DeviceIdentity.ModelUnknown = false;
-    DeviceIdentity.SerialUnknown = false;
+    DeviceIdentity = DeviceIdentityRecord{};
     DeviceLink.SelectedGuid.clear();
-    DeviceIdentity.ModelStatus = "None";
-    DeviceIdentity.SerialStatus = "None";
     NewValues.Model.clear();
     NewValues.SerialInput.fill(0);
     ClearDevices();

@@ -8,7 +8,6 @@
 #include "programming/NewValues.h"
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 namespace {
@@ -32,7 +31,7 @@ bool WriteValue(const std::string& line, ResponseBuffer& buffer, const char* sen
     if (ReceiveResponse(buffer, 250) < 0) return false;
     std::string response = TakeResponseText(buffer);
     LOG_INFO_TEXT("Response ::  " + response);
-    if (!response.empty() && IsAcknowledged(response)) accepted = true;
+    if (IsAcknowledged(response)) accepted = true;
     return true;
 }
 
@@ -45,7 +44,7 @@ bool ReadBack(const char* logText, const std::string& line, ResponseBuffer& buff
         return false;
     }
     if (ReceiveResponse(buffer, 100) < 0) return false;
-    LOG_INFO_TEXT("GET Response ::  " + std::string(buffer.data(), strnlen(buffer.data(), buffer.size())));
+    LOG_INFO_TEXT("GET Response ::  " + ResponseText(buffer));
     if (ExtractValue(buffer, value)) unknown = false;
     status = value == written ? "Success" : "Fail";
     return true;
