@@ -3,6 +3,7 @@
 // values closed explicitly by their owner; no call throws.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Net {
 
@@ -47,5 +48,24 @@ std::string AddressText(std::uint32_t address);
 std::uint16_t PortToNet(std::uint16_t port);
 std::uint16_t PortFromNet(std::uint16_t port);
 Endpoint MakeEndpoint(const std::string& address, std::uint16_t hostPort);
+
+// Test support: socket calls made to fail on purpose, so that every failure report can be
+// reached. A fault hits only calls made by the thread that injected it (a simulator in the
+// same process keeps working); the failing call returns its failure value and leaves Error
+// as the last error code. Off until a test injects a fault: then one atomic load per call.
+enum class Call {
+    OpenUdp, OpenTcp, EnableBroadcast, EnableAddressReuse, Bind, SendTo, ReceiveFrom,
+    Send, Receive, PendingBytes, Connect, WaitReadable
+};
+struct Fault {
+    Call Which = Call::Send;
+    int Skip = 0;    // calls of that kind that still succeed first
+    int Times = 1;   // failing calls after them; negative: every one
+    int Error = 0;
+};
+void InjectFaults(const std::vector<Fault>& faults);  // replaces those injected before
+void ClearFaults();
+// For the platform files: true when this call is to fail, with the error code to leave.
+bool TakeFault(Call call, int& error);
 
 }  // namespace Net

@@ -50,6 +50,14 @@ timeval* ToTimeval(int timeoutMs, timeval& storage) {
     return &storage;
 }
 
+// A call a test made fail leaves its error code as a real failure would.
+bool Faulted(Call call) {
+    int error = 0;
+    if (!TakeFault(call, error)) return false;
+    WSASetLastError(error);
+    return true;
+}
+
 }  // namespace
 
 bool Startup() {
@@ -61,6 +69,7 @@ bool Startup() {
 }
 
 Handle OpenUdp() {
+    if (Faulted(Call::OpenUdp)) return NoSocket;
     SOCKET udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (udp != INVALID_SOCKET) {
         // Otherwise an ICMP "port unreachable" for an earlier datagram makes the next
@@ -72,7 +81,10 @@ Handle OpenUdp() {
     return Wrap(udp);
 }
 
-Handle OpenTcp() { return Wrap(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
+Handle OpenTcp() {
+    if (Faulted(Call::OpenTcp)) return NoSocket;
+    return Wrap(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+}
 
 void Close(Handle socket) {
     if (socket != NoSocket) closesocket(Native(socket));
@@ -80,10 +92,13 @@ void Close(Handle socket) {
 
 int LastError() { return WSAGetLastError(); }
 
-bool EnableBroadcast(Handle socket) { return SetOption(socket, SO_BROADCAST); }
-bool EnableAddressReuse(Handle socket) { return SetOption(socket, SO_REUSEADDR); }
+bool EnableBroadcast(Handle socket) { return !Faulted(Call::EnableBroadcast) && SetOption(socket, SO_BROADCAST); }
+bool EnableAddressReuse(Handle socket) {
+    return !Faulted(Call::EnableAddressReuse) && SetOption(socket, SO_REUSEADDR);
+}
 
 bool Bind(Handle socket, const Endpoint& local) {
+    if (Faulted(Call::Bind)) return false;
     sockaddr_in address = ToSockaddr(local);
     return bind(Native(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
@@ -97,12 +112,14 @@ bool LocalEndpoint(Handle socket, Endpoint& local) {
 }
 
 int SendTo(Handle socket, const void* data, int length, const Endpoint& to) {
+    if (Faulted(Call::SendTo)) return -1;
     sockaddr_in address = ToSockaddr(to);
     return sendto(Native(socket), static_cast<const char*>(data), length, 0,
                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 int ReceiveFrom(Handle socket, void* buffer, int capacity, Endpoint* from) {
+    if (Faulted(Call::ReceiveFrom)) return -1;
     sockaddr_in address{};
     int length = sizeof address;
     int received = recvfrom(Native(socket), static_cast<char*>(buffer), capacity, 0,
@@ -113,14 +130,17 @@ int ReceiveFrom(Handle socket, void* buffer, int capacity, Endpoint* from) {
 
 // Windows has no SIGPIPE; a send on a closed connection just returns SOCKET_ERROR.
 int Send(Handle socket, const void* data, int length) {
+    if (Faulted(Call::Send)) return -1;
     return send(Native(socket), static_cast<const char*>(data), length, 0);
 }
 
 int Receive(Handle socket, void* buffer, int capacity) {
+    if (Faulted(Call::Receive)) return -1;
     return recv(Native(socket), static_cast<char*>(buffer), capacity, 0);
 }
 
 bool PendingBytes(Handle socket, std::uint32_t& count) {
+    if (Faulted(Call::PendingBytes)) return false;
     u_long pending = 0;
     if (ioctlsocket(Native(socket), FIONREAD, &pending) != 0) return false;
     count = static_cast<std::uint32_t>(pending);
@@ -128,6 +148,7 @@ bool PendingBytes(Handle socket, std::uint32_t& count) {
 }
 
 bool Connect(Handle socket, const Endpoint& remote, int timeoutMs) {
+    if (Faulted(Call::Connect)) return false;
     if (!SetBlocking(socket, false)) return false;
     sockaddr_in address = ToSockaddr(remote);
     bool connected = connect(Native(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
@@ -168,6 +189,7 @@ Handle Accept(Handle socket, Endpoint* from) {
 }
 
 bool WaitReadable(Handle socket, int timeoutMs) {
+    if (Faulted(Call::WaitReadable)) return false;
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(Native(socket), &readable);
