@@ -306,7 +306,7 @@ bool HandleLine(Simulator& sim, std::size_t index, Net::Handle socket, const std
         std::lock_guard<std::mutex> lock(sim.Lock);
         Speaker& speaker = sim.Speakers[index];
         if (line.Kind != Command::Other) faults = speaker.Config.Faults.Answers[CommandIndex(line.Kind)];
-        ReceivedLine received{line.Kind, bytes};
+        ReceivedLine received{line.Kind, bytes, Clock::now()};
         if (sim.OnLine) sim.OnLine(index, received);
         speaker.Lines.push_back(std::move(received));
         answer = Respond(speaker.Config, line, faults);

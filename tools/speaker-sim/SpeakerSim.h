@@ -3,6 +3,7 @@
 // service over TCP for any number of simulated KMZ700 loudspeakers, with faults on demand.
 // Every call is thread-safe; nothing throws for expected failures.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,7 @@ struct SpeakerConfig {
 struct ReceivedLine {
     Command Kind = Command::Other;
     std::string Bytes;  // exactly as received, trailing spaces and line feed included
+    std::chrono::steady_clock::time_point Time;  // when the whole line was there, before any answer
 };
 
 struct Options {
