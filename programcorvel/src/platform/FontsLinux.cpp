@@ -19,6 +19,8 @@ std::string FindApplicationFont() {
         FcPatternDestroy(match);
     }
     FcPatternDestroy(pattern);
+    // The font is looked up once; its configuration and caches would otherwise live to exit.
+    FcFini();
     // Dear ImGui reads TrueType and OpenType outlines only.
     auto dot = path.find_last_of('.');
     std::string extension = dot == std::string::npos ? "" : path.substr(dot);
