@@ -44,7 +44,7 @@ protected:
 
 TEST_P(Connecting, ReadsTheIdentityAndPausesDiscovery) {
     const ConnectCase& c = GetParam();
-    auto speaker = Speaker("127.0.1.2", "GUID-1", "Stage left", c.Model, c.Serial);
+    auto speaker = Speaker(TestAddress(2), "GUID-1", "Stage left", c.Model, c.Serial);
     for (const auto& [command, faults] : c.Faults) speaker.Faults.Answers[static_cast<size_t>(command)] = faults;
     auto simulator = StartSpeakers({speaker});
     ASSERT_TRUE(simulator);
@@ -89,7 +89,7 @@ protected:
 };
 
 TEST_F(ConnectingFails, RefusedConnectionNamesTheEntry) {
-    auto speaker = Speaker("127.0.1.3", "GUID-3", "Refuser");
+    auto speaker = Speaker(TestAddress(3), "GUID-3", "Refuser");
     speaker.Faults.RefuseConnect = true;
     auto simulator = StartSpeakers({speaker});
     TickSpeaker(speaker);
@@ -110,7 +110,7 @@ TEST_F(ConnectingFails, AnAddressThatIsNoDottedQuadFailsAtConnect) {
 }
 
 TEST_F(ConnectingFails, NothingTickedDoesNothing) {
-    RecordDevice("G", "Unticked", "127.0.1.4");
+    RecordDevice("G", "Unticked", TestAddress(4));
     EXPECT_FALSE(ConnectSelectedDevice());
     EXPECT_TRUE(MessageLog->Entries.empty());
     EXPECT_EQ(DeviceLink.Socket, Net::NoSocket);
@@ -120,15 +120,15 @@ TEST_F(ConnectingFails, NothingTickedDoesNothing) {
 // hang, so the tool's own time-out has to end it.
 TEST_F(ConnectingFails, AnUnansweredConnectEndsAtTheTimeOut) {
     Net::Handle listener = Net::OpenTcp();
-    ASSERT_TRUE(Net::Bind(listener, Net::MakeEndpoint("127.0.1.5", 4197)));
+    ASSERT_TRUE(Net::Bind(listener, Net::MakeEndpoint(TestAddress(5), 4197)));
     ASSERT_TRUE(Net::Listen(listener, 0));
     std::vector<Net::Handle> fillers;
     for (int i = 0; i < 4; ++i) {
         Net::Handle filler = Net::OpenTcp();
-        Net::Connect(filler, Net::MakeEndpoint("127.0.1.5", 4197), 200);
+        Net::Connect(filler, Net::MakeEndpoint(TestAddress(5), 4197), 200);
         fillers.push_back(filler);
     }
-    RecordDevice("G", "Hung", "127.0.1.5");
+    RecordDevice("G", "Hung", TestAddress(5));
     FindDevice("G")->selected = true;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(ConnectSelectedDevice());
@@ -140,7 +140,7 @@ TEST_F(ConnectingFails, AnUnansweredConnectEndsAtTheTimeOut) {
 }
 
 TEST_F(ConnectingFails, APeerClosingMidWayNeverEndsTheProcess) {
-    auto speaker = Speaker("127.0.1.6", "GUID-6", "Closer");
+    auto speaker = Speaker(TestAddress(6), "GUID-6", "Closer");
     SpeakerSim::AnswerFaults close;
     close.Close = true;
     speaker.Faults.Answers[static_cast<size_t>(Command::ReadModel)] = close;
@@ -158,7 +158,7 @@ TEST_F(ConnectingFails, APeerClosingMidWayNeverEndsTheProcess) {
 
 TEST(Disconnecting, ClearsEverythingThatBelongedToTheLink) {
     ResetApplicationState();
-    auto speaker = Speaker("127.0.1.7", "GUID-7", "Seven");
+    auto speaker = Speaker(TestAddress(7), "GUID-7", "Seven");
     auto simulator = StartSpeakers({speaker});
     TickSpeaker(speaker);
     ASSERT_TRUE(ConnectSelectedDevice());

@@ -54,8 +54,8 @@ protected:
     void SetUp() override {
         if (!LoopbackAddressesAreKept()) GTEST_SKIP() << "this socket layer merges loopback addresses (Wine)";
         ResetApplicationState();
-        tool = AdapterSocket("127.0.3.1");
-        adapters = {{tool, Net::MakeEndpoint("127.0.3.1", DevicePort)}};
+        tool = AdapterSocket(TestAddress(1));
+        adapters = {{tool, Net::MakeEndpoint(TestAddress(1), DevicePort)}};
     }
     void TearDown() override {
         Net::Close(tool);
@@ -67,36 +67,37 @@ protected:
 
 TEST_F(DiscoveryCycle, SendsTheRequestFromTheAdapterSocketAndLogsIt) {
     TemporaryLogFile log;
-    Net::Handle peer = AdapterSocket("127.0.3.20");
-    RunDiscoveryCycle(adapters, {Net::MakeEndpoint("127.0.3.20", DevicePort)}, Net::NoSocket);
+    Net::Handle peer = AdapterSocket(TestAddress(20));
+    RunDiscoveryCycle(adapters, {Net::MakeEndpoint(TestAddress(20), DevicePort)}, Net::NoSocket);
     char received[200] = {};
     Net::Endpoint from;
     ASSERT_TRUE(Net::WaitReadable(peer, 1000));
     int length = Net::ReceiveFrom(peer, received, sizeof received, &from);
     EXPECT_EQ(std::string(received, length > 0 ? length : 0), DiscoveryRequest);
-    EXPECT_EQ(Net::AddressText(from.Address), "127.0.3.1");
+    EXPECT_EQ(Net::AddressText(from.Address), TestAddress(1));
     EXPECT_EQ(Net::PortFromNet(from.Port), DevicePort);
-    EXPECT_EQ(log.Messages(), std::vector<std::string>{DiscoveryRequest + " to IP : 127.0.3.20 from IP : 127.0.3.1"});
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{DiscoveryRequest + " to IP : " + TestAddress(20) + " from IP : " + TestAddress(1)});
     Net::Close(peer);
 }
 
 TEST_F(DiscoveryCycle, ABenchOfFiftyIsListedAfterOneCycle) {
     std::vector<SpeakerSim::SpeakerConfig> speakers;
     for (int i = 0; i < 50; ++i)
-        speakers.push_back(Speaker("127.0.3." + std::to_string(100 + i), "G-" + std::to_string(i), "KMZ700"));
-    auto simulator = StartSpeakers(speakers, "127.0.3.30");
+        speakers.push_back(Speaker(TestAddress(100 + i), "G-" + std::to_string(i), "KMZ700"));
+    auto simulator = StartSpeakers(speakers, TestAddress(30));
     ASSERT_TRUE(simulator);
-    Net::Endpoint target = Net::MakeEndpoint("127.0.3.30", DevicePort);
+    Net::Endpoint target = Net::MakeEndpoint(TestAddress(30), DevicePort);
     RunDiscoveryCycle(adapters, {target, target}, Net::NoSocket);
     EXPECT_EQ(TableSize(), 50u);
-    EXPECT_EQ(FindDevice("G-49")->ip, "127.0.3.149");
+    EXPECT_EQ(FindDevice("G-49")->ip, TestAddress(149));
 }
 
 TEST_F(DiscoveryCycle, ALateReplyIsReadAfterTheNextSend) {
-    auto speaker = Speaker("127.0.3.40", "G-LATE", "Slow");
+    auto speaker = Speaker(TestAddress(40), "G-LATE", "Slow");
     speaker.Faults.Discovery.DelayMs = 400;  // well past the 20 ms a send waits, even on a loaded machine
     auto simulator = StartSpeakers({speaker});
-    Net::Endpoint target = Net::MakeEndpoint("127.0.3.40", DevicePort);
+    Net::Endpoint target = Net::MakeEndpoint(TestAddress(40), DevicePort);
     RunDiscoveryCycle(adapters, {target}, Net::NoSocket);
     EXPECT_EQ(TableSize(), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -108,13 +109,13 @@ TEST_F(DiscoveryCycle, ALateReplyIsReadAfterTheNextSend) {
 
 TEST_F(DiscoveryCycle, RepliesAreCutAtTheirFirstNulAndAt1024Bytes) {
     TemporaryLogFile log;
-    Net::Handle speaker = AdapterSocket("127.0.3.50");
+    Net::Handle speaker = AdapterSocket(TestAddress(50));
     const std::string withNul = std::string(R"({"family":"KMZ700","guid":"G-NUL","ip":"127.0.3.50"})") + '\0' + "tail";
     const std::string longReply = R"({"family":"KMZ700","guid":"G-LONG","pad":")" + std::string(1200, 'x') + "\"}";
     for (const std::string& reply : {withNul, longReply})
-        Net::SendTo(speaker, reply.data(), static_cast<int>(reply.size()), Net::MakeEndpoint("127.0.3.1", DevicePort));
+        Net::SendTo(speaker, reply.data(), static_cast<int>(reply.size()), Net::MakeEndpoint(TestAddress(1), DevicePort));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    RunDiscoveryCycle(adapters, {Net::MakeEndpoint("127.0.3.50", DevicePort)}, Net::NoSocket);
+    RunDiscoveryCycle(adapters, {Net::MakeEndpoint(TestAddress(50), DevicePort)}, Net::NoSocket);
     EXPECT_NE(FindDevice("G-NUL"), nullptr);
     EXPECT_NE(FindDevice("G-LONG"), nullptr) << "members before the cut still count";
     auto messages = log.Messages();
@@ -126,9 +127,9 @@ TEST_F(DiscoveryCycle, RepliesAreCutAtTheirFirstNulAndAt1024Bytes) {
 
 TEST_F(DiscoveryCycle, TheThreadPausesWhileLinkedResumesAtOnceAndStopsPromptly) {
     TemporaryLogFile log;
-    auto speaker = Speaker("127.0.3.60", "G-T", "Threaded");
+    auto speaker = Speaker(TestAddress(60), "G-T", "Threaded");
     auto simulator = StartSpeakers({speaker});
-    Net::Endpoint target = Net::MakeEndpoint("127.0.3.60", DevicePort);
+    Net::Endpoint target = Net::MakeEndpoint(TestAddress(60), DevicePort);
     DiscoveryNetwork.AdapterSocketTable = adapters;
     DiscoveryNetwork.BroadcastTargets = {target, target};
     tool = Net::NoSocket;  // the thread's table owns it now

@@ -129,7 +129,7 @@ TEST_F(NewValuesScreen, ProgramWithoutALinkSaysSoAndOpensNoDialog) {
 }
 
 TEST_F(NewValuesScreen, AGreyProgramButtonIgnoresClicks) {
-    auto speaker = Speaker("127.0.5.2", "G-D", "Done", "KMZ731TE", "SN-1");
+    auto speaker = Speaker(TestAddress(2), "G-D", "Done", "KMZ731TE", "SN-1");
     auto simulator = StartSpeakers({speaker});
     Connect(speaker);
     ChooseModel("KMZ735TE");
@@ -140,7 +140,7 @@ TEST_F(NewValuesScreen, AGreyProgramButtonIgnoresClicks) {
 }
 
 TEST_F(NewValuesScreen, YesFiresOnMouseDownRunsOnceAndClosesTheDialog) {
-    auto speaker = Speaker("127.0.5.3", "G-Y", "Fresh");
+    auto speaker = Speaker(TestAddress(3), "G-Y", "Fresh");
     auto simulator = StartSpeakers({speaker});
     Connect(speaker);
     ChooseModel("KMZ731TE");
@@ -165,7 +165,7 @@ TEST_F(NewValuesScreen, YesFiresOnMouseDownRunsOnceAndClosesTheDialog) {
 }
 
 TEST_F(NewValuesScreen, NoClosesTheDialogAndSendsNothing) {
-    auto speaker = Speaker("127.0.5.4", "G-N", "Fresh");
+    auto speaker = Speaker(TestAddress(4), "G-N", "Fresh");
     auto simulator = StartSpeakers({speaker});
     Connect(speaker);
     ChooseModel("KMZ731TE");
@@ -179,7 +179,7 @@ TEST_F(NewValuesScreen, NoClosesTheDialogAndSendsNothing) {
 }
 
 TEST_F(NewValuesScreen, AfterAStoppedRunTheComboAndFieldAreEmpty) {
-    auto speaker = Speaker("127.0.5.5", "G-S", "Silent reset");
+    auto speaker = Speaker(TestAddress(5), "G-S", "Silent reset");
     speaker.Faults.Answers[static_cast<size_t>(SpeakerSim::Command::Reset)].Silent = true;
     auto simulator = StartSpeakers({speaker});
     Connect(speaker);

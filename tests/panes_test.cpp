@@ -38,7 +38,7 @@ TEST_F(Screen, AnEmptyListShowsOnlyHeadingAndRefresh) {
 }
 
 TEST_F(Screen, TickingConnectsAndPausesUntickingDisconnectsAndStaysPaused) {
-    auto speaker = Speaker("127.0.4.2", "G-A", "Left");
+    auto speaker = Speaker(TestAddress(2), "G-A", "Left");
     auto simulator = StartSpeakers({speaker});
     RecordDevice(speaker.Guid, speaker.Name, speaker.Address);
     gui.Frame();
@@ -60,8 +60,8 @@ TEST_F(Screen, TickingConnectsAndPausesUntickingDisconnectsAndStaysPaused) {
 }
 
 TEST_F(Screen, TickingAnotherUnticksTheFirstAndConnectsTheSecond) {
-    auto first = Speaker("127.0.4.3", "G-1", "First", "KMZ731TE", "SN-1");
-    auto second = Speaker("127.0.4.4", "G-2", "Second");
+    auto first = Speaker(TestAddress(3), "G-1", "First", "KMZ731TE", "SN-1");
+    auto second = Speaker(TestAddress(4), "G-2", "Second");
     auto simulator = StartSpeakers({first, second});
     RecordDevice(first.Guid, first.Name, first.Address);
     RecordDevice(second.Guid, second.Name, second.Address);
@@ -79,7 +79,7 @@ TEST_F(Screen, TickingAnotherUnticksTheFirstAndConnectsTheSecond) {
 }
 
 TEST_F(Screen, AFailedConnectionLeavesTheEntryUnticked) {
-    auto speaker = Speaker("127.0.4.5", "G-R", "Refuser");
+    auto speaker = Speaker(TestAddress(5), "G-R", "Refuser");
     speaker.Faults.RefuseConnect = true;
     auto simulator = StartSpeakers({speaker});
     RecordDevice(speaker.Guid, speaker.Name, speaker.Address);
@@ -92,7 +92,7 @@ TEST_F(Screen, AFailedConnectionLeavesTheEntryUnticked) {
 }
 
 TEST_F(Screen, AnEntryWhoseConnectionFailedCanBeTickedAgain) {
-    auto speaker = Speaker("127.0.4.10", "G-AGAIN", "Again");
+    auto speaker = Speaker(TestAddress(10), "G-AGAIN", "Again");
     speaker.Faults.RefuseConnect = true;
     auto simulator = StartSpeakers({speaker});
     RecordDevice(speaker.Guid, speaker.Name, speaker.Address);
@@ -108,8 +108,8 @@ TEST_F(Screen, AnEntryWhoseConnectionFailedCanBeTickedAgain) {
 }
 
 TEST_F(Screen, LoudspeakersSharingANameAreEachSelectable) {
-    auto one = Speaker("127.0.4.6", "G-X", "KMZ700");
-    auto two = Speaker("127.0.4.7", "G-Y", "KMZ700");
+    auto one = Speaker(TestAddress(6), "G-X", "KMZ700");
+    auto two = Speaker(TestAddress(7), "G-Y", "KMZ700");
     auto simulator = StartSpeakers({one, two});
     RecordDevice(one.Guid, one.Name, one.Address);
     RecordDevice(two.Guid, two.Name, two.Address);
@@ -133,7 +133,7 @@ TEST_F(Screen, LoudspeakersSharingANameAreEachSelectable) {
 
 TEST_F(Screen, RefreshWhileConnectedClosesTheLinkAndEmptiesEverything) {
     TemporaryLogFile log;
-    auto speaker = Speaker("127.0.4.8", "G-F", "Fresh");
+    auto speaker = Speaker(TestAddress(8), "G-F", "Fresh");
     auto simulator = StartSpeakers({speaker});
     RecordDevice(speaker.Guid, speaker.Name, speaker.Address);
     gui.Frame();
@@ -157,7 +157,7 @@ TEST_F(Screen, RefreshWhileConnectedClosesTheLinkAndEmptiesEverything) {
 }
 
 TEST_F(Screen, HoveringAnEntryShowsItsGuidAndAddress) {
-    RecordDevice("G-T", "Tipped", "127.0.4.9");
+    RecordDevice("G-T", "Tipped", TestAddress(9));
     gui.Frame();
     auto box = gui.Find("Tipped", "##discoDevPane");
     ASSERT_TRUE(box.has_value());

@@ -43,7 +43,7 @@ protected:
 TEST_P(Programming, WritesOnlyOpenValuesResetsAndReadsBack) {
     const RunCase& c = GetParam();
     TemporaryLogFile log;
-    auto speaker = Speaker("127.0.2.2", "GUID-P", "Bench", c.StoredModel, c.StoredSerial);
+    auto speaker = Speaker(TestAddress(2), "GUID-P", "Bench", c.StoredModel, c.StoredSerial);
     auto simulator = StartSpeakers({speaker});
     ASSERT_TRUE(simulator);
     TickSpeaker(speaker);
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProgrammingRepeat, AWriteNotReadBackIsNeverSentAgain) {
     for (auto command : {Command::Reset, Command::WriteSerial}) {
         ResetApplicationState();
-        auto speaker = Speaker("127.0.2.4", "GUID-R", "Bench");
+        auto speaker = Speaker(TestAddress(4), "GUID-R", "Bench");
         speaker.Faults.Answers[static_cast<size_t>(command)].Silent = true;
         auto simulator = StartSpeakers({speaker});
         TickSpeaker(speaker);
@@ -143,7 +143,7 @@ TEST(ProgrammingRepeat, AWriteNotReadBackIsNeverSentAgain) {
 
 TEST(ProgrammingRepeat, ARefusedWriteIsOpenAgainOnlyOnceReadAfresh) {
     ResetApplicationState();
-    auto speaker = Speaker("127.0.2.5", "GUID-S", "Bench");
+    auto speaker = Speaker(TestAddress(5), "GUID-S", "Bench");
     speaker.Faults.Answers[static_cast<size_t>(Command::WriteModel)].Refuse = true;
     auto simulator = StartSpeakers({speaker});
     TickSpeaker(speaker);
@@ -161,7 +161,7 @@ TEST(ProgrammingRepeat, ARefusedWriteIsOpenAgainOnlyOnceReadAfresh) {
 
 TEST(ProgrammingReadBack, ReplacesTheIdentityWithTheValuesReadBack) {
     ResetApplicationState();
-    auto speaker = Speaker("127.0.2.3", "GUID-Q", "Bench");
+    auto speaker = Speaker(TestAddress(3), "GUID-Q", "Bench");
     auto simulator = StartSpeakers({speaker});
     TickSpeaker(speaker);
     ASSERT_TRUE(ConnectSelectedDevice());

@@ -5,6 +5,7 @@
 #include "discovery/Discovery.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
+#include "platform/Net.h"
 #include "shell/MainScreen.h"
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <sstream>
 
 void ResetApplicationState() {
+    Net::ClearFaults();
     ResetDiscovery();
     ResetDeviceLink();
     ClearDevices();

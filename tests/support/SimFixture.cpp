@@ -3,6 +3,23 @@
 #include "devicelink/DeviceLink.h"
 #include "discovery/DeviceTable.h"
 
+std::string TestAddress(int host) {
+    const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+    const testing::TestInfo* current = unit.current_test_info();
+    int ordinal = 0;
+    for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+        const testing::TestSuite* suite = unit.GetTestSuite(s);
+        for (int t = 0; t < suite->total_test_count(); ++t, ++ordinal)
+            if (suite->GetTestInfo(t) == current) {
+                // 127.100.0.0 and up: clear of the fixed addresses other test programs use.
+                return "127." + std::to_string(100 + ordinal / 256) + "." + std::to_string(ordinal % 256) + "." +
+                       std::to_string(host);
+            }
+    }
+    ADD_FAILURE() << "TestAddress outside a test";
+    return "127.0.0.1";
+}
+
 SpeakerSim::SimulatorHandle StartSpeakers(const std::vector<SpeakerSim::SpeakerConfig>& speakers,
                                           const std::string& discoveryBind) {
     SpeakerSim::Options options;

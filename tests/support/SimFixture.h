@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+// An address of the running test's own loopback network, "127.N.M.host": ctest runs tests in
+// parallel, each in a process of its own, and no two of them may bind the same address. The
+// network follows from the test's place in the program, so it is the same in every run.
+std::string TestAddress(int host);
+
 // Starts the simulator with these loudspeakers, failing the test when it can't.
 SpeakerSim::SimulatorHandle StartSpeakers(const std::vector<SpeakerSim::SpeakerConfig>& speakers,
                                           const std::string& discoveryBind = "");
