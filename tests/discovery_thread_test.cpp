@@ -1,0 +1,115 @@
+// The discovery thread against the GUI thread: replies stream in while the screen is drawn,
+// loudspeakers are ticked and Refresh is pressed. Meant for the ThreadSanitizer build too.
+#include "AppState.h"
+#include "GuiHarness.h"
+#include "SimFixture.h"
+
+#include "devicelink/DeviceLink.h"
+#include "discovery/Adapters.h"
+#include "discovery/DeviceTable.h"
+#include "discovery/Discovery.h"
+#include "messagelog/LogWindow.h"
+#include "shell/App.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Wine binds UDP sockets meant for 127.x.y.z other than 127.0.0.1 to the wildcard address.
+bool LoopbackAddressesAreKept() {
+    Net::Handle probe = Net::OpenUdp();
+    Net::Endpoint local;
+    bool kept = Net::Bind(probe, Net::MakeEndpoint("127.0.3.250", 0)) && Net::LocalEndpoint(probe, local) &&
+                Net::AddressText(local.Address) == "127.0.3.250";
+    Net::Close(probe);
+    return kept;
+}
+
+Net::Handle BoundUdp(const std::string& address) {
+    Net::Handle socket = Net::OpenUdp();
+    EXPECT_TRUE(Net::EnableAddressReuse(socket));
+    EXPECT_TRUE(Net::Bind(socket, Net::MakeEndpoint(address, DevicePort)));
+    return socket;
+}
+
+bool Listed(const std::string& guid) {
+    std::lock_guard<std::recursive_mutex> lock(DeviceTableLock);
+    return FindDevice(guid) != nullptr;
+}
+
+class DiscoveryThread : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!LoopbackAddressesAreKept()) GTEST_SKIP() << "this socket layer merges loopback addresses (Wine)";
+        ResetApplicationState();
+    }
+    void TearDown() override {
+        streaming = false;
+        if (stream.joinable()) stream.join();
+        ResetApplicationState();
+    }
+
+    // Replies nobody asked for, without pause: forged loudspeakers, other families, junk.
+    void StreamReplies(const std::string& from, const std::string& to) {
+        streaming = true;
+        stream = std::thread([this, from, to] {
+            Net::Handle socket = BoundUdp(from);
+            Net::Endpoint target = Net::MakeEndpoint(to, DevicePort);
+            for (unsigned n = 0; streaming; ++n) {
+                std::string guid = "F-" + std::to_string(n % 4);
+                for (const std::string& datagram :
+                     {R"({"family":"KMZ700","guid":")" + guid + R"(","ip":"192.0.2.1","name":"Forged )" + guid + "\"}",
+                      std::string(R"({"family":"KMZ701","guid":"other"})"), std::string("\x01{{{")})
+                    Net::SendTo(socket, datagram.data(), static_cast<int>(datagram.size()), target);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            Net::Close(socket);
+        });
+    }
+
+    std::atomic<bool> streaming{false};
+    std::thread stream;
+};
+
+TEST_F(DiscoveryThread, RefreshAndTickingWhileRepliesStreamIn) {
+    std::vector<SpeakerSim::SpeakerConfig> speakers{Speaker(TestAddress(100), "G-T", "Target")};
+    for (int i = 1; i < 6; ++i)
+        speakers.push_back(Speaker(TestAddress(100 + i), "G-" + std::to_string(i), "Real " + std::to_string(i)));
+    auto simulator = StartSpeakers(speakers, TestAddress(30));
+    ASSERT_TRUE(simulator);
+    Net::Endpoint asked = Net::MakeEndpoint(TestAddress(30), DevicePort);
+    DiscoveryNetwork.AdapterSocketTable = {{BoundUdp(TestAddress(1)), Net::MakeEndpoint(TestAddress(1), DevicePort)}};
+    DiscoveryNetwork.BroadcastTargets = {asked, asked};
+    StreamReplies(TestAddress(2), TestAddress(1));
+    StartDiscoveryThread();
+
+    GuiHarness gui{[] { BuildFrame(ImGui::GetIO()); }};
+    bool forgedSeen = false;
+    const int rounds = 4;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        // Drawn while the thread records: each Refresh below starts a cycle at once.
+        auto limit = Clock::now() + std::chrono::seconds(5);
+        while (!Listed("G-T") && Clock::now() < limit) gui.Frame();
+        ASSERT_TRUE(Listed("G-T"));
+        forgedSeen = forgedSeen || Listed("F-0") || Listed("F-1") || Listed("F-2") || Listed("F-3");
+        gui.Frame();
+        gui.Click("Target", "##discoDevPane");
+        ASSERT_TRUE(DeviceLink.IsOpen) << "ticked: connected";
+        EXPECT_EQ(MessageLogLines(), (std::vector<std::string>{"Device: Target", "GUID: G-T"}));
+        gui.Frames(3);
+        gui.Click("Refresh", "##discoDevPane");
+        EXPECT_FALSE(DeviceLink.IsOpen);
+        EXPECT_TRUE(DiscoveryEnabled);
+    }
+    EXPECT_TRUE(forgedSeen) << "the stream reached the table: the threads did meet";
+    EXPECT_EQ(SpeakerSim::State(*simulator, 0).Lines.size(), 2u * rounds) << "two reads per connection";
+}
+
+}  // namespace
