@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -364,6 +365,59 @@ TEST(SpeakerSimLifecycle, RefusedConnectsFollowTheFaultAndStopIsPrompt) {
     EXPECT_TRUE(ReadAnswer(connection.Handle, steady_clock::now(), 1000).Closed);
 }
 
+TEST(SpeakerSimFlood, SendsEveryKindOfJunkInTurnWithinItsCountAndTime) {
+    SpeakerSim::FloodOptions options;
+    options.Guids = 3;
+    unsigned random = 7;
+    std::set<std::string> acceptable;
+    std::vector<std::string> datagrams;
+    for (int i = 0; i < 2 * SpeakerSim::JunkKinds; ++i) {
+        datagrams.push_back(SpeakerSim::FloodDatagram(i, options, random));
+        Json::Value body = JsonAfterBrace(datagrams.back());
+        if (datagrams.back().size() <= 1024 && body.isObject() && body["family"] == "KMZ700")
+            acceptable.insert(body["guid"].asString());
+    }
+    auto kind = [](SpeakerSim::Junk junk, int round = 0) {
+        return static_cast<std::size_t>(round * SpeakerSim::JunkKinds + static_cast<int>(junk));
+    };
+    EXPECT_TRUE(datagrams[kind(SpeakerSim::Junk::Empty)].empty());
+    EXPECT_EQ(JsonAfterBrace(datagrams[kind(SpeakerSim::Junk::ForgedReply)])["guid"], "flood-2");
+    EXPECT_LE(datagrams[kind(SpeakerSim::Junk::LongName)].size(), 1024u);
+    EXPECT_GT(datagrams[kind(SpeakerSim::Junk::LongName, 1)].size(), 1024u);
+    EXPECT_GT(datagrams[kind(SpeakerSim::Junk::DeepNesting)].size(), 10000u);
+    EXPECT_NE(JsonAfterBrace(datagrams[kind(SpeakerSim::Junk::OtherFamily)])["family"], "KMZ700");
+    EXPECT_NE(datagrams[kind(SpeakerSim::Junk::PercentText)].find("%s%n"), std::string::npos);
+    EXPECT_GT(datagrams[kind(SpeakerSim::Junk::Oversize)].size(), 50000u);
+    EXPECT_LE(acceptable.size(), 3u) << "guids stay within Guids";
+    EXPECT_GE(acceptable.size(), 2u);
+
+    // Over loopback: every datagram arrives, as sent, spread over the time given.
+    Socket receiver(BoundUdp(ClientAddress, 0));
+    options.To = ClientAddress;
+    options.Port = LocalPort(receiver.Handle);
+    options.Count = 2 * SpeakerSim::JunkKinds;
+    options.DurationMs = 300;
+    options.Seed = 7;
+    SpeakerSim::FloodResult result;
+    std::string error;
+    auto start = steady_clock::now();
+    ASSERT_TRUE(SpeakerSim::Flood(options, result, error)) << error;
+    EXPECT_GE(steady_clock::now() - start, milliseconds(270));
+    EXPECT_EQ(result.Sent, options.Count);
+    std::vector<char> buffer(65536);
+    for (const std::string& expected : datagrams) {
+        ASSERT_TRUE(Net::WaitReadable(receiver.Handle, 1000));
+        int received = Net::ReceiveFrom(receiver.Handle, buffer.data(), static_cast<int>(buffer.size()), nullptr);
+        EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(std::max(received, 0))), expected);
+    }
+
+    // The time bounds a flood whose count could not be sent in it.
+    options.Count = 1000000;
+    options.DurationMs = 100;
+    ASSERT_TRUE(SpeakerSim::Flood(options, result, error)) << error;
+    EXPECT_LT(result.Sent + result.Failed, options.Count);
+}
+
 TEST(SpeakerSimCommandLine, BuildsOptionsOrSaysWhatIsWrong) {
     SpeakerSim::CommandLine parsed;
     std::string error;
@@ -391,7 +445,25 @@ TEST(SpeakerSimCommandLine, BuildsOptionsOrSaysWhatIsWrong) {
     for (const auto& speaker : parsed.Options.Speakers) guids.insert(speaker.Guid);
     EXPECT_EQ(guids.size(), parsed.Options.Speakers.size());
 
+    SpeakerSim::CommandLine flood;
+    ASSERT_TRUE(SpeakerSim::ParseCommandLine({"--flood", "10.9.1.1", "--flood-count", "500", "--flood-ms", "2000",
+                                              "--flood-from", "10.9.1.2", "--flood-guids", "6000", "--flood-seed", "4"},
+                                             flood, error))
+        << error;
+    ASSERT_TRUE(flood.Flood);
+    EXPECT_EQ(flood.Flood->To, "10.9.1.1");
+    EXPECT_EQ(flood.Flood->From, "10.9.1.2");
+    EXPECT_EQ(flood.Flood->Count, 500);
+    EXPECT_EQ(flood.Flood->DurationMs, 2000);
+    EXPECT_EQ(flood.Flood->Guids, 6000);
+    EXPECT_EQ(flood.Flood->Seed, 4);
+
     const std::vector<std::vector<std::string>> wrong = {
+        {"--flood", "10.9.1.1"},
+        {"--flood", "10.9.1.x", "--flood-count", "5"},
+        {"--flood", "10.9.1.1", "--flood-count", "-5"},
+        {"--flood", "10.9.1.1", "--flood-count", "5", "--speaker", "address=10.9.1.2,guid=G1"},
+        {"--flood-speed", "5"},
         {},
         {"--speaker", "guid=G1"},
         {"--speaker", "address=10.9.1.300,guid=G1"},

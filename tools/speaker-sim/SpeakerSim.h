@@ -102,10 +102,36 @@ SpeakerState State(const Simulator& simulator, std::size_t speaker);
 void SetFaults(Simulator& simulator, std::size_t speaker, const Faults& faults);
 void SetStored(Simulator& simulator, std::size_t speaker, const std::string& model, const std::string& serial);
 
+// Junk for a discovery port: a bench network where anyone may send anything.
+enum class Junk { Empty, RandomBytes, ForgedReply, LongName, DeepNesting, OtherFamily, PercentText, Oversize };
+constexpr int JunkKinds = 8;
+
+struct FloodOptions {
+    std::string From = "0.0.0.0";  // local address the datagrams leave from (any port)
+    std::string To;                // destination address, a broadcast address too
+    std::uint16_t Port = DefaultPort;
+    int Count = 0;       // datagrams in all, the kinds of Junk in turn
+    int DurationMs = 0;  // spread over this long; it never runs longer (0: as fast as it can)
+    int Guids = 5000;    // distinct guids among the replies that a tool would accept
+    int Seed = 1;
+};
+
+struct FloodResult {
+    int Sent = 0;
+    int Failed = 0;
+};
+
+// Datagram number `index` of a flood: Junk kind index % JunkKinds. Replies that a tool would
+// accept carry guids "flood-K" (K below Guids), and only addresses of the test network.
+std::string FloodDatagram(int index, const FloodOptions& options, unsigned& random);
+// Sends the flood; false (with the reason) when the socket can't be set up.
+bool Flood(const FloodOptions& options, FloodResult& result, std::string& error);
+
 // Command line of the speaker-sim executable (see README.md).
 struct CommandLine {
     SpeakerSim::Options Options;
     std::string RecordPath;
+    std::optional<FloodOptions> Flood;
 };
 bool ParseCommandLine(const std::vector<std::string>& arguments, CommandLine& result, std::string& error);
 // Adds one fault named as on the command line, e.g. "read-model-delay:500".

@@ -19,6 +19,8 @@ const char* const Usage =
     "usage: speaker-sim [--discovery-bind ADDR] [--record FILE]\n"
     "                   --speaker address=A,guid=G[,name=N][,location=L][,model=M][,serial=S][,fault=F]...\n"
     "                   [--many N --base ADDR [--name-prefix P]]\n"
+    "       speaker-sim --flood ADDR --flood-count N [--flood-ms MS] [--flood-from ADDR]\n"
+    "                   [--flood-guids N] [--flood-seed S]\n"
     "see tools/speaker-sim/README.md\n";
 
 }  // namespace
@@ -34,6 +36,16 @@ int main(int argc, char** argv) {
     if (!SpeakerSim::ParseCommandLine(arguments, commandLine, error)) {
         std::cerr << "speaker-sim: " << error << "\n" << Usage;
         return 2;
+    }
+
+    if (commandLine.Flood) {
+        SpeakerSim::FloodResult result;
+        if (!SpeakerSim::Flood(*commandLine.Flood, result, error)) {
+            std::cerr << "speaker-sim: " << error << "\n";
+            return 1;
+        }
+        std::cout << "flood sent " << result.Sent << " failed " << result.Failed << std::endl;
+        return 0;
     }
 
     std::ofstream record;

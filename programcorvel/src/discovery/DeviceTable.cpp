@@ -3,17 +3,19 @@
 DeviceTableRecord DeviceTable;
 std::recursive_mutex DeviceTableLock;
 
-void RecordDevice(const std::string& guid, const std::string& name, const std::string& ip) {
-    if (guid.empty()) return;
+bool RecordDevice(const std::string& guid, const std::string& name, const std::string& ip) {
+    if (guid.empty()) return true;
     std::lock_guard<std::recursive_mutex> lock(DeviceTableLock);
     auto known = DeviceTable.Index.find(guid);
     if (known == DeviceTable.Index.end()) {
+        if (DeviceTable.Entries.size() >= MaxDevices) return false;
         DeviceTable.Index.emplace(guid, DeviceTable.Entries.size());
         DeviceTable.Entries.push_back({guid, DeviceEntry{name, ip, false}});
-        return;
+        return true;
     }
     DeviceEntry& entry = DeviceTable.Entries[known->second].second;
     if (entry.ip != ip) entry.ip = ip;
+    return true;
 }
 
 DeviceEntry* FindDevice(const std::string& guid) {

@@ -23,9 +23,14 @@ struct DeviceTableRecord {
 };
 
 extern DeviceTableRecord DeviceTable;
+// A bench network holds hundreds; forged replies with fresh guids must not grow the list
+// (and every frame drawing it) without end.
+constexpr std::size_t MaxDevices = 4096;
 // Re-entrant: the pane holds it while the connection functions it calls take it again.
 extern std::recursive_mutex DeviceTableLock;
 
-void RecordDevice(const std::string& guid, const std::string& name, const std::string& ip);
+// False only when the guid is new and the table already holds MaxDevices entries: the reply
+// is dropped and the listed entries stay as they are.
+bool RecordDevice(const std::string& guid, const std::string& name, const std::string& ip);
 DeviceEntry* FindDevice(const std::string& guid);
 void ClearDevices();

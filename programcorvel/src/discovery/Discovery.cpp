@@ -29,6 +29,8 @@ struct DiscoveryThreadRecord {
 };
 DiscoveryThreadRecord DiscoveryWorker;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto SendToReceiveWait = std::chrono::milliseconds(20);
 constexpr auto CyclePause = std::chrono::seconds(3);
 // A wake-up is never lost (flags are published before WakeDiscovery takes the mutex);
@@ -45,34 +47,120 @@ std::string MemberText(const Json::Value& object, const char* name) {
     return {};
 }
 
-// False when the receive failed, so the caller stops reading that socket.
-bool ReadOneReply(Net::Handle socket) {
+struct ReplyFields {
+    std::string Guid, Name, Ip;
+};
+
+// True for a reply of the KMZ700 family that carries a guid.
+bool ParseReply(const std::string& text, ReplyFields& fields) {
+    auto brace = text.find('{');
+    if (text.empty() || brace == std::string::npos) return false;
+    Json::Value root;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    try {
+        reader->parse(text.data() + brace, text.data() + text.size(), &root, &errors);
+    } catch (const std::exception&) {
+        return false;  // nesting beyond the reader's limit
+    }
+    if (!root.isObject() || MemberText(root, "family") != "KMZ700") return false;
+    fields.Guid = MemberText(root, "guid");
+    if (fields.Guid.empty()) return false;
+    fields.Name = MemberText(root, "name");
+    fields.Ip = MemberText(root, "ip");
+    return true;
+}
+
+// What one cycle read beyond what it logged and recorded, reported once at its end.
+struct CycleTally {
+    int Logged = 0;
+    int Unlogged = 0;
+    int Dropped = 0;  // replies for new loudspeakers while the table was full
+};
+
+bool CycleMayGoOn() { return DiscoveryRunning.load() && MayCycle(); }
+
+// The socket a datagram waits on, or none. Readiness decides: for a datagram socket the
+// pending-byte count is the size of the first datagram only, so an empty one would read as
+// nothing waiting and hold back every reply behind it. The pending-byte query only tells a
+// socket that can't be queried at all, which sends the read to the listen socket.
+Net::Handle WaitingSocket(Net::Handle adapterSocket, Net::Handle listenSocket, int timeoutMs) {
+    std::uint32_t unused = 0;
+    if (Net::WaitReadable(adapterSocket, timeoutMs)) return adapterSocket;
+    if (Net::PendingBytes(adapterSocket, unused)) return Net::NoSocket;
+    if (Net::WaitReadable(listenSocket, 0)) return listenSocket;
+    if (!Net::PendingBytes(listenSocket, unused)) {
+        int error = Net::LastError();
+        if (MayLogDiscovery()) LOG_ERROR("No response received :: ERROR {} ", error);
+    }
+    return Net::NoSocket;
+}
+
+// Takes one datagram off the socket, an empty one too, and logs it within the cycle's share.
+std::string ReceiveReply(Net::Handle socket, CycleTally& tally) {
     char buffer[1024] = {};
     int received = Net::ReceiveFrom(socket, buffer, sizeof buffer, nullptr);
-    if (received < 0) LOG_ERROR("recvfrom on socket failed with error {}", Net::LastError());
+    int error = Net::LastError();
     // Whatever the receive stored (a failed one may still have filled the buffer), up to the
     // first NUL, at most the 1024 bytes the buffer holds.
     std::string reply(buffer, strnlen(buffer, sizeof buffer));
+    if (!MayLogDiscovery()) return reply;
+    if (tally.Logged >= MaxLoggedRepliesPerCycle) {
+        ++tally.Unlogged;
+        return reply;
+    }
+    ++tally.Logged;
+    if (received < 0) LOG_ERROR("recvfrom on socket failed with error {}", error);
     LOG_INFO_TEXT("Received response :: " + reply);
-    HandleDiscoveryReply(reply);
-    return received >= 0;
+    return reply;
 }
 
-// Reads every reply waiting after a send: with several loudspeakers per adapter one read
-// per send would let replies pile up in the socket.
-void ReadPendingReplies(Net::Handle adapterSocket, Net::Handle listenSocket) {
-    while (DiscoveryRunning) {
-        std::uint32_t pending = 0;
-        Net::Handle source = adapterSocket;
-        if (!Net::PendingBytes(adapterSocket, pending)) {
-            source = listenSocket;
-            if (!Net::PendingBytes(listenSocket, pending)) {
-                LOG_ERROR("No response received :: ERROR {} ", Net::LastError());
-                return;
-            }
-        }
-        if (pending == 0 || !ReadOneReply(source)) return;
+// False when a loudspeaker has been connected or discovery disabled meanwhile.
+bool RecordReply(const std::string& reply, CycleTally& tally) {
+    ReplyFields fields;
+    if (!ParseReply(reply, fields)) return true;
+    // Connecting sets IsOpen while holding the table's lock, so no reply is recorded after it.
+    std::lock_guard<std::recursive_mutex> lock(DeviceTableLock);
+    if (!MayCycle()) return false;
+    if (!RecordDevice(fields.Guid, fields.Name, fields.Ip)) ++tally.Dropped;
+    return true;
+}
+
+// Reads what is waiting and what arrives until the next send is due, within what is left of
+// the adapter's share of this cycle. False when the cycle is to end.
+bool ReadReplies(Net::Handle adapterSocket, Net::Handle listenSocket, Clock::time_point due, int& share,
+                 CycleTally& tally) {
+    for (; share > 0; --share) {
+        if (!CycleMayGoOn()) return false;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+        Net::Handle source = WaitingSocket(adapterSocket, listenSocket, left > 0 ? static_cast<int>(left) : 0);
+        if (source == Net::NoSocket) return true;
+        if (!RecordReply(ReceiveReply(source, tally), tally)) return false;
     }
+    // Share spent: the sends keep their spacing all the same.
+    std::this_thread::sleep_until(due);
+    return CycleMayGoOn();
+}
+
+// False when the cycle ended early.
+bool SendAndRead(const std::vector<std::pair<Net::Handle, Net::Endpoint>>& adapterSockets,
+                 const std::vector<Net::Endpoint>& targets, Net::Handle listenSocket, CycleTally& tally) {
+    for (const auto& [socket, bound] : adapterSockets) {
+        int share = MaxRepliesPerAdapter;
+        for (const Net::Endpoint& target : targets) {
+            if (!CycleMayGoOn()) return false;
+            if (MayLogDiscovery())
+                LOG_INFO_TEXT(DiscoveryRequest + " to IP : " + Net::AddressText(target.Address) +
+                              " from IP : " + Net::AddressText(bound.Address));
+            if (Net::SendTo(socket, DiscoveryRequest.data(), static_cast<int>(DiscoveryRequest.size()), target) < 0) {
+                int error = Net::LastError();
+                if (MayLogDiscovery()) LOG_ERROR("SENDTO Failed with error : {}", error);
+                continue;
+            }
+            if (!ReadReplies(socket, listenSocket, Clock::now() + SendToReceiveWait, share, tally)) return false;
+        }
+    }
+    return true;
 }
 
 void DiscoveryThreadBody() {
@@ -109,35 +197,18 @@ void WakeDiscovery() {
 
 void RunDiscoveryCycle(const std::vector<std::pair<Net::Handle, Net::Endpoint>>& adapterSockets,
                        const std::vector<Net::Endpoint>& targets, Net::Handle listenSocket) {
-    for (const auto& [socket, bound] : adapterSockets) {
-        for (const Net::Endpoint& target : targets) {
-            LOG_INFO_TEXT(DiscoveryRequest + " to IP : " + Net::AddressText(target.Address) +
-                          " from IP : " + Net::AddressText(bound.Address));
-            if (Net::SendTo(socket, DiscoveryRequest.data(), static_cast<int>(DiscoveryRequest.size()), target) < 0) {
-                LOG_ERROR("SENDTO Failed with error : {}", Net::LastError());
-                continue;
-            }
-            std::this_thread::sleep_for(SendToReceiveWait);
-            ReadPendingReplies(socket, listenSocket);
-        }
-    }
+    CycleTally tally;
+    SendAndRead(adapterSockets, targets, listenSocket, tally);
+    if (tally.Unlogged > 0 && MayLogDiscovery())
+        LOG_INFO("{} more responses received in this cycle and not logged", tally.Unlogged);
+    if (tally.Dropped > 0 && MayLogDiscovery())
+        LOG_INFO("Device table full at {} loudspeakers: {} responses from unlisted loudspeakers dropped", MaxDevices,
+                 tally.Dropped);
 }
 
 void HandleDiscoveryReply(const std::string& text) {
-    auto brace = text.find('{');
-    if (text.empty() || brace == std::string::npos) return;
-    Json::Value root;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    try {
-        reader->parse(text.data() + brace, text.data() + text.size(), &root, &errors);
-    } catch (const std::exception&) {
-        return;  // nesting beyond the reader's limit
-    }
-    if (!root.isObject() || MemberText(root, "family") != "KMZ700") return;
-    std::string guid = MemberText(root, "guid");
-    if (guid.empty()) return;
-    RecordDevice(guid, MemberText(root, "name"), MemberText(root, "ip"));
+    ReplyFields fields;
+    if (ParseReply(text, fields)) RecordDevice(fields.Guid, fields.Name, fields.Ip);
 }
 
 void ShutdownNetwork() {

@@ -18,8 +18,17 @@ void StartDiscoveryThread();
 // Ends a pause at once after DiscoveryRunning, DiscoveryEnabled or the link's IsOpen changed.
 void WakeDiscovery();
 
-// One cycle's sends and reads over the given sockets and targets: after each send, every
-// reply then waiting is read and handled.
+// Datagrams read from one adapter socket in one cycle, so a stream of them can't keep the
+// thread reading (and recording while a loudspeaker is connected).
+constexpr int MaxRepliesPerAdapter = 1024;
+// "Received response" lines written in one cycle; one more line counts the rest.
+constexpr int MaxLoggedRepliesPerCycle = 256;
+
+// One cycle's sends and reads over the given sockets and targets: after each send, what waits
+// and what arrives until the next send is due is read and handled, up to MaxRepliesPerAdapter
+// per adapter socket. Ends early, recording nothing more, once discovery is stopped, disabled
+// or a loudspeaker connected. Ends with one line for the replies not logged and one for those
+// dropped because the device table was full.
 void RunDiscoveryCycle(const std::vector<std::pair<Net::Handle, Net::Endpoint>>& adapterSockets,
                        const std::vector<Net::Endpoint>& targets, Net::Handle listenSocket);
 

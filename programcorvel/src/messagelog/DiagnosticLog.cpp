@@ -3,12 +3,15 @@
 #include "platform/Process.h"
 #include "shell/Paths.h"
 
+#include <spdlog/details/file_helper.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -21,6 +24,32 @@ public:
     }
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
+
+// The log file, counting what it has written so discovery can stop at a size.
+class CountingFileSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit CountingFileSink(const std::string& path) { File.open(path, true); }
+    std::uintmax_t Written() const { return Bytes.load(); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        File.write(formatted);
+        Bytes += formatted.size();
+    }
+    void flush_() override { File.flush(); }
+
+private:
+    spdlog::details::file_helper File;
+    std::atomic<std::uintmax_t> Bytes{0};
+};
+
+struct DiagnosticLogRecord {
+    std::shared_ptr<CountingFileSink> File;  // none when no file is open
+    std::atomic<bool> DiscoveryStopped{false};
+};
+DiagnosticLogRecord DiagnosticLog;
 
 void Install(std::vector<spdlog::sink_ptr> sinks) {
     auto logger = std::make_shared<spdlog::logger>("KMZ700PRG", sinks.begin(), sinks.end());
@@ -36,17 +65,31 @@ void Install(std::vector<spdlog::sink_ptr> sinks) {
 
 bool OpenDiagnosticLogAt(const std::string& path) {
     std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_sink_mt>()};
-    bool opened = true;
+    std::shared_ptr<CountingFileSink> file;
     try {
-        sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true));
+        file = std::make_shared<CountingFileSink>(path);
+        sinks.push_back(file);
     } catch (const spdlog::spdlog_ex& error) {
         std::fprintf(stderr, "Cannot open log file %s: %s\n", path.c_str(), error.what());
-        opened = false;
     }
     Install(std::move(sinks));
-    return opened;
+    DiagnosticLog.File = file;
+    DiagnosticLog.DiscoveryStopped = false;
+    return file != nullptr;
 }
 
 void OpenDiagnosticLog() { OpenDiagnosticLogAt(BesideExecutable("KMZ700PRG.log")); }
 
-void CloseDiagnosticLog() { Install({}); }
+void CloseDiagnosticLog() {
+    Install({});
+    DiagnosticLog.File.reset();
+    DiagnosticLog.DiscoveryStopped = false;
+}
+
+bool MayLogDiscovery() {
+    if (DiagnosticLog.DiscoveryStopped) return false;
+    if (!DiagnosticLog.File || DiagnosticLog.File->Written() < DiscoveryLogLimit) return true;
+    if (!DiagnosticLog.DiscoveryStopped.exchange(true))
+        LOG_INFO("Log file has reached {} MB: discovery traffic is no longer logged", DiscoveryLogLimit / (1024 * 1024));
+    return false;
+}

@@ -5,6 +5,7 @@
 // write them verbatim, never as a format.
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <string>
 
 // Opens the file beside the executable, emptying it. Without a file the tool runs on.
@@ -13,6 +14,12 @@ void OpenDiagnosticLog();
 bool OpenDiagnosticLogAt(const std::string& path);
 // Back to the state before opening: lines go nowhere.
 void CloseDiagnosticLog();
+
+// Discovery traffic never grows the file beyond this; command exchanges are still written.
+constexpr std::uintmax_t DiscoveryLogLimit = 64u * 1024 * 1024;
+// False once the file has reached DiscoveryLogLimit; the first such call writes one line
+// saying that discovery traffic is no longer logged.
+bool MayLogDiscovery();
 
 #define CORVEL_LOG(level, ...) \
     spdlog::log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, __VA_ARGS__)
