@@ -1,5 +1,7 @@
 #include "GuiHarness.h"
 
+#include "shell/InputLatch.h"
+
 #include <stdexcept>
 
 namespace {
@@ -30,14 +32,19 @@ GuiHarness::GuiHarness(std::function<void()> draw, ImVec2 displaySize) : draw_(s
     int width = 0, height = 0;
     atlas_.GetTexDataAsRGBA32(&pixels, &width, &height);
     ImGui::StyleColorsDark();
+    ResetInputLatch();
 }
 
-GuiHarness::~GuiHarness() { ImGui::DestroyContext(context_); }
+GuiHarness::~GuiHarness() {
+    ImGui::DestroyContext(context_);
+    ResetInputLatch();
+}
 
 void GuiHarness::Frame() {
     ImGui::SetCurrentContext(context_);
     std::vector<RecordedItem> items;
     Recording = &items;
+    ApplyLatchedInput(ImGui::GetIO());
     ImGui::NewFrame();
     draw_();
     ImGui::Render();
@@ -64,13 +71,25 @@ void GuiHarness::MoveTo(ImVec2 position) {
 }
 
 void GuiHarness::Press(int button) {
-    ImGui::GetIO().MouseDown[button] = true;
+    ButtonEvent(button, true);
     Frame();
 }
 
 void GuiHarness::Release(int button) {
-    ImGui::GetIO().MouseDown[button] = false;
+    ButtonEvent(button, false);
     Frame();
+}
+
+void GuiHarness::ButtonEvent(int button, bool down) {
+    ImGui::SetCurrentContext(context_);
+    LatchMouseButton(button, down);
+    ImGui::GetIO().MouseDown[button] = down;  // as the back-ends write it, which the latch overrides
+}
+
+void GuiHarness::KeyEvent(int key, bool down) {
+    ImGui::SetCurrentContext(context_);
+    LatchKey(key, down);
+    ImGui::GetIO().KeysDown[key] = down;
 }
 
 void GuiHarness::Wheel(float amount) {

@@ -35,8 +35,12 @@ public:
     // Hover, press and release over the item's centre, one frame each.
     void Click(const std::string& label, const std::string& window = "", int button = 0);
     void MoveTo(ImVec2 position);
+    // Through the same latch as the platform's events in the tool, then one frame.
     void Press(int button = 0);
     void Release(int button = 0);
+    // Platform events delivered without a frame: several may come before the next one.
+    void ButtonEvent(int button, bool down);
+    void KeyEvent(int key, bool down);
     void Wheel(float amount);
     void Type(const std::string& text);
 

@@ -1,16 +1,15 @@
 #include "devicelink/CommandChannel.h"
 
 #include "devicelink/DeviceLink.h"
+#include "devicelink/WaitHook.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 
 #include <json/json.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 
 ResponseBuffersRecord ResponseBuffers;
 
@@ -72,7 +71,7 @@ int ReceiveResponse(ResponseBuffer& buffer, int pollIntervalMs) {
             }
             return 0;
         }
-        if (pollIntervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pollIntervalMs));
+        if (pollIntervalMs > 0) WaitMilliseconds(pollIntervalMs);
     }
     MessageLog->AddLog("**FAILURE**:COMMUNICATION ERROR", "");
     LOG_ERROR("Failed to receive response with error {}", Net::LastError());

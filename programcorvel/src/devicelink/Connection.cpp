@@ -2,6 +2,7 @@
 
 #include "devicelink/CommandChannel.h"
 #include "devicelink/DeviceLink.h"
+#include "devicelink/WaitHook.h"
 #include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
 #include "discovery/Discovery.h"
@@ -55,7 +56,7 @@ bool ConnectSelectedDevice() {
         return false;
     }
     Net::Endpoint remote{0, Net::PortToNet(DevicePort)};
-    if (!Net::ParseAddress(ip, remote.Address) || !Net::Connect(DeviceLink.Socket, remote, ConnectTimeoutMs)) {
+    if (!Net::ParseAddress(ip, remote.Address) || !Net::Connect(DeviceLink.Socket, remote, ConnectTimeoutMs, WaitHook.LookAtEvents, WaitSliceMs)) {
         MessageLog->AddLog("**FAILURE**:Connection to device " + name + " failed", "");
         DeviceLink.IsOpen = false;
         return false;

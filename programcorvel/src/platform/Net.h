@@ -35,8 +35,10 @@ int Receive(Handle socket, void* buffer, int capacity);
 // Bytes waiting to be read (FIONREAD); false when the query fails.
 bool PendingBytes(Handle socket, std::uint32_t& count);
 
-// Blocking connect bounded by timeoutMs; the socket is blocking again afterwards.
-bool Connect(Handle socket, const Endpoint& remote, int timeoutMs);
+// Blocking connect bounded by timeoutMs; the socket is blocking again afterwards. With
+// betweenSlices, the wait is cut into slices of at most sliceMs and it is called before each.
+bool Connect(Handle socket, const Endpoint& remote, int timeoutMs, void (*betweenSlices)() = nullptr,
+             int sliceMs = 0);
 bool Listen(Handle socket, int backlog);
 Handle Accept(Handle socket, Endpoint* from);
 // Waits until the socket is readable; true when it is, false on time-out or error.

@@ -1,4 +1,5 @@
 #include "platform/Net.h"
+#include "platform/SlicedWait.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -110,7 +111,7 @@ bool PendingBytes(Handle socket, std::uint32_t& count) {
     return true;
 }
 
-bool Connect(Handle socket, const Endpoint& remote, int timeoutMs) {
+bool Connect(Handle socket, const Endpoint& remote, int timeoutMs, void (*betweenSlices)(), int sliceMs) {
     if (Faulted(Call::Connect)) return false;
     int fd = static_cast<int>(socket);
     int flags = fcntl(fd, F_GETFL, 0);
@@ -119,10 +120,14 @@ bool Connect(Handle socket, const Endpoint& remote, int timeoutMs) {
     bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (!connected && errno == EINPROGRESS) {
         pollfd waiting{fd, POLLOUT, 0};
-        int ready;
-        do {
-            ready = poll(&waiting, 1, timeoutMs);
-        } while (ready < 0 && errno == EINTR);
+        int ready = SlicedWait(timeoutMs, betweenSlices, sliceMs,
+                               [&](int sliceTimeoutMs) {
+                                   int polled;
+                                   do {
+                                       polled = poll(&waiting, 1, sliceTimeoutMs);
+                                   } while (polled < 0 && errno == EINTR);
+                                   return polled;
+                               });
         if (ready == 0) errno = ETIMEDOUT;
         if (ready > 0) {
             int error = 0;

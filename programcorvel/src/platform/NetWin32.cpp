@@ -1,4 +1,5 @@
 #include "platform/Net.h"
+#include "platform/SlicedWait.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -147,7 +148,7 @@ bool PendingBytes(Handle socket, std::uint32_t& count) {
     return true;
 }
 
-bool Connect(Handle socket, const Endpoint& remote, int timeoutMs) {
+bool Connect(Handle socket, const Endpoint& remote, int timeoutMs, void (*betweenSlices)(), int sliceMs) {
     if (Faulted(Call::Connect)) return false;
     if (!SetBlocking(socket, false)) return false;
     sockaddr_in address = ToSockaddr(remote);
@@ -156,12 +157,15 @@ bool Connect(Handle socket, const Endpoint& remote, int timeoutMs) {
         // Winsock reports a failed connect in the exception set, not the write set.
         fd_set writable;
         fd_set failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(Native(socket), &writable);
-        FD_SET(Native(socket), &failed);
-        timeval storage{};
-        int ready = select(0, nullptr, &writable, &failed, ToTimeval(timeoutMs, storage));
+        int ready = SlicedWait(timeoutMs, betweenSlices, sliceMs, [&](int sliceTimeoutMs) {
+            // select() empties the sets it returns, so each slice starts from full ones.
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(Native(socket), &writable);
+            FD_SET(Native(socket), &failed);
+            timeval storage{};
+            return select(0, nullptr, &writable, &failed, ToTimeval(sliceTimeoutMs, storage));
+        });
         if (ready == 0) WSASetLastError(WSAETIMEDOUT);
         if (ready > 0) {
             int error = 0;

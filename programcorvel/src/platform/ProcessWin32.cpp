@@ -36,10 +36,16 @@ bool OpenWithDefaultViewer(const std::string& path, int& error) {
 // ShellExecute reports its failures at once; nothing is left running to fail later.
 std::vector<int> CollectFailedViewers() { return {}; }
 
+// "Segoe UI" first; where it is missing (older or trimmed installations, Wine) the usual
+// sans-serif fonts of the fonts folder read far better than the library's small built-in one.
 std::string FindApplicationFont() {
     const char* windows = std::getenv("WINDIR");
     if (!windows || !*windows) return {};
-    return std::string(windows) + "\\Fonts\\segoeui.ttf";
+    for (const char* file : {"segoeui.ttf", "tahoma.ttf", "arial.ttf", "verdana.ttf", "micross.ttf"}) {
+        std::string path = std::string(windows) + "\\Fonts\\" + file;
+        if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES) return path;
+    }
+    return {};
 }
 
 }  // namespace Platform

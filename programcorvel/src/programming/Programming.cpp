@@ -3,18 +3,17 @@
 #include "devicelink/CommandChannel.h"
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
+#include "devicelink/WaitHook.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "programming/NewValues.h"
 
-#include <chrono>
-#include <thread>
 
 namespace {
 
 const char* const AlreadySet = ". VALUE ALREADY SET.  CANNOT BE REPROGRAMMED";
 
-void Wait(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void Wait(int milliseconds) { WaitMilliseconds(milliseconds); }
 
 // One write: false when the run must stop; accepted set when "@set" came back. Once the line
 // is out the loudspeaker may hold the value, whatever the answer taken for it says (a late

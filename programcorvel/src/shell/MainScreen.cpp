@@ -41,13 +41,19 @@ bool Splitter(const char* id, bool splitVertically, float thickness, float* size
                                    minSize2, 0.0f, 0.0f);
 }
 
+bool MenuBarButton(const char* label) {
+    // As tall as the bar's own frames in the font in use: a fixed height would stick out of
+    // the bar with a smaller font (the built-in one where no application font is found).
+    return ImGui::Button(label, ImVec2(0, ImGui::GetFrameHeight()));
+}
+
 void DrawMainScreen() {
     // A viewer that started but then failed is reported on the frame it ends.
     for (int error : Platform::CollectFailedViewers()) ReportHelpFailure(error);
 
     if (ImGui::BeginMainMenuBar()) {
         ImGui::SetWindowFontScale(0.9f);
-        if (ImGui::Button("Help", ImVec2(0, 30))) RunHelpAction();
+        if (MenuBarButton("Help")) RunHelpAction();
         ImGui::EndMainMenuBar();
     }
     ImGui::SetNextWindowPos(ImVec2(0, 30), ImGuiCond_Always, ImVec2(0, 0));

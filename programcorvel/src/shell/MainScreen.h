@@ -14,5 +14,8 @@ void DrawMainScreen();
 bool Splitter(const char* id, bool splitVertically, float thickness, float* size1, float* size2, float minSize1,
               float minSize2, float longAxisSize);
 
+// A button of the main menu bar, sized from the label and the font in use so it fits the bar.
+bool MenuBarButton(const char* label);
+
 // Opens help.htm beside the executable; a failure goes to the message log and the log file.
 void RunHelpAction();

@@ -1,5 +1,7 @@
 // Linux entry: GLFW window with an OpenGL 3 context. The only file that knows GLFW or OpenGL.
+#include "devicelink/WaitHook.h"
 #include "shell/App.h"
+#include "shell/InputLatch.h"
 
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -9,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace {
 
@@ -19,26 +20,45 @@ constexpr auto MinimumFrameTime = std::chrono::microseconds(1000000 / 60);
 
 // Without input for a while the loop draws ten frames a second: an idle window costs little
 // even where drawing is done in software, and a new loudspeaker still shows within 100 ms.
+// Only input counts: other events (a ping, an expose) neither wake the loop early nor keep it busy.
 constexpr auto IdleAfter = std::chrono::seconds(1);
-constexpr double IdleFrameSeconds = 0.1;
+constexpr auto IdleFrameTime = std::chrono::milliseconds(100);
 std::chrono::steady_clock::time_point LastInput;
 
 void NoteInput() { LastInput = std::chrono::steady_clock::now(); }
 
-// Installed before the Dear ImGui back-end, which chains to them.
+// Installed before the Dear ImGui back-end, which chains to them. The back-end writes key
+// state straight into ImGuiIO, so keys and buttons also go through the latch.
 void WatchInput(GLFWwindow* window) {
     glfwSetCursorPosCallback(window, [](GLFWwindow*, double, double) { NoteInput(); });
-    glfwSetMouseButtonCallback(window, [](GLFWwindow*, int, int, int) { NoteInput(); });
+    glfwSetMouseButtonCallback(window, [](GLFWwindow*, int button, int action, int) {
+        NoteInput();
+        LatchMouseButton(button, action == GLFW_PRESS);
+    });
     glfwSetScrollCallback(window, [](GLFWwindow*, double, double) { NoteInput(); });
-    glfwSetKeyCallback(window, [](GLFWwindow*, int, int, int, int) { NoteInput(); });
+    glfwSetKeyCallback(window, [](GLFWwindow*, int key, int, int action, int) {
+        NoteInput();
+        if (action != GLFW_REPEAT) LatchKey(key, action == GLFW_PRESS);
+    });
     glfwSetCharCallback(window, [](GLFWwindow*, unsigned int) { NoteInput(); });
-    glfwSetWindowFocusCallback(window, [](GLFWwindow*, int) { NoteInput(); });
+    glfwSetWindowFocusCallback(window, [](GLFWwindow*, int focused) {
+        NoteInput();
+        if (!focused) LatchFocusLost();
+    });
     glfwSetCursorEnterCallback(window, [](GLFWwindow*, int) { NoteInput(); });
     glfwSetFramebufferSizeCallback(window, [](GLFWwindow*, int, int) { NoteInput(); });
 }
 
+// During the blocking waits of a connection or a programming run: GLFW answers the window
+// manager's ping inside glfwPollEvents; the input it brings waits for the next frame, and a
+// close request ends the loop once the run is over.
+void LookAtEventsWhileBlocked() {
+    HoldInputArrivingDuring(ImGui::GetIO(), glfwPollEvents);
+}
+
 void RenderFrame(ImGuiIO& io, GLFWwindow* window) {
     ImGui_ImplGlfw_NewFrame();
+    ApplyLatchedInput(io);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui::NewFrame();
     BuildFrame(io);
@@ -86,22 +106,25 @@ int main() {
         RenderFrame(io, window);
         glfwShowWindow(window);
 
+        WaitHook.LookAtEvents = LookAtEventsWhileBlocked;
         NoteInput();
         auto lastFrame = std::chrono::steady_clock::now();
         while (!glfwWindowShouldClose(window)) {
-            if (std::chrono::steady_clock::now() - LastInput > IdleAfter)
-                glfwWaitEventsTimeout(IdleFrameSeconds);
-            else
-                glfwPollEvents();
+            auto now = std::chrono::steady_clock::now();
+            auto due = lastFrame + (now - LastInput > IdleAfter ? IdleFrameTime : MinimumFrameTime);
+            if (now < due) {
+                glfwWaitEventsTimeout(std::chrono::duration<double>(due - now).count());
+                continue;
+            }
+            glfwPollEvents();
             if (glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
                 glfwWaitEventsTimeout(0.1);
                 continue;
             }
-            RenderFrame(io, window);
-            auto next = lastFrame + MinimumFrameTime;
-            if (std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
             lastFrame = std::chrono::steady_clock::now();
+            RenderFrame(io, window);
         }
+        ResetWaitHook();
 
         ShutdownNetwork();
         ImGui_ImplOpenGL3_Shutdown();

@@ -1,6 +1,8 @@
 // Windows entry: Win32 window and message loop, Direct3D 11 device and swap chain. The only
 // file that knows Win32 windowing or Direct3D.
+#include "devicelink/WaitHook.h"
 #include "shell/App.h"
+#include "shell/InputLatch.h"
 
 #include <backends/imgui_impl_dx11.h>
 #include <backends/imgui_impl_win32.h>
@@ -11,7 +13,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <string>
 
 extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
@@ -24,9 +25,61 @@ constexpr auto MinimumFrameTime = std::chrono::microseconds(1000000 / 60);
 
 // Without input for a while the loop draws ten frames a second: an idle window costs little
 // even where drawing is done in software, and a new loudspeaker still shows within 100 ms.
+// Only input counts: timer, hit-test and paint messages come several times a second on their own.
 constexpr auto IdleAfter = std::chrono::seconds(1);
-constexpr DWORD IdleFrameMilliseconds = 100;
+constexpr auto IdleFrameTime = std::chrono::milliseconds(100);
 std::chrono::steady_clock::time_point LastInput;
+
+// True while the GUI thread looks at its queue from inside a blocking wait.
+bool LookingWhileBlocked = false;
+
+bool IsInput(UINT message) {
+    if ((message >= WM_MOUSEFIRST && message <= WM_MOUSELAST) || (message >= WM_KEYFIRST && message <= WM_KEYLAST))
+        return true;
+    switch (message) {
+        case WM_MOUSELEAVE:
+        case WM_SETFOCUS:
+        case WM_KILLFOCUS:
+        case WM_ACTIVATE:
+        case WM_SIZE:
+            return true;
+    }
+    return false;
+}
+
+// The back-end writes button and key state straight into ImGuiIO; the latch keeps a press
+// and its release apart when both are handled before the same frame.
+void Latch(UINT message, WPARAM wParam) {
+    switch (message) {
+        case WM_LBUTTONDOWN: case WM_LBUTTONDBLCLK: LatchMouseButton(0, true); break;
+        case WM_RBUTTONDOWN: case WM_RBUTTONDBLCLK: LatchMouseButton(1, true); break;
+        case WM_MBUTTONDOWN: case WM_MBUTTONDBLCLK: LatchMouseButton(2, true); break;
+        case WM_XBUTTONDOWN: case WM_XBUTTONDBLCLK:
+            LatchMouseButton(GET_XBUTTON_WPARAM(wParam) == XBUTTON1 ? 3 : 4, true);
+            break;
+        case WM_LBUTTONUP: LatchMouseButton(0, false); break;
+        case WM_RBUTTONUP: LatchMouseButton(1, false); break;
+        case WM_MBUTTONUP: LatchMouseButton(2, false); break;
+        case WM_XBUTTONUP: LatchMouseButton(GET_XBUTTON_WPARAM(wParam) == XBUTTON1 ? 3 : 4, false); break;
+        case WM_KEYDOWN: case WM_SYSKEYDOWN: LatchKey(static_cast<int>(wParam), true); break;
+        case WM_KEYUP: case WM_SYSKEYUP: LatchKey(static_cast<int>(wParam), false); break;
+        case WM_KILLFOCUS: LatchFocusLost(); break;
+    }
+}
+
+void PeekWithoutRemoving() {
+    MSG message;
+    PeekMessageA(&message, nullptr, 0U, 0U, PM_NOREMOVE);
+}
+
+// During the blocking waits of a connection or a programming run: a peek at the queue tells
+// Windows the window is alive. Posted input stays queued for after the run; what is sent
+// meanwhile is handled but not acted on until the next frame.
+void LookAtMessagesWhileBlocked() {
+    LookingWhileBlocked = true;
+    HoldInputArrivingDuring(ImGui::GetIO(), PeekWithoutRemoving);
+    LookingWhileBlocked = false;
+}
 
 const char* const WindowClassName = "Node Editor Class";
 
@@ -93,7 +146,13 @@ bool CreateDevice(HWND window) {
 }
 
 LRESULT WINAPI WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    LastInput = std::chrono::steady_clock::now();
+    if (IsInput(message)) LastInput = std::chrono::steady_clock::now();
+    // A close sent during a run is queued again, so the window goes once the run is over.
+    if (message == WM_CLOSE && LookingWhileBlocked) {
+        PostMessageA(window, WM_CLOSE, 0, 0);
+        return 0;
+    }
+    Latch(message, wParam);
     if (ImGui_ImplWin32_WndProcHandler(window, message, wParam, lParam)) return 1;
     switch (message) {
         case WM_SIZE:
@@ -117,6 +176,7 @@ LRESULT WINAPI WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
 
 void RenderFrame(ImGuiIO& io, const ImVec4& clearColor) {
     ImGui_ImplWin32_NewFrame();
+    ApplyLatchedInput(io);
     ImGui_ImplDX11_NewFrame();
     ImGui::NewFrame();
     BuildFrame(io);
@@ -157,6 +217,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         ShowWindow(window, SW_SHOW);
         UpdateWindow(window);
 
+        WaitHook.LookAtEvents = LookAtMessagesWhileBlocked;
         LastInput = std::chrono::steady_clock::now();
         auto lastFrame = LastInput;
         MSG message = {};
@@ -171,15 +232,18 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
                 MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
                 continue;
             }
-            bool idle = std::chrono::steady_clock::now() - LastInput > IdleAfter;
-            if (idle && MsgWaitForMultipleObjects(0, nullptr, FALSE, IdleFrameMilliseconds, QS_ALLINPUT) ==
-                            WAIT_OBJECT_0)
-                continue;  // a message came: handle it first
+            auto now = std::chrono::steady_clock::now();
+            auto due = lastFrame + (now - LastInput > IdleAfter ? IdleFrameTime : MinimumFrameTime);
+            if (now < due) {
+                // A message that comes meanwhile is handled first; the frame stays due.
+                auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+                MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(wait), QS_ALLINPUT);
+                continue;
+            }
+            lastFrame = now;
             RenderFrame(io, ClearColor);
-            auto next = lastFrame + MinimumFrameTime;
-            if (std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
-            lastFrame = std::chrono::steady_clock::now();
         }
+        ResetWaitHook();
 
         ShutdownNetwork();
         ImGui_ImplDX11_Shutdown();

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2317  # checks are called through rig_check
+# Input as it really comes, and a window that stays alive while the tool blocks:
+#   - with no input at all the window settles at the idle frame rate;
+#   - a tap (press and release with no hold) ticks a loudspeaker's checkbox;
+#   - a serial number typed at scanner speed, ending with Enter, arrives whole and the
+#     Enter is seen (it ends the field's editing);
+#   - a "Yes" tap starts the run, and during the run against a loudspeaker that answers
+#     every line late the window answers each window-manager ping within 0.5 s.
+# Prints "metric NAME VALUE UNIT" lines for bench/desktop-bench.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
+rig_parse_args "$@"
+rig_select_tool
+for tool in xdotool xwininfo convert; do
+    command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
+done
+[ -x "${E2E_PROBE:-}" ] || rig_skip "e2e_layout_probe not built (E2E_PROBE='${E2E_PROBE:-}')"
+[ -x "${E2E_XWATCH:-}" ] || rig_skip "xwatch not built (E2E_XWATCH='${E2E_XWATCH:-}', needs libxdamage-dev)"
+rig_init "input-$RIG_PLATFORM"
+
+GUID=e2e-input-1
+NAME=Input-Speaker
+SERIAL=SN-SCAN-0001
+RECORD="$RIG_ART/sim-speakers.record"
+# Every answer this late comes at the second poll of a write's wait: a run of about 3 s.
+LATE_MS=380
+IDLE_FPS_LIMIT=15
+PING_LIMIT_MS=500
+
+late=()
+for command in read-model read-serial write-model write-serial reset; do late+=("fault=$command-delay:$LATE_MS"); done
+rig_make_tool_ns
+rig_add_adapter 1
+rig_add_peer_addresses 1 10.97.1.10
+rig_start_sim 1 speakers --speaker "address=10.97.1.10,guid=$GUID,name=$NAME$(printf ',%s' "${late[@]}")"
+
+rig_start_xvfb
+rig_start_tool
+rig_wait_window
+rig_wait_for 30 rig_has_guids "$GUID" || rig_fail "the loudspeaker did not answer discovery within 30 s"
+
+read -r CLIENT_ID CLIENT_X CLIENT_Y CLIENT_W CLIENT_H <<<"$(rig_client_window)"
+[ -n "${CLIENT_H:-}" ] || rig_fail "could not find the tool's client area among the X windows"
+TOP_ID=$(rig_in_tool_ns timeout 10 "$E2E_XCLOSE" --wait-title "$RIG_TITLE" --timeout 5)
+[ -n "$TOP_ID" ] || rig_fail "no window to ping"
+
+# ---- idle: nothing has touched the window since it was mapped -----------------------
+
+sleep 1.5  # past the idle delay
+idle=$(rig_in_tool_ns timeout 20 "$E2E_XWATCH" frames "$CLIENT_ID" 4)
+IDLE_FPS=$(awk '{ print $4 }' <<<"$idle")
+echo "metric idle_fps ${IDLE_FPS:-none} frames/s"
+
+# ---- where to click -----------------------------------------------------------------
+
+FONT=application
+[ "$RIG_PLATFORM" = windows ] && FONT=default
+"$E2E_PROBE" --font "$FONT" --size "${CLIENT_W}x$CLIENT_H" --tick "$NAME" --model KMZ735TE --serial "$SERIAL" \
+    --speaker "$GUID=$NAME" >"$RIG_ART/layout.txt" 2>"$RIG_ART/layout.err" ||
+    rig_fail "layout probe failed: $(cat "$RIG_ART/layout.err")"
+declare -A AT
+while read -r name x y; do AT[$name]="$x $y"; done <"$RIG_ART/layout.txt"
+
+xdo() { rig_in_tool_ns timeout 20 xdotool "$@" || rig_fail "xdotool $*"; }
+move_to() {
+    local x y
+    read -r x y <<<"${AT[$1]}"
+    xdo mousemove $((CLIENT_X + x)) $((CLIENT_Y + y))
+    sleep 0.3  # a frame sees the pointer first
+}
+# Press and release in one go, with no time between them.
+tap() {
+    move_to "$1"
+    xdo mousedown 1 mouseup 1
+    sleep 0.3
+}
+recorded_count() { awk -F '\t' -v g="$GUID" '$1 == g' "$RECORD" 2>/dev/null | wc -l; }
+record_has() { [ "$(recorded_count)" -ge "$1" ]; }
+# The blue of the serial field's top edge, inside the frame above the text, in a screenshot.
+field_blue() {
+    local x y inset=11
+    read -r x y <<<"${AT[serial]}"
+    [ "$RIG_PLATFORM" = windows ] && inset=7  # the built-in font's frames are lower
+    convert "$RIG_ART/$1.png" -crop "1x1+$((CLIENT_X + x))+$((CLIENT_Y + y - inset))" +repage \
+        -format '%[fx:round(255*b)]' info: 2>/dev/null
+}
+
+# ---- a tap ticks the loudspeaker ----------------------------------------------------
+
+tap checkbox
+rig_wait_for 10 record_has 2
+TAP_READS=$(recorded_count)
+
+# ---- a scanner types the serial number ----------------------------------------------
+
+move_to serial
+xdo mousedown 1
+sleep 0.15
+xdo mouseup 1
+# The pointer away from the field, so its colour tells editing from not editing.
+xdo mousemove $((CLIENT_X + CLIENT_W - 5)) $((CLIENT_Y + CLIENT_H - 5))
+sleep 0.5
+rig_screenshot 1-editing
+xdo type --delay 1 "$SERIAL"$'\n'
+sleep 0.5
+rig_screenshot 2-scanned
+EDITING_BLUE=$(field_blue 1-editing)
+SCANNED_BLUE=$(field_blue 2-scanned)
+
+# ---- a tap on Yes, a slow run, and pings all the while -------------------------------
+
+move_to program
+xdo mousedown 1
+sleep 0.15
+xdo mouseup 1
+sleep 0.5
+rig_screenshot 3-confirm
+BEFORE_RUN=$(recorded_count)
+rig_in_tool_ns timeout 30 "$E2E_XWATCH" ping "$TOP_ID" 6 >"$RIG_ART/pings.txt" 2>&1 &
+PINGER=$!
+sleep 0.5
+tap yes
+wait "$PINGER"
+PINGS=$(cat "$RIG_ART/pings.txt")
+rig_wait_for 10 record_has $((BEFORE_RUN + 3))
+RUN_LINES=$(($(recorded_count) - BEFORE_RUN))
+rig_screenshot 4-programmed
+PING_WORST=$(awk '{ print $6 }' <<<"$PINGS")
+echo "metric ping_worst_ms ${PING_WORST:-none} ms"
+
+rig_close_tool
+
+# ---- checks -------------------------------------------------------------------------
+
+run_ms() {
+    local first last
+    first=$(rig_log_text | grep -F -m1 'Send message ::  set ' | awk '{ split($2, t, /[:.]/); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }')
+    last=$(rig_log_text | grep -F 'GET Response ::  ' | tail -n1 | awk '{ split($2, t, /[:.]/); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }')
+    [ -n "$first" ] && [ -n "$last" ] && echo $((10#$last - 10#$first))
+}
+RUN_MS=$(run_ms)
+serial_line="set {\"format\":\"string\",\"path\":\"/configuration/device/serialnumber\",\"value\":\"$SERIAL\"} \\n"
+serial_written() { grep -qxF "$GUID	$serial_line" "$RECORD"; }
+idle_rate() { [ -n "$IDLE_FPS" ] && awk -v f="$IDLE_FPS" -v l="$IDLE_FPS_LIMIT" 'BEGIN { exit !(f > 0 && f <= l) }'; }
+pings_answered() {
+    read -r _ sent _ answered _ worst <<<"$PINGS"
+    [ -n "${worst:-}" ] && [ "$sent" -ge 20 ] && [ "$sent" = "$answered" ] &&
+        awk -v w="$worst" -v l="$PING_LIMIT_MS" 'BEGIN { exit !(w < l) }'
+}
+
+echo "info - idle: ${idle:-nothing}; pings during the run: ${PINGS:-nothing}; the run took ${RUN_MS:-?} ms"
+rig_check "idle with no input: at most $IDLE_FPS_LIMIT frames a second, but drawing ($IDLE_FPS)" idle_rate
+rig_check "a tap ticked the loudspeaker: its model and serial number were read ($TAP_READS lines)" \
+    [ "$TAP_READS" -ge 2 ]
+rig_check "the field was being edited before the scan (blue $EDITING_BLUE) and Enter ended it (blue $SCANNED_BLUE)" \
+    [ "${EDITING_BLUE:-0}" -ge $((${SCANNED_BLUE:-255} + 40)) ]
+rig_check "the scanned serial number was written whole, from a tap on Yes (run sent $RUN_LINES lines)" serial_written
+rig_check "the run lasted long enough to be pinged throughout (${RUN_MS:-?} ms)" [ "${RUN_MS:-0}" -ge 2000 ]
+rig_check "every ping during the run answered within ${PING_LIMIT_MS} ms (${PINGS:-none})" pings_answered
+rig_check "exit status 0 after the close (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
+cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
+rig_finish
