@@ -47,6 +47,6 @@ bool OpenDiagnosticLogAt(const std::string& path) {
     return opened;
 }
 
-void OpenDiagnosticLog() { OpenDiagnosticLogAt(BesideExecutable("KMZ700PRG.log")); }
+void OpenDiagnosticLog() { OpenDiagnosticLogAt(WritableFilePath("KMZ700PRG.log")); }
 
 void CloseDiagnosticLog() { Install({}); }
