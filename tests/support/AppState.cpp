@@ -2,9 +2,11 @@
 
 #include "devicelink/Connection.h"
 #include "discovery/DeviceTable.h"
+#include "discovery/DiscoveredDevicesPane.h"
 #include "discovery/Discovery.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
+#include "record/ProductionRecord.h"
 #include "shell/MainScreen.h"
 
 #include <atomic>
@@ -14,6 +16,24 @@
 #include <regex>
 #include <sstream>
 
+namespace {
+
+// The production record's folder for this test process, removed at exit.
+struct RecordFolder {
+    std::string Path = MakeTemporaryDirectory();
+    ~RecordFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(Path, ignored);
+    }
+};
+
+}  // namespace
+
+std::string ProcessRecordFolder() {
+    static RecordFolder folder;
+    return folder.Path;
+}
+
 void ResetApplicationState() {
     ResetDiscovery();
     ResetDeviceLink();
@@ -21,6 +41,9 @@ void ResetApplicationState() {
     CreateMessageLog();
     CloseDiagnosticLog();
     SplitterSizes = SplitterSizesRecord{};
+    ResetProductionRecord();
+    ProductionRecord.Folder = ProcessRecordFolder();
+    DeviceListView = DeviceListViewRecord{};
 }
 
 std::vector<std::string> MessageLogLines() {

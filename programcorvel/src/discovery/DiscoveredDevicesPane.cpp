@@ -117,7 +117,8 @@ void DiscoveredDevicesPane() {
     // Only the rows in view are drawn, so hundreds of loudspeakers cost what a screenful does.
     // Positions stay valid: nothing on this thread adds entries while the lock is held.
     ImGuiListClipper clipper;
-    clipper.Begin(static_cast<int>(DeviceListView.Shown.size()));
+    // A checkbox row is one frame high; given the height, the clipper needs no first row to measure.
+    clipper.Begin(static_cast<int>(DeviceListView.Shown.size()), ImGui::GetFrameHeightWithSpacing());
     while (clipper.Step()) {
         for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
             auto& [guid, entry] = DeviceTable.Entries[DeviceListView.Shown[static_cast<std::size_t>(row)]];

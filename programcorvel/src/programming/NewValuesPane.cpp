@@ -17,6 +17,9 @@ namespace {
 const ImVec4 WarningColour(1.0f, 1.0f, 0.4f, 1.0f);
 
 void ConfirmDialog() {
+    // Fitted to its text each time it opens: a dialog sized for an earlier, shorter text
+    // would hide the buttons below the duplicate warning.
+    ImGui::SetNextWindowSize(ImVec2(0, 0), ImGuiCond_Appearing);
     if (!ImGui::BeginPopupModal("Confirm", nullptr)) return;
     std::string text = ComposeConfirmText();
     ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
