@@ -92,7 +92,7 @@ TEST_F(BenchScreen, AFilteredOutTickedRowStaysTickedAndConnected) {
     gui.Frames(2);
     EXPECT_TRUE(gui.Has("Stage Left", "##discoDevPane"));
     EXPECT_TRUE(FindDevice("G-KEEP")->selected);
-    EXPECT_EQ(DeviceListView.Shown, (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_TRUE(gui.Has("Balcony", "##discoDevPane") && gui.Has("Foyer", "##discoDevPane"));
 }
 
 struct FilterCase {

@@ -15,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -268,9 +271,13 @@ TEST_F(DuplicateGuard, WarnsOfASerialVerifiedIntoAnotherLoudspeakerOnly) {
 // Values the loudspeaker did not give: the texts say so and how to read them again.
 TEST_F(DuplicateGuard, AnUnreadValueIsNeverCalledProgrammed) {
     auto speaker = Speaker("127.0.6.8", "GUID-U", "Unread");
-    speaker.Faults.Answers[static_cast<size_t>(Command::ReadSerial)].Oversize = true;
+    // No answer at all: nothing of it can turn up later in place of another answer.
+    speaker.Faults.Answers[static_cast<size_t>(Command::ReadSerial)].Silent = true;
     auto simulator = StartSpeakers({speaker});
-    Connect(speaker);
+    RecordDevice(speaker.Guid, speaker.Name, speaker.Address);
+    gui.Frame();
+    gui.Click(speaker.Name, "##discoDevPane");
+    ASSERT_TRUE(DeviceLink.IsOpen);
     ASSERT_TRUE(DeviceIdentity.SerialUnknown);
     const std::string again = "Untick and tick the loudspeaker to read it again.";
     EXPECT_EQ(MessageLogLines().back(), "**INFO**:Serial number could not be read. " + again);
@@ -289,5 +296,47 @@ TEST_F(DuplicateGuard, AnUnreadValueIsNeverCalledProgrammed) {
     EXPECT_EQ(DeviceIdentity.ModelStatus, "Success");
     for (const auto& line : MessageLogLines()) EXPECT_EQ(line.find("already"), std::string::npos) << line;
 }
+
+// The Record button beside Help.
+class RecordButton : public RecordOfARun {
+protected:
+    GuiHarness gui{[] { BuildFrame(ImGui::GetIO()); }};
+};
+
+TEST_F(RecordButton, WithNoRecordYetSaysSoWithThePath) {
+    TemporaryLogFile log;
+    gui.Frame();
+    gui.Click("Record", "##MainMenuBar");
+    EXPECT_EQ(MessageLogLines(),
+              std::vector<std::string>{"**FAILURE**:Opening the production record failed: " + RecordPath()});
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].Level, "ERROR");
+}
+
+#ifndef _WIN32
+// A viewer that fails after it started is told apart from the help page's.
+TEST_F(RecordButton, HandsTheRecordToTheViewerAndReportsItsLateFailureAsTheRecords) {
+    TemporaryLogFile log;
+    std::string bin = MakeTemporaryDirectory();
+    std::string oldPath = std::getenv("PATH");
+    setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << bin << "/opened'\nexit 4\n";
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    std::ofstream(RecordPath()) << "time\r\n";
+
+    gui.Frame();
+    gui.Click("Record", "##MainMenuBar");
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < end) {
+        gui.Frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(ReadFile(bin + "/opened"), RecordPath());
+    EXPECT_EQ(MessageLogLines(),
+              std::vector<std::string>{"**FAILURE**:Opening the production record failed: " + RecordPath()});
+    std::filesystem::remove_all(bin);
+}
+#endif
 
 }  // namespace

@@ -57,18 +57,31 @@ void TickAction(const std::string& guid, DeviceEntry& entry) {
     NewValues.FocusSerial = true;
 }
 
+std::size_t ShownCount() {
+    return DeviceListView.Filtering ? DeviceListView.Shown.size() : DeviceTable.Entries.size();
+}
+
+// Without a filter every row is shown and no index list is built, so an idle frame's cost
+// does not grow with the table.
+std::size_t EntryOfRow(int row) {
+    auto position = static_cast<std::size_t>(row);
+    return DeviceListView.Filtering ? DeviceListView.Shown[position] : position;
+}
+
 void FilterRow() {
     ImGui::SetNextItemWidth(ImGui::GetFontSize() * 12.0f);
     ImGui::InputTextWithHint("##Filter", "Filter: name, GUID or IP", DeviceListView.Filter.data(),
                              DeviceListView.Filter.size());
     std::string filter(DeviceListView.Filter.data(), strnlen(DeviceListView.Filter.data(), DeviceListView.Filter.size()));
     DeviceListView.Shown.clear();
-    for (std::size_t i = 0; i < DeviceTable.Entries.size(); ++i) {
-        const auto& [guid, entry] = DeviceTable.Entries[i];
-        if (MatchesFilter(filter, guid, entry.name, entry.ip)) DeviceListView.Shown.push_back(i);
-    }
+    DeviceListView.Filtering = !filter.empty();
+    if (DeviceListView.Filtering)
+        for (std::size_t i = 0; i < DeviceTable.Entries.size(); ++i) {
+            const auto& [guid, entry] = DeviceTable.Entries[i];
+            if (MatchesFilter(filter, guid, entry.name, entry.ip)) DeviceListView.Shown.push_back(i);
+        }
     ImGui::SameLine();
-    ImGui::TextUnformatted(ListCountText(DeviceListView.Shown.size(), DeviceTable.Entries.size()).c_str());
+    ImGui::TextUnformatted(ListCountText(ShownCount(), DeviceTable.Entries.size()).c_str());
 }
 
 }  // namespace
@@ -118,10 +131,10 @@ void DiscoveredDevicesPane() {
     // Positions stay valid: nothing on this thread adds entries while the lock is held.
     ImGuiListClipper clipper;
     // A checkbox row is one frame high; given the height, the clipper needs no first row to measure.
-    clipper.Begin(static_cast<int>(DeviceListView.Shown.size()), ImGui::GetFrameHeightWithSpacing());
+    clipper.Begin(static_cast<int>(ShownCount()), ImGui::GetFrameHeightWithSpacing());
     while (clipper.Step()) {
         for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
-            auto& [guid, entry] = DeviceTable.Entries[DeviceListView.Shown[static_cast<std::size_t>(row)]];
+            auto& [guid, entry] = DeviceTable.Entries[EntryOfRow(row)];
             // Loudspeakers fresh from the factory may share a name: the guid keeps each
             // checkbox its own identity while the label stays exactly the name.
             ImGui::PushID(guid.c_str());

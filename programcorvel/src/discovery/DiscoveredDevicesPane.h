@@ -7,7 +7,8 @@
 // What the list shows. GUI thread only.
 struct DeviceListViewRecord {
     std::array<char, 64> Filter{};  // edited by the filter field; always NUL-terminated
-    std::vector<std::size_t> Shown;  // positions in DeviceTable.Entries that pass the filter, rebuilt every frame
+    bool Filtering = false;          // the filter holds text
+    std::vector<std::size_t> Shown;  // while Filtering: positions in DeviceTable.Entries that pass, rebuilt every frame
 };
 extern DeviceListViewRecord DeviceListView;
 

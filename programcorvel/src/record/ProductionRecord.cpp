@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
 ProductionRecordState ProductionRecord;
 
@@ -100,50 +99,59 @@ std::string CsvLine(const std::vector<std::string>& fields) {
 }
 
 void ForEachCsvRow(const std::string& text, const std::function<void(const std::vector<std::string>&)>& row) {
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    bool rowHasText = false;
-    std::size_t i = 0;
-    auto endRow = [&] {
-        if (rowHasText || fields.size() > 1) row(fields);
-        fields.assign(1, std::string());
-        rowHasText = false;
+    std::vector<std::string> fields;
+    std::size_t used = 0;  // fields of the current row; the vector's strings are reused
+    auto next = [&]() -> std::string& {
+        if (used == fields.size()) fields.emplace_back();
+        std::string& field = fields[used++];
+        field.clear();
+        return field;
     };
-    while (i < text.size()) {
-        char c = text[i++];
-        if (quoted) {
-            if (c != '"') {
-                fields.back() += c;
-            } else if (i < text.size() && text[i] == '"') {
-                fields.back() += '"';
-                ++i;
-            } else {
-                quoted = false;
+    auto endRow = [&] {
+        fields.resize(used);
+        row(fields);
+        used = 0;
+    };
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        std::string& field = next();
+        if (text[i] == '"') {
+            // Quoted: up to the lone quote; a doubled quote stands for one.
+            ++i;
+            while (i < size) {
+                std::size_t quote = text.find('"', i);
+                if (quote == std::string::npos) quote = size;
+                field.append(text, i, quote - i);
+                i = quote + 1;
+                if (i < size && text[i] == '"') {
+                    field += '"';
+                    ++i;
+                } else {
+                    break;
+                }
             }
+        }
+        std::size_t end = text.find_first_of(",\r\n", i);
+        if (end == std::string::npos) end = size;
+        field.append(text, i, end - i);
+        i = end;
+        if (i < size && text[i] == ',') {
+            ++i;
+            if (i == size) next();  // a last, empty field
             continue;
         }
-        if (c == '"') {
-            quoted = true;
-            rowHasText = true;
-        } else if (c == ',') {
-            fields.emplace_back();
-        } else if (c == '\n') {
-            endRow();
-        } else if (c == '\r') {
-            if (i < text.size() && text[i] == '\n') ++i;
-            endRow();
-        } else {
-            fields.back() += c;
-            rowHasText = true;
-        }
+        if (i < size && text[i] == '\r') ++i;
+        if (i < size && text[i] == '\n') ++i;
+        endRow();
     }
-    endRow();
+    if (used) endRow();
 }
 
 bool LoadProductionRecord() {
     ProductionRecord.VerifiedSerials.clear();
     std::string path = RecordPath();
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) {
         std::FILE* probe = std::fopen(path.c_str(), "rb");
         if (!probe && errno == ENOENT) return true;  // no run recorded yet
@@ -151,12 +159,13 @@ bool LoadProductionRecord() {
         LOG_ERROR("Production record {} could not be read", path);
         return false;
     }
-    std::stringstream content;
-    content << file.rdbuf();
+    std::string content(static_cast<std::size_t>(file.tellg()), '\0');
+    file.seekg(0);
+    file.read(content.data(), static_cast<std::streamsize>(content.size()));
     // Columns are found by their header names, so rows of a later layout still count.
     int time = -1, guid = -1, name = -1, serial = -1, result = -1;
     bool header = true;
-    ForEachCsvRow(content.str(), [&](const std::vector<std::string>& fields) {
+    ForEachCsvRow(content, [&](const std::vector<std::string>& fields) {
         if (header) {
             header = false;
             for (int i = 0; i < static_cast<int>(fields.size()); ++i) {
