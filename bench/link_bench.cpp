@@ -11,10 +11,12 @@
 #include "messagelog/LogWindow.h"
 #include "programming/NewValues.h"
 #include "programming/Programming.h"
+#include "record/ProductionRecord.h"
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 #include <cstdio>
 #include <string>
@@ -37,6 +39,10 @@ int main() {
     constexpr int Runs = 5;
     CreateMessageLog();
     CloseDiagnosticLog();  // the exchange itself is not what is measured
+    // Each run adds a row to the production record: keep it out of the build tree.
+    auto recordFolder = std::filesystem::temp_directory_path() / "corvel-link-bench";
+    std::filesystem::create_directories(recordFolder);
+    ProductionRecord.Folder = recordFolder.string();
     std::vector<double> connects, runs;
     for (int run = 0; run < Runs; ++run) {
         SpeakerSim::SpeakerConfig speaker;
@@ -83,6 +89,8 @@ int main() {
     double cpuMs = 1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     double connectedCpu = 100.0 * cpuMs / Milliseconds(Clock::now() - wallStart);
     ShutdownNetwork();
+    std::error_code ignored;
+    std::filesystem::remove_all(recordFolder, ignored);
 
     const double floor = 1250.0;
     std::printf("| measure (median of %d, loopback)      | value      |\n", Runs);

@@ -31,10 +31,12 @@ protected:
 TEST_F(Screen, AnEmptyListShowsOnlyHeadingAndRefresh) {
     gui.Frame();
     EXPECT_TRUE(gui.Has("Refresh", "##discoDevPane"));
+    auto filter = gui.Find("##Filter", "##discoDevPane");
+    ASSERT_TRUE(filter.has_value());
     int checkboxes = 0;
     for (const auto& item : gui.Items)
-        if (item.Window.find("##discoDevPane") != std::string::npos) ++checkboxes;
-    EXPECT_EQ(checkboxes, 1) << "the Refresh button is the pane's only item";
+        if (item.Window.find("##discoDevPane") != std::string::npos && item.Id != filter->Id) ++checkboxes;
+    EXPECT_EQ(checkboxes, 1) << "besides the filter field, the Refresh button is the pane's only item";
 }
 
 TEST_F(Screen, TickingConnectsAndPausesUntickingDisconnectsAndStaysPaused) {

@@ -134,9 +134,12 @@ TEST(ProgrammingRepeat, AWriteNotReadBackIsNeverSentAgain) {
         EXPECT_FALSE(ProgrammingPossible());
         ProgramConnectedDevice();
         EXPECT_EQ(ReceivedBytes(*simulator).size(), sent) << "nothing more on the wire";
+        // Not known, so never called programmed: the texts say how to read the values again.
         EXPECT_EQ(MessageLogLines(),
-                  (std::vector<std::string>{ModelAlreadySet,
-                                            "**INFO**:Serial number cannot be changed as it is already programmed."}));
+                  (std::vector<std::string>{"**INFO**:Model number could not be read, so it is not written. Untick "
+                                            "and tick the loudspeaker to read it again.",
+                                            "**INFO**:Serial number could not be read, so it is not written. Untick "
+                                            "and tick the loudspeaker to read it again."}));
     }
     ResetApplicationState();
 }

@@ -3,12 +3,16 @@
 // order the tool recorded them, takes the technician's steps up to the open "Confirm"
 // dialog and prints the centre of each widget (client coordinates, one "name x y" a line).
 // It never connects: the link is marked open by hand, so nothing leaves the process.
+// Without --model the combo is left alone (a scanner only fills the serial number); with
+// --duplicate the record names another loudspeaker for the serial, so the dialog carries the
+// duplicate warning and is laid out as the tool lays it out then.
 #include "GuiHarness.h"
 
 #include "devicelink/DeviceLink.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/LogWindow.h"
 #include "programming/NewValues.h"
+#include "record/ProductionRecord.h"
 #include "shell/App.h"
 
 #include <cmath>
@@ -25,8 +29,9 @@ namespace {
 
 void Usage() {
     std::fprintf(stderr,
-                 "usage: e2e_layout_probe --font application|default --size WxH --tick NAME --model M --serial S\n"
-                 "                        --speaker GUID=NAME... (in the order the tool recorded them)\n");
+                 "usage: e2e_layout_probe --font application|default --size WxH --tick NAME [--model M] --serial S\n"
+                 "                        [--duplicate GUID=NAME] --speaker GUID=NAME... (in the order the tool\n"
+                 "                        recorded them)\n");
     std::exit(2);
 }
 
@@ -46,6 +51,7 @@ int main(int argc, char** argv) {
     std::string font, tick, model, serial;
     float width = 0, height = 0;
     std::vector<std::pair<std::string, std::string>> speakers;
+    std::string duplicate;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i], value = argv[i + 1];
         if (option == "--font") font = value;
@@ -54,6 +60,7 @@ int main(int argc, char** argv) {
         } else if (option == "--tick") tick = value;
         else if (option == "--model") model = value;
         else if (option == "--serial") serial = value;
+        else if (option == "--duplicate") duplicate = value;
         else if (option == "--speaker") {
             auto equals = value.find('=');
             if (equals == std::string::npos) Usage();
@@ -61,7 +68,7 @@ int main(int argc, char** argv) {
         } else Usage();
     }
     if (argc % 2 == 0 || (font != "application" && font != "default") || width <= 0 || height <= 0 ||
-        tick.empty() || model.empty() || speakers.empty())
+        tick.empty() || serial.empty() || speakers.empty() || (!duplicate.empty() && duplicate.find('=') == std::string::npos))
         Usage();
     // Checkboxes are found by label, so two loudspeakers of one name would be ambiguous.
     std::set<std::string> names;
@@ -105,14 +112,22 @@ int main(int argc, char** argv) {
         DeviceIdentity.Serial.clear();
         gui.Frames(3);
 
-        RecordedItem combo = Need(gui, "Select Model", "##connectDevPane");
-        Print("model_combo", combo.Rect.GetCenter());
-        gui.Click("Select Model", "##connectDevPane");
-        gui.Frames(2);
-        Print("model_item", Need(gui, model, "##Combo").Rect.GetCenter());
-        gui.Click(model, "##Combo");
-        gui.Frames(2);
-        if (NewValues.Model != model) throw std::runtime_error("choosing the model in the combo list did not take");
+        if (!model.empty()) {
+            RecordedItem combo = Need(gui, "Select Model", "##connectDevPane");
+            Print("model_combo", combo.Rect.GetCenter());
+            gui.Click("Select Model", "##connectDevPane");
+            gui.Frames(2);
+            Print("model_item", Need(gui, model, "##Combo").Rect.GetCenter());
+            gui.Click(model, "##Combo");
+            gui.Frames(2);
+            if (NewValues.Model != model)
+                throw std::runtime_error("choosing the model in the combo list did not take");
+        }
+        if (!duplicate.empty()) {
+            auto equals = duplicate.find('=');
+            ProductionRecord.VerifiedSerials[serial].push_back(
+                {duplicate.substr(0, equals), duplicate.substr(equals + 1), "2026-01-01T00:00:00+00:00"});
+        }
 
         Print("serial", Need(gui, "Serial Number", "##connectDevPane").Rect.GetCenter());
         gui.Click("Serial Number", "##connectDevPane");
@@ -125,6 +140,7 @@ int main(int argc, char** argv) {
         gui.Frames(3);
         RecordedItem yes = Need(gui, "Yes", "Confirm");
         Print("yes", yes.Rect.GetCenter());
+        Print("no", Need(gui, "No", "Confirm").Rect.GetCenter());
         ImGuiWindow* dialog = gui.Window("Confirm");
         if (!dialog || !dialog->Active) throw std::runtime_error("the Confirm dialog did not open");
         Print("dialog_min", dialog->Rect().Min);

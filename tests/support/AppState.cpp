@@ -2,10 +2,12 @@
 
 #include "devicelink/Connection.h"
 #include "discovery/DeviceTable.h"
+#include "discovery/DiscoveredDevicesPane.h"
 #include "discovery/Discovery.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "platform/Net.h"
+#include "record/ProductionRecord.h"
 #include "shell/MainScreen.h"
 
 #include <atomic>
@@ -15,6 +17,24 @@
 #include <regex>
 #include <sstream>
 
+namespace {
+
+// The production record's folder for this test process, removed at exit.
+struct RecordFolder {
+    std::string Path = MakeTemporaryDirectory();
+    ~RecordFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(Path, ignored);
+    }
+};
+
+}  // namespace
+
+std::string ProcessRecordFolder() {
+    static RecordFolder folder;
+    return folder.Path;
+}
+
 void ResetApplicationState() {
     Net::ClearFaults();
     ResetDiscovery();
@@ -23,6 +43,9 @@ void ResetApplicationState() {
     CreateMessageLog();
     CloseDiagnosticLog();
     SplitterSizes = SplitterSizesRecord{};
+    ResetProductionRecord();
+    ProductionRecord.Folder = ProcessRecordFolder();
+    DeviceListView = DeviceListViewRecord{};
 }
 
 std::vector<std::string> MessageLogLines() {

@@ -15,8 +15,8 @@ struct TitleName {
     }
 };
 
-// Every process-wide record back to its state at process start, with a fresh message log and
-// no log file.
+// Every process-wide record back to its state at process start, with a fresh message log,
+// no log file and the production record in ProcessRecordFolder.
 void ResetApplicationState();
 
 // The message texts of the message log, oldest first.
@@ -36,6 +36,9 @@ struct TemporaryLogFile {
     std::vector<Line> Lines() const;
     std::vector<std::string> Messages() const;
 };
+
+// A temporary folder of this test process for the production record; removed at exit.
+std::string ProcessRecordFolder();
 
 // A fresh, empty directory under the system's temporary directory.
 std::string MakeTemporaryDirectory();

@@ -8,8 +8,13 @@
 
 namespace {
 
+// Shown in place of a value the loudspeaker did not give: what is in DeviceIdentity then may
+// be stale, and an empty field would read as "not programmed".
+const std::string NotReadText = "(could not be read: untick and tick the loudspeaker to read it again)";
+
 // Buffer size zero: the field can be focused but nothing typed into it is stored.
-void IdentityField(const char* label, const std::string& value, const std::string& status) {
+void IdentityField(const char* label, const std::string& read, bool unknown, const std::string& status) {
+    const std::string& value = unknown ? NotReadText : read;
     bool coloured = status == "Success" || status == "Fail";
     if (coloured)
         ImGui::PushStyleColor(ImGuiCol_FrameBg, status == "Success" ? ImVec4(0.3f, 0.7f, 0.3f, 1.0f)
@@ -23,6 +28,8 @@ void IdentityField(const char* label, const std::string& value, const std::strin
 void ConnectedDevicePane() {
     ImGui::Text("Connected Device");
     ImGui::Separator();
-    IdentityField("Model number##Model number", DeviceIdentity.Model, DeviceIdentity.ModelStatus);
-    IdentityField("Serial number##Serial number", DeviceIdentity.Serial, DeviceIdentity.SerialStatus);
+    IdentityField("Model number##Model number", DeviceIdentity.Model, DeviceIdentity.ModelUnknown,
+                  DeviceIdentity.ModelStatus);
+    IdentityField("Serial number##Serial number", DeviceIdentity.Serial, DeviceIdentity.SerialUnknown,
+                  DeviceIdentity.SerialStatus);
 }

@@ -10,7 +10,27 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+DeviceListViewRecord DeviceListView;
+
 namespace {
+
+bool ContainsIgnoringCase(const std::string& text, const std::string& part) {
+    auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    };
+    return std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
+}
+
+// Values the loudspeaker did not give are never written; say how to read them again.
+void ReportUnreadIdentity() {
+    const char* again = " could not be read. Untick and tick the loudspeaker to read it again.";
+    if (DeviceIdentity.ModelUnknown) MessageLog->AddLog(std::string("**INFO**:Model number") + again, "");
+    if (DeviceIdentity.SerialUnknown) MessageLog->AddLog(std::string("**INFO**:Serial number") + again, "");
+}
 
 void TickAction(const std::string& guid, DeviceEntry& entry) {
     if (!entry.selected) {
@@ -29,10 +49,53 @@ void TickAction(const std::string& guid, DeviceEntry& entry) {
         DeviceLink.HasSelection = true;
     }
     DeviceLink.SelectedGuid = guid;
-    if (!ConnectSelectedDevice()) entry.selected = false;
+    if (!ConnectSelectedDevice()) {
+        entry.selected = false;
+        return;
+    }
+    ReportUnreadIdentity();
+    NewValues.FocusSerial = true;
+}
+
+std::size_t ShownCount() {
+    return DeviceListView.Filtering ? DeviceListView.Shown.size() : DeviceTable.Entries.size();
+}
+
+// Without a filter every row is shown and no index list is built, so an idle frame's cost
+// does not grow with the table.
+std::size_t EntryOfRow(int row) {
+    auto position = static_cast<std::size_t>(row);
+    return DeviceListView.Filtering ? DeviceListView.Shown[position] : position;
+}
+
+void FilterRow() {
+    ImGui::SetNextItemWidth(ImGui::GetFontSize() * 12.0f);
+    ImGui::InputTextWithHint("##Filter", "Filter: name, GUID or IP", DeviceListView.Filter.data(),
+                             DeviceListView.Filter.size());
+    std::string filter(DeviceListView.Filter.data(), strnlen(DeviceListView.Filter.data(), DeviceListView.Filter.size()));
+    DeviceListView.Shown.clear();
+    DeviceListView.Filtering = !filter.empty();
+    if (DeviceListView.Filtering)
+        for (std::size_t i = 0; i < DeviceTable.Entries.size(); ++i) {
+            const auto& [guid, entry] = DeviceTable.Entries[i];
+            if (MatchesFilter(filter, guid, entry.name, entry.ip)) DeviceListView.Shown.push_back(i);
+        }
+    ImGui::SameLine();
+    ImGui::TextUnformatted(ListCountText(ShownCount(), DeviceTable.Entries.size()).c_str());
 }
 
 }  // namespace
+
+bool MatchesFilter(const std::string& filter, const std::string& guid, const std::string& name,
+                   const std::string& ip) {
+    return filter.empty() || ContainsIgnoringCase(name, filter) || ContainsIgnoringCase(guid, filter) ||
+           ContainsIgnoringCase(ip, filter);
+}
+
+std::string ListCountText(std::size_t shown, std::size_t total) {
+    if (shown < total) return std::to_string(shown) + " of " + std::to_string(total) + " shown";
+    return std::to_string(total) + (total == 1 ? " loudspeaker" : " loudspeakers");
+}
 
 void RefreshDiscovery() {
     LOG_INFO("Refreshing disco list");
@@ -61,17 +124,25 @@ void DiscoveredDevicesPane() {
 
     std::lock_guard<std::recursive_mutex> lock(DeviceTableLock);
     if (ImGui::Button("Refresh")) RefreshDiscovery();
+    ImGui::SameLine();
+    FilterRow();
     ImGui::Separator();
-    // Indexed walk: nothing on this thread adds entries while the lock is held.
-    for (std::size_t i = 0; i < DeviceTable.Entries.size(); ++i) {
-        auto& [guid, entry] = DeviceTable.Entries[i];
-        // Loudspeakers fresh from the factory may share a name: the guid keeps each
-        // checkbox its own identity while the label stays exactly the name.
-        ImGui::PushID(guid.c_str());
-        bool clicked = ImGui::Checkbox(entry.name.c_str(), &entry.selected);
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("GUID: %s\nIP: %s", guid.c_str(), entry.ip.c_str());
-        ImGui::PopID();
-        if (clicked) TickAction(guid, entry);
+    // Only the rows in view are drawn, so hundreds of loudspeakers cost what a screenful does.
+    // Positions stay valid: nothing on this thread adds entries while the lock is held.
+    ImGuiListClipper clipper;
+    // A checkbox row is one frame high; given the height, the clipper needs no first row to measure.
+    clipper.Begin(static_cast<int>(ShownCount()), ImGui::GetFrameHeightWithSpacing());
+    while (clipper.Step()) {
+        for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
+            auto& [guid, entry] = DeviceTable.Entries[EntryOfRow(row)];
+            // Loudspeakers fresh from the factory may share a name: the guid keeps each
+            // checkbox its own identity while the label stays exactly the name.
+            ImGui::PushID(guid.c_str());
+            bool clicked = ImGui::Checkbox(entry.name.c_str(), &entry.selected);
+            if (ImGui::IsItemHovered()) ImGui::SetTooltip("GUID: %s\nIP: %s", guid.c_str(), entry.ip.c_str());
+            ImGui::PopID();
+            if (clicked) TickAction(guid, entry);
+        }
     }
     ImGui::EndChild();
     ImGui::EndChild();

@@ -78,7 +78,7 @@ bool OpenDiagnosticLogAt(const std::string& path) {
     return file != nullptr;
 }
 
-void OpenDiagnosticLog() { OpenDiagnosticLogAt(BesideExecutable("KMZ700PRG.log")); }
+void OpenDiagnosticLog() { OpenDiagnosticLogAt(WritableFilePath("KMZ700PRG.log")); }
 
 void CloseDiagnosticLog() {
     Install({});

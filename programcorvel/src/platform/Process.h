@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,25 @@ std::string ExecutablePath();
 // False, with the opener's error value, when it could not be handed over.
 bool OpenWithDefaultViewer(const std::string& path, int& error);
 
-// Error values of openers started earlier that have since ended unsuccessfully.
-std::vector<int> CollectFailedViewers();
+// An opener started earlier that has since ended unsuccessfully.
+struct FailedViewer {
+    std::string Path;  // the file it was given
+    int Error = 0;
+};
+std::vector<FailedViewer> CollectFailedViewers();
+
+// The computer's name, or empty when the system gives none.
+std::string HostName();
+
+// The user's own folder for application state that outlives a run (Linux: $XDG_STATE_HOME,
+// else ~/.local/state; Windows: %LOCALAPPDATA%), or empty when there is none.
+std::string UserStateDirectory();
+
+// Writes the stream's buffer out and waits until the system has it on disk.
+bool SyncFile(std::FILE* file);
+
+// The local broken-down time of a moment; false when the system can't convert it.
+bool LocalTime(std::time_t moment, std::tm& local);
 
 // Path of the application font file, or empty when none is to be had.
 std::string FindApplicationFont();

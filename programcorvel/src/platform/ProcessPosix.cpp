@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,11 @@ namespace Platform {
 namespace {
 
 // Openers still running; reaped by CollectFailedViewers so no zombie is left.
-std::vector<pid_t> RunningOpeners;
+struct RunningOpener {
+    pid_t Pid;
+    std::string Path;
+};
+std::vector<RunningOpener> RunningOpeners;
 
 }  // namespace
 
@@ -36,25 +41,43 @@ bool OpenWithDefaultViewer(const std::string& path, int& error) {
         error = spawned;
         return false;
     }
-    RunningOpeners.push_back(pid);
+    RunningOpeners.push_back({pid, path});
     return true;
 }
 
-std::vector<int> CollectFailedViewers() {
-    std::vector<int> failures;
+std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+std::string UserStateDirectory() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && *state == '/') return state;  // relative values are to be ignored
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return {};
+    return std::string(home) + "/.local/state";
+}
+
+bool SyncFile(std::FILE* file) { return std::fflush(file) == 0 && fsync(fileno(file)) == 0; }
+
+bool LocalTime(std::time_t moment, std::tm& local) { return localtime_r(&moment, &local) != nullptr; }
+
+std::vector<FailedViewer> CollectFailedViewers() {
+    std::vector<FailedViewer> failures;
     for (auto it = RunningOpeners.begin(); it != RunningOpeners.end();) {
         int status = 0;
-        pid_t done = waitpid(*it, &status, WNOHANG);
+        pid_t done = waitpid(it->Pid, &status, WNOHANG);
         if (done == 0) {
             ++it;
             continue;
         }
         if (done < 0)
-            failures.push_back(errno);
+            failures.push_back({it->Path, errno});
         else if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-            failures.push_back(WEXITSTATUS(status));
+            failures.push_back({it->Path, WEXITSTATUS(status)});
         else if (WIFSIGNALED(status))
-            failures.push_back(128 + WTERMSIG(status));
+            failures.push_back({it->Path, 128 + WTERMSIG(status)});
         it = RunningOpeners.erase(it);
     }
     return failures;

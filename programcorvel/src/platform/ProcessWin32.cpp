@@ -10,6 +10,8 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <io.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -34,7 +36,27 @@ bool OpenWithDefaultViewer(const std::string& path, int& error) {
 }
 
 // ShellExecute reports its failures at once; nothing is left running to fail later.
-std::vector<int> CollectFailedViewers() { return {}; }
+std::vector<FailedViewer> CollectFailedViewers() { return {}; }
+
+std::string HostName() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size)) return {};
+    return std::string(name, size);
+}
+
+std::string UserStateDirectory() {
+    const char* local = std::getenv("LOCALAPPDATA");
+    return local && *local ? local : std::string();
+}
+
+bool SyncFile(std::FILE* file) {
+    if (std::fflush(file) != 0) return false;
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle);
+}
+
+bool LocalTime(std::time_t moment, std::tm& local) { return localtime_s(&local, &moment) == 0; }
 
 // "Segoe UI" first; where it is missing (older or trimmed installations, Wine) the usual
 // sans-serif fonts of the fonts folder read far better than the library's small built-in one.

@@ -8,4 +8,5 @@ void ClearNewValues() {
     NewValues.Model.clear();
     NewValues.Serial.clear();
     NewValues.SerialInput.fill(0);
+    NewValues.FocusSerial = false;
 }

@@ -4,6 +4,7 @@
 #include "messagelog/LogWindow.h"
 #include "programming/NewValues.h"
 #include "programming/Programming.h"
+#include "record/ProductionRecord.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -12,10 +13,18 @@
 
 namespace {
 
+// As the message log draws its warning lines.
+const ImVec4 WarningColour(1.0f, 1.0f, 0.4f, 1.0f);
+
 void ConfirmDialog() {
+    // Fitted to its text each time it opens: a dialog sized for an earlier, shorter text
+    // would hide the buttons below the duplicate warning.
+    ImGui::SetNextWindowSize(ImVec2(0, 0), ImGuiCond_Appearing);
     if (!ImGui::BeginPopupModal("Confirm", nullptr)) return;
     std::string text = ComposeConfirmText();
     ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
+    std::string warning = ComposeDuplicateSerialWarning();
+    if (!warning.empty()) ImGui::TextColored(WarningColour, "%s", warning.c_str());
     // Fires when the mouse button goes down; held down it runs once, as the dialog closes.
     constexpr ImGuiButtonFlags yesFlags =
         ImGuiButtonFlags_Repeat | ImGuiButtonFlags_PressedOnClick | ImGuiButtonFlags_PressedOnDoubleClick;
@@ -40,8 +49,15 @@ void NewValuesPane() {
             if (ImGui::Selectable(model, false)) NewValues.Model = model;
         ImGui::EndCombo();
     }
-    ImGui::InputTextWithHint("Serial Number", "Enter Serial number to program", NewValues.SerialInput.data(),
-                             NewValues.SerialInput.size());
+    // A scanner ends its serial number with Enter: the field is ready for it as soon as a
+    // loudspeaker is connected.
+    if (NewValues.FocusSerial) {
+        ImGui::SetKeyboardFocusHere();
+        NewValues.FocusSerial = false;
+    }
+    bool entered = ImGui::InputTextWithHint("Serial Number", "Enter Serial number to program",
+                                            NewValues.SerialInput.data(), NewValues.SerialInput.size(),
+                                            ImGuiInputTextFlags_EnterReturnsTrue);
     NewValues.Serial.assign(NewValues.SerialInput.data(), strnlen(NewValues.SerialInput.data(), NewValues.SerialInput.size()));
 
     if (!ProgrammingPossible()) {
@@ -50,7 +66,8 @@ void NewValuesPane() {
         ImGui::PopStyleColor();
         return;
     }
-    if (ImGui::ButtonEx("Program", ImVec2(0, 0))) {
+    // Enter in the serial number field counts as a click on Program.
+    if (ImGui::ButtonEx("Program", ImVec2(0, 0)) || entered) {
         if (!DeviceLink.IsOpen) {
             MessageLog->AddLog("**INFO**:Not connected to a device", "");
             return;

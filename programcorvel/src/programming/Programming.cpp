@@ -4,14 +4,19 @@
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
 #include "devicelink/WaitHook.h"
+#include "discovery/DeviceTable.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "programming/NewValues.h"
+#include "platform/Process.h"
+#include "record/ProductionRecord.h"
 
 
 namespace {
 
 const char* const AlreadySet = ". VALUE ALREADY SET.  CANNOT BE REPROGRAMMED";
+// For a value that may be programmed but is not known: writing it again is never safe.
+const char* const NotRead = "COULD NOT BE READ. UNTICK AND TICK THE LOUDSPEAKER TO READ IT AGAIN";
 
 void Wait(int milliseconds) { WaitMilliseconds(milliseconds); }
 
@@ -51,6 +56,104 @@ bool ReadBack(const char* logText, const std::string& line, ResponseBuffer& buff
 
 void Stop() { ClearSelection(); }
 
+// What one value went through in a run, for the record.
+struct ValueTrace {
+    bool Written = false;
+    bool Accepted = false;
+    bool ReadBack = false;
+};
+
+std::string ValueResult(const std::string& entered, const ValueTrace& trace, const std::string& status, bool stopped) {
+    if (entered.empty()) return {};
+    if (!trace.Written) return ResultNotWritten;
+    if (!trace.Accepted && !stopped) return ResultRefused;
+    if (!trace.ReadBack) return ResultNotReadBack;
+    return status == "Success" ? ResultVerified : ResultFailedVerification;
+}
+
+std::string IdentityText(const std::string& value, bool unknown) { return unknown ? ValueNotRead : value; }
+
+void NotWritable(const char* what, bool unknown) {
+    if (unknown)
+        MessageLog->AddLog(std::string("**INFO**:") + what +
+                               " could not be read, so it is not written. Untick and tick the loudspeaker to "
+                               "read it again.",
+                           "");
+    else
+        MessageLog->AddLog(std::string("**INFO**:") + what + " cannot be changed as it is already programmed.", "");
+}
+
+// The sequence itself; false when it stopped on a failure.
+bool RunProgramming(ValueTrace& model, ValueTrace& serial) {
+    DeviceIdentity.ModelStatus = "None";
+    DeviceIdentity.SerialStatus = "None";
+
+    if (!NewValues.Model.empty()) {
+        if (ModelStillOpen()) {
+            bool sent = WriteValue(WriteModelCommand(NewValues.Model), ResponseBuffers.ModelWrite,
+                            "**FAILURE**:Could not set model number on the device. May be connection with device lost.",
+                            model.Accepted, DeviceIdentity.ModelUnknown);
+            // The value turns unknown once its line is out.
+            model.Written = DeviceIdentity.ModelUnknown;
+            if (!sent) return false;
+        } else {
+            NotWritable("Model number", DeviceIdentity.ModelUnknown);
+        }
+    }
+    Wait(250);
+
+    if (!NewValues.Serial.empty()) {
+        if (SerialStillOpen()) {
+            bool sent = WriteValue(WriteSerialCommand(NewValues.Serial), ResponseBuffers.SerialWrite,
+                            "**FAILURE**:Could not set Serial Number on device. May be connection with device lost.",
+                            serial.Accepted, DeviceIdentity.SerialUnknown);
+            // The value turns unknown once its line is out.
+            serial.Written = DeviceIdentity.SerialUnknown;
+            if (!sent) return false;
+        } else {
+            NotWritable("Serial number", DeviceIdentity.SerialUnknown);
+        }
+    }
+    Wait(250);
+
+    if (model.Accepted || serial.Accepted) {
+        std::string reset = ResetCommand();
+        LOG_INFO_TEXT("Send message ::  " + reset);
+        if (SendCommand(reset) < 0) {
+            MessageLog->AddLog(
+                "**FAILURE**:Could not send reset command to device. May be connection with device lost.", "");
+            return false;
+        }
+        if (ReceiveResponse(ResponseBuffers.Reset, 650) < 0) return false;
+        LOG_INFO_TEXT("Response ::  " + TakeResponseText(ResponseBuffers.Reset));
+        Wait(500);
+
+        if (model.Accepted) {
+            if (!ReadBack("Send message :: GET speaker Model ", ReadModelCommand(), ResponseBuffers.ModelRead,
+                          "**FAILURE**:Could not get the Model number of the device", DeviceIdentity.Model,
+                          DeviceIdentity.ModelUnknown, NewValues.Model, DeviceIdentity.ModelStatus))
+                return false;
+            model.ReadBack = true;
+        }
+        Wait(250);
+
+        if (serial.Accepted) {
+            if (!ReadBack("Send message :: GET device serial number ", ReadSerialCommand(), ResponseBuffers.SerialRead,
+                          "**FAILURE**:Could not get the Serial number of the device", DeviceIdentity.Serial,
+                          DeviceIdentity.SerialUnknown, NewValues.Serial, DeviceIdentity.SerialStatus))
+                return false;
+            serial.ReadBack = true;
+        }
+    }
+
+    if (DeviceIdentity.ModelStatus == "Fail" || DeviceIdentity.SerialStatus == "Fail")
+        MessageLog->AddLog(
+            "**FAILURE**:Failed programming the device. Please reboot the device, refresh discovered devices, select "
+            "the device and try again.",
+            "");
+    return true;
+}
+
 }  // namespace
 
 bool ProgrammingPossible() {
@@ -59,72 +162,64 @@ bool ProgrammingPossible() {
 
 std::string ComposeConfirmText() {
     std::string text = "MODEL: ";
-    text += ModelStillOpen() ? NewValues.Model : DeviceIdentity.Model + AlreadySet;
+    if (ModelStillOpen())
+        text += NewValues.Model;
+    else
+        text += DeviceIdentity.ModelUnknown ? NotRead : DeviceIdentity.Model + AlreadySet;
     text += "\nSERIAL NUMBER: ";
-    text += SerialStillOpen() ? NewValues.Serial : DeviceIdentity.Serial + AlreadySet;
+    if (SerialStillOpen())
+        text += NewValues.Serial;
+    else
+        text += DeviceIdentity.SerialUnknown ? NotRead : DeviceIdentity.Serial + AlreadySet;
     text += "\n\nWARNING: MODEL AND SERIAL NUMBER CANNOT BE CHANGED ONCE PROGRAMMED.\n\nIS THIS INFORMATION CORRECT ? ";
     return text;
 }
 
+std::string ComposeDuplicateSerialWarning() {
+    if (!SerialStillOpen() || NewValues.Serial.empty()) return {};
+    const VerifiedUnit* other = VerifiedElsewhere(NewValues.Serial, DeviceLink.SelectedGuid);
+    if (!other) return {};
+    return "WARNING: SERIAL NUMBER " + NewValues.Serial + " WAS ALREADY PROGRAMMED INTO " + other->Name + " (GUID " +
+           other->Guid + ") ON " + other->Time;
+}
+
 void ProgramConnectedDevice() {
-    DeviceIdentity.ModelStatus = "None";
-    DeviceIdentity.SerialStatus = "None";
-    bool modelAccepted = false;
-    bool serialAccepted = false;
-
-    if (!NewValues.Model.empty()) {
-        if (ModelStillOpen()) {
-            if (!WriteValue(WriteModelCommand(NewValues.Model), ResponseBuffers.ModelWrite,
-                            "**FAILURE**:Could not set model number on the device. May be connection with device lost.",
-                            modelAccepted, DeviceIdentity.ModelUnknown))
-                return Stop();
-        } else {
-            MessageLog->AddLog("**INFO**:Model number cannot be changed as it is already programmed.", "");
-        }
+    RecordRow row;
+    row.Host = Platform::HostName();
+    row.Guid = DeviceLink.SelectedGuid;
+    if (const DeviceEntry* entry = FindDevice(row.Guid)) {
+        row.Name = entry->name;
+        row.Ip = entry->ip;
     }
-    Wait(250);
+    row.ModelRead = IdentityText(DeviceIdentity.Model, DeviceIdentity.ModelUnknown);
+    row.SerialRead = IdentityText(DeviceIdentity.Serial, DeviceIdentity.SerialUnknown);
+    // A stop clears the entered values, so they are kept for the row here.
+    const std::string model = NewValues.Model;
+    const std::string serial = NewValues.Serial;
+    std::size_t linesBefore = MessageLog->Entries.size();
 
-    if (!NewValues.Serial.empty()) {
-        if (SerialStillOpen()) {
-            if (!WriteValue(WriteSerialCommand(NewValues.Serial), ResponseBuffers.SerialWrite,
-                            "**FAILURE**:Could not set Serial Number on device. May be connection with device lost.",
-                            serialAccepted, DeviceIdentity.SerialUnknown))
-                return Stop();
-        } else {
-            MessageLog->AddLog("**INFO**:Serial number cannot be changed as it is already programmed.", "");
-        }
+    ValueTrace modelTrace, serialTrace;
+    bool finished = RunProgramming(modelTrace, serialTrace);
+    if (!finished) Stop();
+
+    row.Time = LocalTimestamp();
+    if (modelTrace.Written) row.ModelSent = model;
+    if (serialTrace.Written) row.SerialSent = serial;
+    if (modelTrace.ReadBack) row.ModelReadBack = DeviceIdentity.Model;
+    if (serialTrace.ReadBack) row.SerialReadBack = DeviceIdentity.Serial;
+    row.ModelResult = ValueResult(model, modelTrace, DeviceIdentity.ModelStatus, !finished);
+    row.SerialResult = ValueResult(serial, serialTrace, DeviceIdentity.SerialStatus, !finished);
+    if (!finished) {
+        row.Outcome = OutcomeStopped;
+        if (MessageLog->Entries.size() > linesBefore) row.FailureLine = MessageLog->Entries.back().Message;
+    } else if (row.ModelResult == ResultFailedVerification || row.SerialResult == ResultFailedVerification) {
+        row.Outcome = OutcomeFailedVerification;
+    } else if (modelTrace.Accepted || serialTrace.Accepted) {
+        row.Outcome = OutcomeProgrammed;
+    } else if (modelTrace.Written || serialTrace.Written) {
+        row.Outcome = OutcomeRefused;
+    } else {
+        row.Outcome = OutcomeNothingToWrite;
     }
-    Wait(250);
-
-    if (modelAccepted || serialAccepted) {
-        std::string reset = ResetCommand();
-        LOG_INFO_TEXT("Send message ::  " + reset);
-        if (SendCommand(reset) < 0) {
-            MessageLog->AddLog(
-                "**FAILURE**:Could not send reset command to device. May be connection with device lost.", "");
-            return Stop();
-        }
-        if (ReceiveResponse(ResponseBuffers.Reset, 650) < 0) return Stop();
-        LOG_INFO_TEXT("Response ::  " + TakeResponseText(ResponseBuffers.Reset));
-        Wait(500);
-
-        if (modelAccepted &&
-            !ReadBack("Send message :: GET speaker Model ", ReadModelCommand(), ResponseBuffers.ModelRead,
-                      "**FAILURE**:Could not get the Model number of the device", DeviceIdentity.Model,
-                      DeviceIdentity.ModelUnknown, NewValues.Model, DeviceIdentity.ModelStatus))
-            return Stop();
-        Wait(250);
-
-        if (serialAccepted &&
-            !ReadBack("Send message :: GET device serial number ", ReadSerialCommand(), ResponseBuffers.SerialRead,
-                      "**FAILURE**:Could not get the Serial number of the device", DeviceIdentity.Serial,
-                      DeviceIdentity.SerialUnknown, NewValues.Serial, DeviceIdentity.SerialStatus))
-            return Stop();
-    }
-
-    if (DeviceIdentity.ModelStatus == "Fail" || DeviceIdentity.SerialStatus == "Fail")
-        MessageLog->AddLog(
-            "**FAILURE**:Failed programming the device. Please reboot the device, refresh discovered devices, select "
-            "the device and try again.",
-            "");
+    AppendRecordRow(row);
 }

@@ -5,6 +5,7 @@
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "platform/Process.h"
+#include "record/ProductionRecord.h"
 #include "shell/MainScreen.h"
 
 #include <cstdio>
@@ -53,6 +54,7 @@ void ConfigureGui() {
 void StartUp() {
     OpenDiagnosticLog();
     CreateMessageLog();
+    LoadProductionRecord();
     StartDiscovery();
 }
 

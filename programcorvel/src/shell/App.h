@@ -16,7 +16,7 @@ void LoadApplicationFont(ImFontAtlas& atlas);
 // Settings made once the context exists: no settings or log file, dark style.
 void ConfigureGui();
 
-// Diagnostic log file, message log, then discovery.
+// Diagnostic log file, message log, the production record, then discovery.
 void StartUp();
 
 // Everything between the back-ends' new-frame calls and rendering: the full-window

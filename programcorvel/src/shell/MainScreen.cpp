@@ -7,6 +7,7 @@
 #include "messagelog/LogWindow.h"
 #include "platform/Process.h"
 #include "programming/NewValuesPane.h"
+#include "record/RecordButton.h"
 #include "shell/Paths.h"
 
 #include <imgui.h>
@@ -49,11 +50,13 @@ bool MenuBarButton(const char* label) {
 
 void DrawMainScreen() {
     // A viewer that started but then failed is reported on the frame it ends.
-    for (int error : Platform::CollectFailedViewers()) ReportHelpFailure(error);
+    for (const auto& failed : Platform::CollectFailedViewers())
+        if (!ReportedAsRecordViewer(failed)) ReportHelpFailure(failed.Error);
 
     if (ImGui::BeginMainMenuBar()) {
         ImGui::SetWindowFontScale(0.9f);
         if (MenuBarButton("Help")) RunHelpAction();
+        if (MenuBarButton("Record")) RunRecordAction();
         ImGui::EndMainMenuBar();
     }
     ImGui::SetNextWindowPos(ImVec2(0, 30), ImGuiCond_Always, ImVec2(0, 0));

@@ -10,3 +10,8 @@ std::string BesideExecutable(const std::string& fileName);
 // The directory part of a path: the text before its last slash or backslash, or the
 // whole text when it has none.
 std::string DirectoryOf(const std::string& path);
+
+// Where a file the tool writes lives: beside the executable when that folder takes a new
+// file (a copied-out build), else in the tool's folder within the user's state folder (an
+// installed build), which is made when missing.
+std::string WritableFilePath(const std::string& fileName);

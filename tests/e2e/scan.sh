@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2317  # checks are called through rig_check
+# A production bench with a barcode scanner: two fresh loudspeakers programmed one after
+# the other, each serial number typed fast into the field that took the keyboard on the
+# tick and ended with Enter. The production record beside the tool must hold both runs; the
+# second loudspeaker, offered the first one's serial number, must show the duplicate
+# warning in the Confirm dialog (the technician says No and scans the right one).
+#
+# Where to click comes from e2e_layout_probe (see program.sh).
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
+rig_parse_args "$@"
+rig_select_tool
+for tool in xdotool xwininfo convert; do
+    command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
+done
+[ -x "${E2E_PROBE:-}" ] || rig_skip "e2e_layout_probe not built (E2E_PROBE='${E2E_PROBE:-}')"
+rig_init "scan-$RIG_PLATFORM"
+
+FIRST_GUID=e2e-scan-a
+FIRST_NAME=Unit-A
+SECOND_GUID=e2e-scan-b
+SECOND_NAME=Unit-B
+SERIAL1=SN-SCAN-0001
+SERIAL2=SN-SCAN-0002
+SIM_RECORD="$RIG_ART/sim-speakers.record"
+
+rig_make_tool_ns
+rig_add_adapter 1
+rig_add_peer_addresses 1 10.97.1.20 10.97.1.21
+rig_start_sim 1 speakers \
+    --speaker "address=10.97.1.20,guid=$FIRST_GUID,name=$FIRST_NAME" \
+    --speaker "address=10.97.1.21,guid=$SECOND_GUID,name=$SECOND_NAME"
+
+rig_start_xvfb
+rig_start_tool
+PRODUCTION_RECORD="$RIG_ART/run/KMZ700PRG-record.csv"
+rig_wait_window
+rig_wait_for 30 rig_has_guids "$FIRST_GUID" "$SECOND_GUID" ||
+    rig_fail "not every loudspeaker answered discovery within 30 s"
+sleep 0.5
+
+# ---- where the client area is (as program.sh finds it) ------------------------------
+
+window_geometry() {
+    rig_in_tool_ns timeout 10 xwininfo -id "$1" 2>/dev/null |
+        awk -v id="$1" '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+                        /  Width:/ { w = $2 } /  Height:/ { h = $2 }
+                        END { if (h != "") print id, x, y, w, h }'
+}
+client_window() {
+    local top
+    top=$(rig_in_tool_ns timeout 10 xwininfo -name "$RIG_TITLE" 2>/dev/null | awk '/Window id:/ { print $4 }')
+    [ -n "$top" ] || return 1
+    if [ "$RIG_PLATFORM" = linux ]; then
+        window_geometry "$top"
+        return
+    fi
+    local id best="" best_area=0 geometry w h
+    for id in $(rig_in_tool_ns timeout 10 xwininfo -children -id "$top" 2>/dev/null |
+        awk '/^ +0x[0-9a-f]+ / { print $1 }'); do
+        geometry=$(window_geometry "$id")
+        read -r _ _ _ w h <<<"$geometry"
+        [ -n "${h:-}" ] || continue
+        if [ $((w * h)) -gt "$best_area" ]; then
+            best=$geometry
+            best_area=$((w * h))
+        fi
+    done
+    [ -n "$best" ] || best=$(window_geometry "$top")
+    [ -n "$best" ] || return 1
+    echo "$best"
+}
+read -r CLIENT_ID CLIENT_X CLIENT_Y CLIENT_W CLIENT_H <<<"$(client_window)"
+[ -n "${CLIENT_H:-}" ] || rig_fail "could not find the tool's client area among the X windows"
+rig_log "client area: window $CLIENT_ID at $CLIENT_X,$CLIENT_Y size ${CLIENT_W}x$CLIENT_H"
+
+FONT=application
+[ "$RIG_PLATFORM" = linux ] || FONT=default
+
+speaker_args=()
+while read -r guid; do
+    case $guid in
+        "$FIRST_GUID") speaker_args+=(--speaker "$guid=$FIRST_NAME") ;;
+        "$SECOND_GUID") speaker_args+=(--speaker "$guid=$SECOND_NAME") ;;
+        *) rig_fail "unexpected loudspeaker $guid in the log" ;;
+    esac
+done < <(rig_log_text | grep -F 'Received response :: ' |
+    grep -o '"guid"[[:space:]]*:[[:space:]]*"[^"]*"' | sed 's/.*:[[:space:]]*"//; s/"$//' | awk '!seen[$0]++')
+
+# probe LAYOUT ARGS...: positions into the associative array named LAYOUT.
+probe() {
+    local into=$1
+    shift
+    "$E2E_PROBE" --font "$FONT" --size "${CLIENT_W}x$CLIENT_H" "$@" "${speaker_args[@]}" \
+        >"$RIG_ART/layout-$into.txt" 2>"$RIG_ART/layout-$into.err" ||
+        rig_fail "layout probe ($into) failed: $(cat "$RIG_ART/layout-$into.err")"
+}
+probe first --tick "$FIRST_NAME" --serial "$SERIAL1"
+probe guard --tick "$SECOND_NAME" --serial "$SERIAL1" --duplicate "$FIRST_GUID=$FIRST_NAME"
+probe second --tick "$SECOND_NAME" --serial "$SERIAL2"
+# at LAYOUT NAME: "x y" of NAME in that layout.
+at() { awk -v n="$2" '$1 == n { print $2, $3 }' "$RIG_ART/layout-$1.txt"; }
+for layout in first guard second; do
+    for name in checkbox serial yes no dialog_min dialog_max; do
+        [ -n "$(at "$layout" "$name")" ] || rig_fail "layout probe ($layout) gave no position for $name"
+    done
+done
+
+# ---- real input ---------------------------------------------------------------------
+
+xdo() { rig_in_tool_ns timeout 20 xdotool "$@" || rig_fail "xdotool $*"; }
+move_to() {
+    local x y
+    read -r x y <<<"$(at "$1" "$2")"
+    xdo mousemove $((CLIENT_X + x)) $((CLIENT_Y + y))
+    sleep 0.3
+}
+click() {
+    move_to "$1" "$2"
+    xdo mousedown 1
+    sleep 0.15
+    xdo mouseup 1
+    sleep 0.3
+}
+# A scanner types much faster than a person and ends with Enter.
+scan() {
+    xdo type --delay 12 "$1"
+    xdo key Return
+    sleep 0.5
+}
+
+recorded() { awk -F '\t' -v g="$1" '$1 == g { sub(/^[^\t]*\t/, ""); print }' "$SIM_RECORD" 2>/dev/null; }
+recorded_count() { recorded "$1" | wc -l; }
+record_has() { [ "$(recorded_count "$1")" -ge "$2" ]; }
+
+# Pixels in the warning colour (1.0, 1.0, 0.4) within the dialog of LAYOUT in SHOT.
+warning_pixels() {
+    local x0 y0 x1 y1
+    read -r x0 y0 <<<"$(at "$2" dialog_min)"
+    read -r x1 y1 <<<"$(at "$2" dialog_max)"
+    convert "$RIG_ART/$1.png" -crop "$((x1 - x0))x$((y1 - y0))+$((CLIENT_X + x0))+$((CLIENT_Y + y0))" +repage \
+        -fx '(r > 0.75 && g > 0.75 && b < 0.6) ? 1 : 0' -format '%[fx:round(mean * w * h)]' info: 2>/dev/null
+}
+
+# First loudspeaker: tick, scan, confirm.
+click first checkbox
+rig_wait_for 10 record_has "$FIRST_GUID" 2 || rig_log "ticking $FIRST_NAME did not bring the two reads"
+sleep 0.3
+scan "$SERIAL1"
+rig_screenshot 1-first-confirm
+move_to first yes
+xdo mousedown 1
+rig_wait_for 15 record_has "$FIRST_GUID" 5 || rig_log "the first run did not bring 5 lines within 15 s"
+xdo mouseup 1
+sleep 0.5
+
+# Second loudspeaker: the first serial number again is caught, then the right one.
+click second checkbox
+rig_wait_for 10 record_has "$SECOND_GUID" 2 || rig_log "ticking $SECOND_NAME did not bring the two reads"
+sleep 0.3
+scan "$SERIAL1"
+rig_screenshot 2-duplicate-warning
+click guard no
+click second serial
+xdo key ctrl+a
+scan "$SERIAL2"
+rig_screenshot 3-second-confirm
+move_to second yes
+xdo mousedown 1
+rig_wait_for 15 record_has "$SECOND_GUID" 5 || rig_log "the second run did not bring 5 lines within 15 s"
+xdo mouseup 1
+sleep 0.5
+rig_screenshot 4-done
+
+rig_close_tool
+
+# ---- checks -------------------------------------------------------------------------
+
+write_line() { printf 'set {"format":"string","path":"/configuration/device/serialnumber","value":"%s"} \\n' "$1"; }
+wrote() { recorded "$1" | grep -qxF -- "$(write_line "$2")"; }
+
+# The production record's rows as "guid,serial sent,serial result,outcome". No field of
+# this run holds a comma or a quote, so plain splitting reads it.
+record_rows() {
+    tr -d '\r' <"$PRODUCTION_RECORD" | awk -F, '
+        NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
+        { print $column["guid"] "," $column["serial sent"] "," $column["serial result"] "," $column["outcome"] }'
+}
+expected_rows() {
+    printf '%s,%s,verified,programmed\n' "$FIRST_GUID" "$SERIAL1" "$SECOND_GUID" "$SERIAL2"
+}
+rows_exact() {
+    if ! cmp -s <(expected_rows) <(record_rows); then
+        diff <(expected_rows) <(record_rows) | sed 's/^/       /'
+        return 1
+    fi
+}
+
+first_warning=$(warning_pixels 1-first-confirm first)
+guard_warning=$(warning_pixels 2-duplicate-warning guard)
+second_warning=$(warning_pixels 3-second-confirm second)
+closed_with_zero() { [ "$RIG_TOOL_STATUS" = 0 ]; }
+
+rig_check "the first scan ended in Enter opened the Confirm dialog and Yes wrote $SERIAL1" wrote "$FIRST_GUID" "$SERIAL1"
+rig_check "the second loudspeaker got $SERIAL2 by a scan" wrote "$SECOND_GUID" "$SERIAL2"
+rig_check "the second loudspeaker never got $SERIAL1" eval "! wrote $SECOND_GUID $SERIAL1"
+rig_check "the production record holds both runs, verified, in order" rows_exact
+rig_check "no warning line in the first dialog (${first_warning:-?} warning-coloured pixels)" \
+    [ "${first_warning:-1}" -eq 0 ]
+rig_check "the duplicate warning line in the dialog for $SERIAL1 on $SECOND_NAME (${guard_warning:-?} pixels)" \
+    [ "${guard_warning:-0}" -gt 30 ]
+rig_check "no warning line once the right serial number was scanned (${second_warning:-?} pixels)" \
+    [ "${second_warning:-1}" -eq 0 ]
+rig_check "exit status 0 after the close (got $RIG_TOOL_STATUS)" closed_with_zero
+cp "$RIG_TOOL_LOG" "$PRODUCTION_RECORD" "$RIG_ART/" 2>/dev/null
+rig_finish
