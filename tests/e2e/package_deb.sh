@@ -51,7 +51,10 @@ in_root() {
             mount --bind "$archives" "$root/var/cache/apt/archives" || exit 1
         exec chroot "$root" "$@"' _ "$ROOTFS" "$CLEAN_ROOT_CACHE/archives" "$@"
 }
-install_deb() { in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/tmp/$(basename "$DEB")"; }
+# Without Recommends: what Depends declares must be enough to run.
+install_deb() {
+    in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "/tmp/$(basename "$DEB")"
+}
 # The cached package lists may have gone stale on the mirror: then fetch them anew.
 if ! install_deb >"$RIG_ART/apt.log" 2>&1; then
     { in_root apt-get update -q && install_deb; } >>"$RIG_ART/apt.log" 2>&1 ||
