@@ -80,10 +80,12 @@ notices_real() {
         grep -q 'Victor Zverovich' "$FOLDER/licenses/fmt-LICENSE.txt" &&
         grep -q '^Format: ' "$FOLDER/licenses/fmt-copyright.txt"
 }
-same_exe() { cmp -s "$E2E_WINDOWS_TOOL" "$FOLDER/KMZ700PRG.exe"; }
+same_files() {
+    cmp -s "$E2E_WINDOWS_TOOL" "$FOLDER/KMZ700PRG.exe" && cmp -s "$HERE/../../programcorvel/help/help.htm" "$FOLDER/help.htm"
+}
 
 rig_check "the zip holds exactly the .exe, help.htm, README.txt and 8 licence files in one folder" contents_exact
-rig_check "the .exe in the zip is this build's" same_exe
+rig_check "the .exe and help.htm in the zip are this tree's" same_files
 rig_check "the licence notices are the libraries' own" notices_real
 rig_check "README.txt has Windows line ends" grep -q $'\r$' "$FOLDER/README.txt"
 rig_check "the .exe wrote its log in the unpacked folder" [ -s "$RIG_TOOL_LOG" ]
