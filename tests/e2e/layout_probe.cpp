@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
         }
         if (tickGuid.empty()) throw std::runtime_error("--tick names no --speaker");
         gui.Frames(3);
+        Print("help", Need(gui, "Help", "##MainMenuBar").Rect.GetCenter());
         Print("checkbox", Need(gui, tick, "##discoDevPane").Rect.GetCenter());
 
         // As after a tick that connected to a fresh loudspeaker.

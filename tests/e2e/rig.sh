@@ -134,6 +134,9 @@ rig_init() {
     mkdir -p "$RIG_ART"
     # Its sleep keeps no output open, so ctest never waits for a stray one.
     (
+        # Ctrl-C goes to the whole process group: it must not end the sleep early and
+        # set the watchdog off (the script's own INT trap handles it).
+        trap '' INT
         sleep "$deadline" >/dev/null 2>&1
         echo "[watchdog] $RIG_NAME exceeded ${deadline}s" >&2
         kill -TERM $$ 2>/dev/null

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2317  # checks are called through rig_check
+# The Windows zip, as a technician gets it: packed from this build's .exe, it holds one
+# folder with exactly the .exe, help.htm, README.txt and the licence notices of Dear ImGui,
+# jsoncpp, spdlog and fmt. Unpacked, the .exe starts under Wine from that folder, writes its
+# log there and finds its help page: Help is pressed once with help.htm taken away, which
+# the tool must report ("Opening Help file failed", error 2: file not found), and once
+# with it back in place, which must open it without a failure.
+set -uo pipefail
+HERE=$(dirname "${BASH_SOURCE[0]}")
+# shellcheck source-path=SCRIPTDIR
+source "$HERE/rig.sh"
+source "$HERE/drive.sh"
+rig_parse_args --platform windows
+rig_select_tool
+for tool in zip unzip xdotool xwininfo; do
+    command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
+done
+[ -x "${E2E_PROBE:-}" ] || rig_skip "e2e_layout_probe not built (E2E_PROBE='${E2E_PROBE:-}')"
+rig_init package-zip
+
+ZIP=$(bash "$HERE/../../packaging/assemble" --out "$RIG_ART" --windows-tool "$E2E_WINDOWS_TOOL") ||
+    rig_fail "packaging/assemble failed"
+rig_log "zip $ZIP"
+unzip -Z1 "$ZIP" | sort >"$RIG_ART/zip-contents.txt"
+UNPACKED="$RIG_ART/unpacked"
+mkdir -p "$UNPACKED"
+unzip -q "$ZIP" -d "$UNPACKED" || rig_fail "unzip failed"
+FOLDER=$(find "$UNPACKED" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+[ -n "$FOLDER" ] || rig_fail "the zip holds no folder"
+
+rig_make_tool_ns
+rig_add_adapter 1
+rig_start_xvfb
+
+# As rig_start_tool does for Windows, but from the unpacked folder itself, not a copy.
+RIG_WINEPREFIX="$RIG_ART.wine-prefix"
+RIG_WINE_FRESH=0
+[ -f "$RIG_WINEPREFIX/system.reg" ] || RIG_WINE_FRESH=1
+RIG_TOOL_LOG="$FOLDER/KMZ700PRG.log"
+RIG_TOOL_OUT="$RIG_ART/run.out"
+RIG_TOOL_START_MS=$(rig_ms)
+ip netns exec "$RIG_TOOL_NS" env DISPLAY="$RIG_DISPLAY" WINEPREFIX="$RIG_WINEPREFIX" \
+    "$(rig_wine_run)" "$FOLDER/KMZ700PRG.exe" >"$RIG_TOOL_OUT" 2>&1 &
+RIG_TOOL_PID=$!
+rig_wait_window
+sleep 1
+drive_find_client
+# Under Wine the prefix has no segoeui.ttf: the tool draws with the built-in font.
+drive_probe default Any KMZ735TE SN any=Any
+
+failures() { rig_log_text | grep -cF 'Opening Help file failed with error'; }
+mv "$FOLDER/help.htm" "$RIG_ART/help.htm.away"
+drive_click help
+rig_wait_for 5 eval '[ "$(failures)" -ge 1 ]'
+without_page=$(rig_log_text | grep -F 'Opening Help file failed with error' | tail -n 1)
+mv "$RIG_ART/help.htm.away" "$FOLDER/help.htm"
+drive_click help
+# The shell answers at once; give any opener it started time to fail too.
+sleep 2
+with_page=$(failures)
+rig_screenshot after-help
+rig_close_tool
+
+expected_contents() {
+    local folder
+    folder=$(basename "$FOLDER")
+    printf '%s\n' "$folder/" "$folder/KMZ700PRG.exe" "$folder/help.htm" "$folder/README.txt" "$folder/licenses/" \
+        "$folder/licenses/"{imgui,jsoncpp,spdlog,fmt}-{LICENSE,copyright}.txt | sort
+}
+contents_exact() {
+    cmp -s <(expected_contents) "$RIG_ART/zip-contents.txt" ||
+        { diff <(expected_contents) "$RIG_ART/zip-contents.txt" | sed 's/^/       /'; return 1; }
+}
+# Each notice is the library's own: its copyright line is in it.
+notices_real() {
+    grep -q 'Omar Cornut' "$FOLDER/licenses/imgui-LICENSE.txt" &&
+        grep -q 'Baptiste Lepilleur' "$FOLDER/licenses/jsoncpp-LICENSE.txt" &&
+        grep -q 'Gabi Melman' "$FOLDER/licenses/spdlog-LICENSE.txt" &&
+        grep -q 'Victor Zverovich' "$FOLDER/licenses/fmt-LICENSE.txt" &&
+        grep -q '^Format: ' "$FOLDER/licenses/fmt-copyright.txt"
+}
+same_files() {
+    cmp -s "$E2E_WINDOWS_TOOL" "$FOLDER/KMZ700PRG.exe" && cmp -s "$HERE/../../programcorvel/help/help.htm" "$FOLDER/help.htm"
+}
+
+rig_check "the zip holds exactly the .exe, help.htm, README.txt and 8 licence files in one folder" contents_exact
+rig_check "the .exe and help.htm in the zip are this tree's" same_files
+rig_check "the licence notices are the libraries' own" notices_real
+rig_check "README.txt has Windows line ends" grep -q $'\r$' "$FOLDER/README.txt"
+rig_check "the .exe wrote its log in the unpacked folder" [ -s "$RIG_TOOL_LOG" ]
+rig_check "Help without help.htm reports file not found (got: ${without_page:-nothing})" \
+    eval '[[ $without_page == *"Opening Help file failed with error 2" ]]'
+rig_check "Help with help.htm beside the .exe opens it without a failure ($with_page failure line(s))" \
+    [ "$with_page" -eq 1 ]
+rig_check "exit status 0 after the close (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
+cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
+rig_finish
