@@ -18,8 +18,9 @@ for tool in debootstrap dpkg-deb dpkg-shlibdeps desktop-file-validate xdotool xw
     command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
 done
 [ -x "${E2E_PROBE:-}" ] || rig_skip "e2e_layout_probe not built (E2E_PROBE='${E2E_PROBE:-}')"
-# Making the clean root the first time downloads and unpacks Debian's base system.
-rig_init package-deb 420
+# Only the first run is long: it makes the clean root (debootstrap, minutes on a loaded
+# machine) and downloads the dependencies; later runs take about a minute.
+rig_init package-deb 900
 
 USER_ID=4242
 GUID=deb-fresh-1

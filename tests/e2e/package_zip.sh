@@ -5,7 +5,8 @@
 # jsoncpp, spdlog and fmt. Unpacked, the .exe starts under Wine from that folder, writes its
 # log there and finds its help page: Help is pressed once with help.htm taken away, which
 # the tool must report ("Opening Help file failed", error 2: file not found), and once
-# with it back in place, which must open it without a failure.
+# with it back in place, which must open it: the prefix has no browser, so notepad is made
+# the viewer of .htm files, and its window, named after the page, must appear.
 set -uo pipefail
 HERE=$(dirname "${BASH_SOURCE[0]}")
 # shellcheck source-path=SCRIPTDIR
@@ -33,8 +34,23 @@ rig_make_tool_ns
 rig_add_adapter 1
 rig_start_xvfb
 
-# As rig_start_tool does for Windows, but from the unpacked folder itself, not a copy.
+# Wine has no viewer for .htm without a browser: notepad stands in, so an opened page shows
+# as a window named after it. reg.exe runs in the tool's namespace like every Wine process.
 RIG_WINEPREFIX="$RIG_ART.wine-prefix"
+wine_program() {
+    local candidate
+    for candidate in /usr/lib/wine/wine64 wine64 wine; do command -v "$candidate" && return 0; done
+}
+wine_reg() {
+    ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" WINEARCH=win64 WINEDEBUG=-all \
+        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" "$(wine_program)" reg add "$@" /f >>"$RIG_ART/reg.log" 2>&1
+}
+wine_reg 'HKLM\Software\Classes\.htm' /ve /d kmz700prg.help || rig_fail "reg add .htm (see reg.log)"
+wine_reg 'HKLM\Software\Classes\kmz700prg.help\shell\open\command' /ve /d 'notepad.exe "%1"' ||
+    rig_fail "reg add the .htm viewer (see reg.log)"
+WINEPREFIX=$RIG_WINEPREFIX timeout 20 "$(rig_wineserver)" -w
+
+# As rig_start_tool does for Windows, but from the unpacked folder itself, not a copy.
 RIG_WINE_FRESH=0
 [ -f "$RIG_WINEPREFIX/system.reg" ] || RIG_WINE_FRESH=1
 RIG_TOOL_LOG="$FOLDER/KMZ700PRG.log"
@@ -49,16 +65,17 @@ drive_find_client
 # Under Wine the prefix has no segoeui.ttf: the tool draws with the built-in font.
 drive_probe default Any KMZ735TE SN any=Any
 
-failures() { rig_log_text | grep -cF 'Opening Help file failed with error'; }
+help_failures() { rig_log_text | grep -F 'Opening Help file failed with error' | sed 's/.*with error //'; }
 mv "$FOLDER/help.htm" "$RIG_ART/help.htm.away"
 drive_click help
-rig_wait_for 5 eval '[ "$(failures)" -ge 1 ]'
-without_page=$(rig_log_text | grep -F 'Opening Help file failed with error' | tail -n 1)
+rig_wait_for 5 eval '[ -n "$(help_failures)" ]'
+without_page=$(help_failures | tr '\n' ' ')
 mv "$RIG_ART/help.htm.away" "$FOLDER/help.htm"
 drive_click help
-# The shell answers at once; give any opener it started time to fail too.
-sleep 2
-with_page=$(failures)
+viewer_open() { rig_in_tool_ns timeout 10 xwininfo -root -tree 2>/dev/null | grep -qi 'help.*notepad'; }
+rig_wait_for 20 viewer_open
+rig_in_tool_ns timeout 10 xwininfo -root -tree >"$RIG_ART/windows-after-help.txt" 2>&1
+with_page=$(help_failures | tail -n +2 | tr '\n' ' ')
 rig_screenshot after-help
 rig_close_tool
 
@@ -89,10 +106,11 @@ rig_check "the .exe and help.htm in the zip are this tree's" same_files
 rig_check "the licence notices are the libraries' own" notices_real
 rig_check "README.txt has Windows line ends" grep -q $'\r$' "$FOLDER/README.txt"
 rig_check "the .exe wrote its log in the unpacked folder" [ -s "$RIG_TOOL_LOG" ]
-rig_check "Help without help.htm reports file not found (got: ${without_page:-nothing})" \
-    eval '[[ $without_page == *"Opening Help file failed with error 2" ]]'
-rig_check "Help with help.htm beside the .exe opens it without a failure ($with_page failure line(s))" \
-    [ "$with_page" -eq 1 ]
+rig_check "Help without help.htm: \"Opening Help file failed with error 2\" (errors logged: ${without_page:-none})" \
+    [ "$without_page" = "2 " ]
+rig_check "Help with help.htm beside the .exe opened it (errors logged after it: ${with_page:-none})" \
+    eval '[ -z "$with_page" ] && grep -qi "help.*notepad" "$RIG_ART/windows-after-help.txt"'
+
 rig_check "exit status 0 after the close (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
 cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
 rig_finish
