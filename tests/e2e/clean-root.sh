@@ -1,12 +1,13 @@
 # shellcheck shell=bash
 # A clean Debian root to install the tool's package into, sourced by package_deb.sh.
 #
-# debootstrap --variant=minbase makes it once; the tree is kept packed under
-# .cache/clean-root/ (with its package lists) and unpacked afresh for every run, so each run
-# starts from the same untouched root. Packages the runs download are kept in
-# .cache/clean-root/archives/ and shared by bind mount, so later runs install offline.
+# debootstrap --variant=minbase makes it once per machine; the tree is kept packed under
+# /var/cache/kmz700prg-tests/clean-root/ (with its package lists), beside apt's own cache rather
+# than in one checkout, so every clone on the machine shares it. It is unpacked afresh for every
+# run, so each run starts from the same untouched root. Packages the runs download are kept in
+# its archives/ and shared by bind mount, so later runs install offline.
 
-CLEAN_ROOT_CACHE=${CLEAN_ROOT_CACHE:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/.cache/clean-root}
+CLEAN_ROOT_CACHE=${CLEAN_ROOT_CACHE:-/var/cache/kmz700prg-tests/clean-root}
 CLEAN_ROOT_SUITE=bookworm
 
 # The mirror this machine's apt uses, so the root gets what the machine gets.
