@@ -6,7 +6,8 @@
 #   - a serial number typed at scanner speed, ending with Enter, arrives whole and the
 #     Enter is seen: it ends the field's editing, so a key typed afterwards stays out;
 #   - a "Yes" tap starts the run, and during the run against a loudspeaker that answers
-#     every write late the window answers each window-manager ping (Linux: within 0.5 s).
+#     every write late the window answers each window-manager ping (Linux: within 0.5 s);
+#   - a close during the run ends the tool, with status 0, once the run is over.
 # Prints "metric NAME VALUE UNIT" lines for bench/desktop-bench.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
@@ -108,25 +109,25 @@ xdo type --delay 100 Z
 sleep 0.3
 rig_screenshot 1-scanned
 
-# ---- a tap on Yes, a slow run, and pings all the while -------------------------------
+# ---- a tap on Yes, a slow run, pings all the while, and a close before it ends --------
 
 click program
 sleep 0.3
 rig_screenshot 2-confirm
 BEFORE_RUN=$(recorded_count)
-rig_in_tool_ns timeout 30 "$E2E_XWATCH" ping "$TOP_ID" 6 >"$RIG_ART/pings.txt" 2>&1 &
+# The run takes at least 2.9 s from the press (its fixed waits and the late answers at
+# their polls); the pings stop 2.2 s into it and the close follows while it still goes on.
+rig_in_tool_ns timeout 30 "$E2E_XWATCH" ping "$TOP_ID" 3 >"$RIG_ART/pings.txt" 2>&1 &
 PINGER=$!
 sleep 0.5
 tap yes
 wait "$PINGER"
 PINGS=$(cat "$RIG_ART/pings.txt")
-rig_wait_for 10 record_has $((BEFORE_RUN + 5))
-RUN_LINES=$(($(recorded_count) - BEFORE_RUN))
-rig_screenshot 3-programmed
 PING_WORST=$(awk '{ print $6 }' <<<"$PINGS")
 echo "metric ping_worst_ms ${PING_WORST:-none} ms"
-
+AT_CLOSE=$(($(recorded_count) - BEFORE_RUN))
 rig_close_tool
+RUN_LINES=$(($(recorded_count) - BEFORE_RUN))
 
 # ---- checks -------------------------------------------------------------------------
 
@@ -146,7 +147,7 @@ pings_all_answered() {
 }
 pings_answered() {
     read -r _ sent _ answered _ worst <<<"$PINGS"
-    [ -n "${worst:-}" ] && [ "$sent" -ge 20 ] && [ "$sent" = "$answered" ] &&
+    [ -n "${worst:-}" ] && [ "$sent" -ge 10 ] && [ "$sent" = "$answered" ] &&
         awk -v w="$worst" -v l="$PING_LIMIT_MS" 'BEGIN { exit !(w < l) }'
 }
 
@@ -164,6 +165,8 @@ else
     # answers X pings only when it gets to its X events, also between slow software frames.
     rig_check "every ping during the run answered (${PINGS:-none})" pings_all_answered
 fi
-rig_check "exit status 0 after the close (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
+rig_check "the close came during the run (it had sent $AT_CLOSE of its 5 lines)" [ "$AT_CLOSE" -lt 5 ]
+rig_check "the run went on to its end after the close (5 lines, got $RUN_LINES)" [ "$RUN_LINES" -eq 5 ]
+rig_check "then the tool ended with status 0 (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
 cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
 rig_finish
