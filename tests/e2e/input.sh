@@ -56,8 +56,14 @@ echo "metric idle_fps ${IDLE_FPS:-none} frames/s"
 
 # ---- where to click -----------------------------------------------------------------
 
+# As in program.sh: the Windows build under Wine draws with the built-in font.
 FONT=application
-[ "$RIG_PLATFORM" = windows ] && FONT=default
+if [ "$RIG_PLATFORM" = windows ]; then
+    FONT=default
+    wine_font=$(rig_wine_application_font)
+    [ -z "$wine_font" ] ||
+        rig_fail "the Wine prefix has $wine_font, which the probe cannot reproduce; remove the prefix"
+fi
 "$E2E_PROBE" --font "$FONT" --size "${CLIENT_W}x$CLIENT_H" --tick "$NAME" --model KMZ735TE --serial "$SERIAL" \
     --speaker "$GUID=$NAME" >"$RIG_ART/layout.txt" 2>"$RIG_ART/layout.err" ||
     rig_fail "layout probe failed: $(cat "$RIG_ART/layout.err")"
