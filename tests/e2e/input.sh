@@ -137,10 +137,12 @@ RUN_LINES=$(($(recorded_count) - BEFORE_RUN))
 
 # ---- checks -------------------------------------------------------------------------
 
+# Milliseconds of the day of a log line (the log's own clock).
+line_ms() { awk '{ split($2, t, /[:.]/); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }'; }
 run_ms() {
     local first last
-    first=$(rig_log_text | grep -F -m1 'Send message ::  set ' | awk '{ split($2, t, /[:.]/); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }')
-    last=$(rig_log_text | grep -F 'GET Response ::  ' | tail -n1 | awk '{ split($2, t, /[:.]/); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }')
+    first=$(rig_log_text | grep -F -m1 'Send message ::  set ' | line_ms)
+    last=$(rig_log_text | grep -F 'GET Response ::  ' | tail -n1 | line_ms)
     [ -n "$first" ] && [ -n "$last" ] && echo $((10#$last - 10#$first))
 }
 RUN_MS=$(run_ms)
@@ -152,9 +154,7 @@ pings_all_answered() {
     [ -n "${answered:-}" ] && [ "$sent" -ge 10 ] && [ "$sent" = "$answered" ]
 }
 pings_answered() {
-    read -r _ sent _ answered _ worst <<<"$PINGS"
-    [ -n "${worst:-}" ] && [ "$sent" -ge 10 ] && [ "$sent" = "$answered" ] &&
-        awk -v w="$worst" -v l="$PING_LIMIT_MS" 'BEGIN { exit !(w < l) }'
+    pings_all_answered && awk -v w="$(awk '{ print $6 }' <<<"$PINGS")" -v l="$PING_LIMIT_MS" 'BEGIN { exit !(w < l) }'
 }
 
 echo "info - idle: ${idle:-nothing}; pings during the run: ${PINGS:-nothing}; the run took ${RUN_MS:-?} ms"
@@ -167,8 +167,9 @@ rig_check "the run lasted long enough to be pinged throughout (${RUN_MS:-?} ms)"
 if [ "$RIG_PLATFORM" = linux ]; then
     rig_check "every ping during the run answered within ${PING_LIMIT_MS} ms (${PINGS:-none})" pings_answered
 else
-    # Windows judges a window by whether it looks at its queue, which the run now does; Wine
-    # answers X pings only when it gets to its X events, also between slow software frames.
+    # Windows judges a window by whether it looks at its queue, which the run does every 100 ms.
+    # Wine answers the X pings in the run's fixed pauses but not while it polls for an answer
+    # (up to 0.7 s seen), although both wait alike; bench/desktop-bench reports the worst.
     rig_check "every ping during the run answered (${PINGS:-none})" pings_all_answered
 fi
 rig_check "the close came during the run (it had sent $AT_CLOSE of its 5 lines)" [ "$AT_CLOSE" -lt 5 ]
