@@ -55,8 +55,8 @@ TEST_F(BlockingWaits, AWaitKeepsItsLengthAndLooksBeforeEachSlice) {
 
 // A listener whose queue is full lets the next connect hang until the tool's time-out.
 TEST_F(BlockingWaits, AnUnansweredConnectLooksThroughoutItsThreeSeconds) {
+    ASSERT_TRUE(Net::Startup());  // Winsock, before the first socket of the process
     Net::Handle listener = Net::OpenTcp();
-    Net::EnableAddressReuse(listener);  // Wine binds only with it
     ASSERT_TRUE(Net::Bind(listener, Net::MakeEndpoint("127.0.9.5", 4197)));
     ASSERT_TRUE(Net::Listen(listener, 0));
     std::vector<Net::Handle> fillers;

@@ -4,9 +4,10 @@
 #   - with no input at all the window settles at the idle frame rate;
 #   - a tap (press and release with no hold) ticks a loudspeaker's checkbox;
 #   - a serial number typed at scanner speed, ending with Enter, arrives whole and the
-#     Enter is seen (it ends the field's editing);
+#     Enter is seen: it ends the field's editing, so a key typed afterwards stays out;
 #   - a "Yes" tap starts the run, and during the run against a loudspeaker that answers
-#     every line late the window answers each window-manager ping within 0.5 s.
+#     every write late the window answers each window-manager ping (Linux: within 0.5 s);
+#   - a close during the run ends the tool, with status 0, once the run is over.
 # Prints "metric NAME VALUE UNIT" lines for bench/desktop-bench.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
@@ -23,13 +24,14 @@ GUID=e2e-input-1
 NAME=Input-Speaker
 SERIAL=SN-SCAN-0001
 RECORD="$RIG_ART/sim-speakers.record"
-# Every answer this late comes at the second poll of a write's wait: a run of about 3 s.
+# A write's answer this late comes at the second poll of its wait: a run of about 3 s.
 LATE_MS=380
 IDLE_FPS_LIMIT=15
 PING_LIMIT_MS=500
 
+# Reads are left on time: connecting polls for only 250 ms.
 late=()
-for command in read-model read-serial write-model write-serial reset; do late+=("fault=$command-delay:$LATE_MS"); done
+for command in write-model write-serial reset; do late+=("fault=$command-delay:$LATE_MS"); done
 rig_make_tool_ns
 rig_add_adapter 1
 rig_add_peer_addresses 1 10.97.1.10
@@ -54,8 +56,14 @@ echo "metric idle_fps ${IDLE_FPS:-none} frames/s"
 
 # ---- where to click -----------------------------------------------------------------
 
+# As in program.sh: the Windows build under Wine draws with the built-in font.
 FONT=application
-[ "$RIG_PLATFORM" = windows ] && FONT=default
+if [ "$RIG_PLATFORM" = windows ]; then
+    FONT=default
+    wine_font=$(rig_wine_application_font)
+    [ -z "$wine_font" ] ||
+        rig_fail "the Wine prefix has $wine_font, which the probe cannot reproduce; remove the prefix"
+fi
 "$E2E_PROBE" --font "$FONT" --size "${CLIENT_W}x$CLIENT_H" --tick "$NAME" --model KMZ735TE --serial "$SERIAL" \
     --speaker "$GUID=$NAME" >"$RIG_ART/layout.txt" 2>"$RIG_ART/layout.err" ||
     rig_fail "layout probe failed: $(cat "$RIG_ART/layout.err")"
@@ -69,6 +77,14 @@ move_to() {
     xdo mousemove $((CLIENT_X + x)) $((CLIENT_Y + y))
     sleep 0.3  # a frame sees the pointer first
 }
+# A click as a hand makes it.
+click() {
+    move_to "$1"
+    xdo mousedown 1
+    sleep 0.15
+    xdo mouseup 1
+    sleep 0.3
+}
 # Press and release in one go, with no time between them.
 tap() {
     move_to "$1"
@@ -77,14 +93,6 @@ tap() {
 }
 recorded_count() { awk -F '\t' -v g="$GUID" '$1 == g' "$RECORD" 2>/dev/null | wc -l; }
 record_has() { [ "$(recorded_count)" -ge "$1" ]; }
-# The blue of the serial field's top edge, inside the frame above the text, in a screenshot.
-field_blue() {
-    local x y inset=11
-    read -r x y <<<"${AT[serial]}"
-    [ "$RIG_PLATFORM" = windows ] && inset=7  # the built-in font's frames are lower
-    convert "$RIG_ART/$1.png" -crop "1x1+$((CLIENT_X + x))+$((CLIENT_Y + y - inset))" +repage \
-        -format '%[fx:round(255*b)]' info: 2>/dev/null
-}
 
 # ---- a tap ticks the loudspeaker ----------------------------------------------------
 
@@ -92,72 +100,80 @@ tap checkbox
 rig_wait_for 10 record_has 2
 TAP_READS=$(recorded_count)
 
-# ---- a scanner types the serial number ----------------------------------------------
+# ---- the model, then a scanner types the serial number ------------------------------
 
-move_to serial
-xdo mousedown 1
-sleep 0.15
-xdo mouseup 1
-# The pointer away from the field, so its colour tells editing from not editing.
-xdo mousemove $((CLIENT_X + CLIENT_W - 5)) $((CLIENT_Y + CLIENT_H - 5))
-sleep 0.5
-rig_screenshot 1-editing
-xdo type --delay 1 "$SERIAL"$'\n'
-sleep 0.5
-rig_screenshot 2-scanned
-EDITING_BLUE=$(field_blue 1-editing)
-SCANNED_BLUE=$(field_blue 2-scanned)
+click model_combo
+click model_item
+click serial
+# The scanner's Enter ends the field's editing: a key typed after it must not land there.
+# One xdotool run, so the Enter follows the last character as closely as a scanner's does
+# ("type" would make a newline a Linefeed key, which no scanner sends).
+printf 'type --delay 1 %s\nkey Return\n' "$SERIAL" | rig_in_tool_ns timeout 20 xdotool - ||
+    rig_fail "xdotool could not type the serial number"
+sleep 0.3
+xdo type --delay 100 Z
+sleep 0.3
+rig_screenshot 1-scanned
 
-# ---- a tap on Yes, a slow run, and pings all the while -------------------------------
+# ---- a tap on Yes, a slow run, pings all the while, and a close before it ends --------
 
-move_to program
-xdo mousedown 1
-sleep 0.15
-xdo mouseup 1
-sleep 0.5
-rig_screenshot 3-confirm
+click program
+sleep 0.3
+rig_screenshot 2-confirm
 BEFORE_RUN=$(recorded_count)
-rig_in_tool_ns timeout 30 "$E2E_XWATCH" ping "$TOP_ID" 6 >"$RIG_ART/pings.txt" 2>&1 &
+# The run takes at least 2.9 s from the press (its fixed waits and the late answers at
+# their polls); the pings stop 2.2 s into it and the close follows while it still goes on.
+rig_in_tool_ns timeout 30 "$E2E_XWATCH" ping "$TOP_ID" 3 >"$RIG_ART/pings.txt" 2>&1 &
 PINGER=$!
 sleep 0.5
 tap yes
 wait "$PINGER"
 PINGS=$(cat "$RIG_ART/pings.txt")
-rig_wait_for 10 record_has $((BEFORE_RUN + 3))
-RUN_LINES=$(($(recorded_count) - BEFORE_RUN))
-rig_screenshot 4-programmed
 PING_WORST=$(awk '{ print $6 }' <<<"$PINGS")
 echo "metric ping_worst_ms ${PING_WORST:-none} ms"
-
+AT_CLOSE=$(($(recorded_count) - BEFORE_RUN))
 rig_close_tool
+RUN_LINES=$(($(recorded_count) - BEFORE_RUN))
 
 # ---- checks -------------------------------------------------------------------------
 
+# Milliseconds of the day of a log line (the log's own clock).
+line_ms() { awk '{ split($2, t, /[:.]/); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }'; }
 run_ms() {
     local first last
-    first=$(rig_log_text | grep -F -m1 'Send message ::  set ' | awk '{ split($2, t, /[:.]/); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }')
-    last=$(rig_log_text | grep -F 'GET Response ::  ' | tail -n1 | awk '{ split($2, t, /[:.]/); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }')
+    first=$(rig_log_text | grep -F -m1 'Send message ::  set ' | line_ms)
+    last=$(rig_log_text | grep -F 'GET Response ::  ' | tail -n1 | line_ms)
     [ -n "$first" ] && [ -n "$last" ] && echo $((10#$last - 10#$first))
 }
 RUN_MS=$(run_ms)
 serial_line="set {\"format\":\"string\",\"path\":\"/configuration/device/serialnumber\",\"value\":\"$SERIAL\"} \\n"
 serial_written() { grep -qxF "$GUID	$serial_line" "$RECORD"; }
 idle_rate() { [ -n "$IDLE_FPS" ] && awk -v f="$IDLE_FPS" -v l="$IDLE_FPS_LIMIT" 'BEGIN { exit !(f > 0 && f <= l) }'; }
+pings_all_answered() {
+    read -r _ sent _ answered _ <<<"$PINGS"
+    [ -n "${answered:-}" ] && [ "$sent" -ge 10 ] && [ "$sent" = "$answered" ]
+}
 pings_answered() {
-    read -r _ sent _ answered _ worst <<<"$PINGS"
-    [ -n "${worst:-}" ] && [ "$sent" -ge 20 ] && [ "$sent" = "$answered" ] &&
-        awk -v w="$worst" -v l="$PING_LIMIT_MS" 'BEGIN { exit !(w < l) }'
+    pings_all_answered && awk -v w="$(awk '{ print $6 }' <<<"$PINGS")" -v l="$PING_LIMIT_MS" 'BEGIN { exit !(w < l) }'
 }
 
 echo "info - idle: ${idle:-nothing}; pings during the run: ${PINGS:-nothing}; the run took ${RUN_MS:-?} ms"
 rig_check "idle with no input: at most $IDLE_FPS_LIMIT frames a second, but drawing ($IDLE_FPS)" idle_rate
 rig_check "a tap ticked the loudspeaker: its model and serial number were read ($TAP_READS lines)" \
     [ "$TAP_READS" -ge 2 ]
-rig_check "the field was being edited before the scan (blue $EDITING_BLUE) and Enter ended it (blue $SCANNED_BLUE)" \
-    [ "${EDITING_BLUE:-0}" -ge $((${SCANNED_BLUE:-255} + 40)) ]
-rig_check "the scanned serial number was written whole, from a tap on Yes (run sent $RUN_LINES lines)" serial_written
+rig_check "the scanned serial number was written whole and nothing after its Enter, from a tap on Yes (run sent $RUN_LINES lines)" \
+    serial_written
 rig_check "the run lasted long enough to be pinged throughout (${RUN_MS:-?} ms)" [ "${RUN_MS:-0}" -ge 2000 ]
-rig_check "every ping during the run answered within ${PING_LIMIT_MS} ms (${PINGS:-none})" pings_answered
-rig_check "exit status 0 after the close (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
+if [ "$RIG_PLATFORM" = linux ]; then
+    rig_check "every ping during the run answered within ${PING_LIMIT_MS} ms (${PINGS:-none})" pings_answered
+else
+    # Windows judges a window by whether it looks at its queue, which the run does every 100 ms.
+    # Wine answers the X pings in the run's fixed pauses but not while it polls for an answer
+    # (up to 0.7 s seen), although both wait alike; bench/desktop-bench reports the worst.
+    rig_check "every ping during the run answered (${PINGS:-none})" pings_all_answered
+fi
+rig_check "the close came during the run (it had sent $AT_CLOSE of its 5 lines)" [ "$AT_CLOSE" -lt 5 ]
+rig_check "the run went on to its end after the close (5 lines, got $RUN_LINES)" [ "$RUN_LINES" -eq 5 ]
+rig_check "then the tool ended with status 0 (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
 cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
 rig_finish

@@ -48,13 +48,14 @@ read -r CLIENT_ID CLIENT_X CLIENT_Y CLIENT_W CLIENT_H <<<"$(rig_client_window)"
 rig_log "client area: window $CLIENT_ID at $CLIENT_X,$CLIENT_Y size ${CLIENT_W}x$CLIENT_H"
 rig_in_tool_ns timeout 10 xwininfo -tree -root >"$RIG_ART/xwininfo-tree.txt" 2>&1
 
-# The Linux build loads the sans-serif font; under Wine there is no segoeui.ttf in the
-# prefix, so the Windows build falls back to Dear ImGui's built-in font.
+# The Linux build loads the sans-serif font; under Wine the prefix has none of the fonts the
+# Windows build looks for, so it falls back to Dear ImGui's built-in font.
 FONT=application
 if [ "$RIG_PLATFORM" = windows ]; then
     FONT=default
-    [ ! -f "$RIG_WINEPREFIX/drive_c/windows/Fonts/segoeui.ttf" ] ||
-        rig_fail "the Wine prefix has segoeui.ttf, which the probe cannot reproduce; remove the prefix"
+    wine_font=$(rig_wine_application_font)
+    [ -z "$wine_font" ] ||
+        rig_fail "the Wine prefix has $wine_font, which the probe cannot reproduce; remove the prefix"
 fi
 
 # The list shows loudspeakers in the order their first replies were logged.

@@ -506,6 +506,20 @@ rig_client_window() {
     echo "$best"
 }
 
+# The first font file of those the Windows build looks for (in its order) that the Wine
+# prefix's fonts folder holds; empty when none, so the build draws with Dear ImGui's
+# built-in font, the one the layout probe reproduces for it.
+rig_wine_application_font() {
+    local file found
+    for file in segoeui.ttf tahoma.ttf arial.ttf verdana.ttf micross.ttf; do
+        found=$(find "$RIG_WINEPREFIX/drive_c/windows/Fonts" -maxdepth 1 -iname "$file" 2>/dev/null | head -n1)
+        if [ -n "$found" ]; then
+            basename "$found"
+            return
+        fi
+    done
+}
+
 # ---- the tool's log -----------------------------------------------------------------
 
 # The log without carriage returns (the Windows build writes CRLF).

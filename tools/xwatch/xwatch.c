@@ -21,8 +21,7 @@ static const char usage[] =
     "       xwatch frames WINDOW SECONDS\n"
     "ping: for SECONDS, sends the window a _NET_WM_PING every INTERVAL_MS (default 100), one\n"
     "at a time, and prints \"pings N answered A worst_ms W\": W is the longest wait for an\n"
-    "answer, a ping still unanswered at the end counting as long as it waited.\n"
-    "Exit 1 when a ping went unanswered.\n"
+    "answer. A ping unanswered after 5 s ends the watch; exit 1 then.\n"
     "frames: prints \"frames N per_second F\", the window's presented frames over SECONDS;\n"
     "damage reported less than 4 ms after the last counted belongs to the same frame.\n"
     "WINDOW is an X window id (decimal or 0x hex), e.g. from xclose --wait-title.\n";
@@ -52,6 +51,7 @@ static int ping(Display *display, Window window, double seconds, double interval
     XSelectInput(display, root, SubstructureNotifyMask);
     int pings = 0, answered = 0;
     double worst = 0, end = now_ms() + seconds * 1e3;
+    const double answer_limit = 5000; /* a window that takes longer counts as hung */
     while (now_ms() < end) {
         XEvent event;
         memset(&event, 0, sizeof event);
@@ -66,7 +66,7 @@ static int ping(Display *display, Window window, double seconds, double interval
         XSendEvent(display, window, False, NoEventMask, &event);
         XFlush(display);
         int got = 0;
-        while (!got && wait_event(display, end)) {
+        while (!got && wait_event(display, sent + answer_limit)) {
             XEvent reply;
             XNextEvent(display, &reply);
             got = reply.type == ClientMessage && reply.xclient.window == root &&
