@@ -2,7 +2,6 @@
 # Every platform provides the same dep_* targets; see WindowsDeps.cmake for the other.
 find_package(PkgConfig REQUIRED)
 find_package(OpenGL REQUIRED)
-find_package(jsoncpp CONFIG REQUIRED)
 find_package(spdlog CONFIG REQUIRED)
 find_package(GTest CONFIG REQUIRED)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
@@ -16,8 +15,16 @@ target_link_libraries(dep_imgui INTERFACE PkgConfig::IMGUI)
 add_library(dep_imgui_backend INTERFACE)
 target_link_libraries(dep_imgui_backend INTERFACE dep_imgui PkgConfig::GLFW OpenGL::GL ${CMAKE_DL_LIBS})
 
-add_library(dep_jsoncpp INTERFACE)
-target_link_libraries(dep_jsoncpp INTERFACE jsoncpp_lib)
+if(CORVEL_SANITIZE)
+  # Instrumented like its callers: the fuzz targets steer by its branches, and the thread
+  # sanitizer sees into it.
+  include(${CMAKE_CURRENT_LIST_DIR}/DebianSources.cmake)
+  corvel_jsoncpp_from_source()
+else()
+  find_package(jsoncpp CONFIG REQUIRED)
+  add_library(dep_jsoncpp INTERFACE)
+  target_link_libraries(dep_jsoncpp INTERFACE jsoncpp_lib)
+endif()
 
 add_library(dep_spdlog INTERFACE)
 target_link_libraries(dep_spdlog INTERFACE spdlog::spdlog)

@@ -2,41 +2,15 @@
 # libraries, so they are built here from Debian's own source packages, which
 # scripts/install-deps unpacks (apt-get source) into CORVEL_WIN_SRC. The targets are the
 # same dep_* ones LinuxDeps.cmake provides.
-set(CORVEL_WIN_SRC "${CMAKE_SOURCE_DIR}/.cache/win-src" CACHE PATH
-    "Folder holding the unpacked Debian sources of imgui, libjsoncpp, spdlog and fmtlib")
+include(${CMAKE_CURRENT_LIST_DIR}/DebianSources.cmake)
 set(CORVEL_GTEST_SRC "/usr/src/googletest" CACHE PATH "GoogleTest source tree (Debian package googletest)")
 
-# Unpacked source trees are named PACKAGE-UPSTREAMVERSION; the newest one wins.
-function(corvel_find_win_source out package marker)
-    file(GLOB candidates LIST_DIRECTORIES true "${CORVEL_WIN_SRC}/${package}-[0-9]*")
-    set(found "")
-    foreach(candidate IN LISTS candidates)
-        if(IS_DIRECTORY "${candidate}" AND EXISTS "${candidate}/${marker}")
-            list(APPEND found "${candidate}")
-        endif()
-    endforeach()
-    if(NOT found)
-        message(FATAL_ERROR "No unpacked '${package}' source in ${CORVEL_WIN_SRC} "
-                            "(looked for ${package}-*/${marker}): run scripts/install-deps")
-    endif()
-    list(SORT found COMPARE NATURAL ORDER DESCENDING)
-    list(GET found 0 newest)
-    set(${out} "${newest}" PARENT_SCOPE)
-endfunction()
-
 corvel_find_win_source(IMGUI_SRC imgui imgui.cpp)
-corvel_find_win_source(JSONCPP_SRC libjsoncpp src/lib_json/json_value.cpp)
 corvel_find_win_source(SPDLOG_SRC spdlog include/spdlog/spdlog.h)
 corvel_find_win_source(FMT_SRC fmtlib include/fmt/format.h)
 if(NOT EXISTS "${CORVEL_GTEST_SRC}/googletest/src/gtest-all.cc")
     message(FATAL_ERROR "No GoogleTest source in ${CORVEL_GTEST_SRC}: run scripts/install-deps")
 endif()
-
-# Third-party code: build it, but keep its warnings out of our output.
-function(corvel_third_party target)
-    set_target_properties(${target} PROPERTIES CXX_EXTENSIONS OFF)
-    target_compile_options(${target} PRIVATE -w)
-endfunction()
 
 # Dear ImGui, stock imconfig.h. The demo and std::string helpers go in too, as they are in
 # Debian's libimgui.a that the Linux build links.
@@ -58,13 +32,7 @@ add_library(dep_imgui_backend STATIC
 target_link_libraries(dep_imgui_backend PUBLIC dep_imgui d3d11 d3dcompiler dxgi dwmapi gdi32)
 corvel_third_party(dep_imgui_backend)
 
-add_library(dep_jsoncpp STATIC
-    ${JSONCPP_SRC}/src/lib_json/json_reader.cpp
-    ${JSONCPP_SRC}/src/lib_json/json_value.cpp
-    ${JSONCPP_SRC}/src/lib_json/json_writer.cpp)
-target_include_directories(dep_jsoncpp SYSTEM PUBLIC ${JSONCPP_SRC}/include)
-target_include_directories(dep_jsoncpp PRIVATE ${JSONCPP_SRC}/src/lib_json)
-corvel_third_party(dep_jsoncpp)
+corvel_jsoncpp_from_source()
 
 # Header-only spdlog over header-only fmt, the same fmt major version Debian builds it with.
 add_library(dep_spdlog INTERFACE)

@@ -55,7 +55,8 @@ protected:
         ResetApplicationState();
     }
 
-    // Replies nobody asked for, without pause: forged loudspeakers, other families, junk.
+    // Replies nobody asked for, a few hundred a second: forged loudspeakers, other families,
+    // junk. Slow enough for a sanitizer build to read them all between two requests.
     void StreamReplies(const std::string& from, const std::string& to) {
         streaming = true;
         stream = std::thread([this, from, to] {
@@ -67,7 +68,7 @@ protected:
                      {R"({"family":"KMZ700","guid":")" + guid + R"(","ip":"192.0.2.1","name":"Forged )" + guid + "\"}",
                       std::string(R"({"family":"KMZ701","guid":"other"})"), std::string("\x01{{{")})
                     Net::SendTo(socket, datagram.data(), static_cast<int>(datagram.size()), target);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             Net::Close(socket);
         });
@@ -94,9 +95,12 @@ TEST_F(DiscoveryThread, RefreshAndTickingWhileRepliesStreamIn) {
     const int rounds = 4;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
-        // Drawn while the thread records: each Refresh below starts a cycle at once.
-        auto limit = Clock::now() + std::chrono::seconds(5);
-        while (!Listed("G-T") && Clock::now() < limit) gui.Frame();
+        // Drawn while the thread records; the next cycle comes at the latest after its pause.
+        auto limit = Clock::now() + std::chrono::seconds(10);
+        while (!Listed("G-T") && Clock::now() < limit) {
+            gui.Frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a frame rate, not a busy loop
+        }
         ASSERT_TRUE(Listed("G-T"));
         forgedSeen = forgedSeen || Listed("F-0") || Listed("F-1") || Listed("F-2") || Listed("F-3");
         gui.Frame();
