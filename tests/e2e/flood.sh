@@ -80,16 +80,22 @@ rig_log "flood of $FLOOD_COUNT datagrams over $FLOOD_MS ms started (pid $FLOOD_P
 
 log_count() { rig_log_text | grep -cF -- "$1"; }
 has_log() { [ "$(log_count "$1")" -ge "${2:-1}" ]; }
-# Some cycles full of junk before the loudspeaker is ticked.
-rig_wait_for 30 has_log 'more responses received in this cycle and not logged' 2 ||
-    rig_log "the flood did not fill two cycles within 30 s"
+# Two cycles (two requests each) with junk in them before the loudspeaker is ticked.
+REQUEST_LINE='from IP : 10.97.1.1'
+requests_at_flood=$(log_count "$REQUEST_LINE")
+flooded_cycles() { has_log '"guid":"flood-' && has_log "$REQUEST_LINE" $((requests_at_flood + 4)); }
+rig_wait_for 30 flooded_cycles || rig_log "no two cycles of junk within 30 s"
 rig_screenshot 2-flooded
 
 # ---- programming through real input, as the flood goes on -----------------------------
 
 record_has() { [ "$(recorded_count "$RECORD" "$TARGET")" -ge "$1" ]; }
-click checkbox
-rig_wait_for 10 record_has 2 || rig_log "ticking did not bring the two reads within 10 s"
+# A tick is real input into a busy tool: tick again only when the first brought no reads.
+for attempt in 1 2 3; do
+    click checkbox
+    rig_wait_for 5 record_has 2 && break
+    rig_log "tick $attempt brought no reads within 5 s"
+done
 sleep 0.3
 click model_combo
 click model_item
@@ -112,7 +118,7 @@ rig_screenshot 3-programmed
 
 rig_wait_for $((FLOOD_MS / 1000 + 15)) rig_gone "$FLOOD_PID" || rig_fail "the flood did not end in time"
 wait "$FLOOD_PID" 2>/dev/null
-FLOOD_TOOK_MS=$(($(rig_ms) - FLOOD_START_MS))
+FLOOD_OVER_MS=$(($(rig_ms) - FLOOD_START_MS))
 RSS_AFTER=$(rss_kb)
 rig_close_tool
 
@@ -147,14 +153,21 @@ all_listed_before_flood() {
     [ "$before" -eq "$SPEAKERS" ]
 }
 log_size() { wc -c <"$RIG_TOOL_LOG"; }
+# Replies read in the busiest cycle: those logged (at most 256) and those counted after them.
+# One adapter, so at most the adapter's share of 1024.
+busiest_cycle() {
+    rig_log_text | awk '/ more responses received in this cycle and not logged/ {
+        for (i = 1; i < NF; i++) if ($(i + 1) == "more") { n = $i; if (n > max) max = n } }
+        END { print 256 + max }'
+}
 memory_growth_kb() { echo $((${RSS_AFTER:-0} - ${RSS_LISTED:-0})); }
 memory_within_bound() { [ -n "${RSS_AFTER:-}" ] && [ -n "${RSS_LISTED:-}" ] && [ "$(memory_growth_kb)" -le "$MEMORY_LIMIT_KB" ]; }
 
-echo "info - $SPEAKERS loudspeakers listed ${LISTED_MS} ms after the start; flood took ${FLOOD_TOOK_MS} ms;" \
+echo "info - $SPEAKERS loudspeakers listed ${LISTED_MS} ms after the start; flood over after ${FLOOD_OVER_MS} ms;" \
     "memory ${RSS_LISTED:-?} kB listed, ${RSS_AFTER:-?} kB after the flood; log $(log_size) bytes"
 rig_check "the flood sent datagrams ($(flood_sent) of $FLOOD_COUNT)" [ "$(flood_sent)" -gt 0 ]
 rig_check "the tool read junk (forged replies logged)" has_log '"guid":"flood-'
-rig_check "reading stayed bounded (\"... not logged\" lines)" has_log 'more responses received in this cycle and not logged'
+rig_check "at most 1024 replies read in a cycle ($(busiest_cycle) in the busiest)" [ "$(busiest_cycle)" -le 1024 ]
 rig_check "programmed while the flood was still running" [ "$PROGRAMMED_DURING_FLOOD" = 1 ]
 rig_check "$TARGET received exactly the 2 reads, 2 writes, reset and 2 read-backs, byte for byte" record_exact
 rig_check "every one of the $SPEAKERS loudspeakers was listed before the junk" all_listed_before_flood

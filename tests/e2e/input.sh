@@ -72,10 +72,12 @@ move_to() {
     sleep 0.3
 }
 
+# Dear ImGui 1.86 loses a press and release that fall into one frame, and frames slow down
+# under load: hold the button long enough for a slow frame to see it down.
 click() {
     move_to "$1"
     xdo mousedown 1
-    sleep 0.15
+    sleep 0.4
     xdo mouseup 1
     sleep 0.3
 }
