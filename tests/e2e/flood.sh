@@ -24,7 +24,7 @@ SERIAL=SN-FLOOD-0001
 RECORD="$RIG_ART/sim-bench.record"
 # The flood: bounded in count and time, to the tool's adapter address only.
 FLOOD_COUNT=40000
-FLOOD_MS=20000
+FLOOD_MS=25000
 FLOOD_GUIDS=6000
 # What the tool may grow by while it takes the flood, and the log's bound plus room for
 # the lines that are always written (start, stop, command exchanges).
@@ -80,11 +80,12 @@ rig_log "flood of $FLOOD_COUNT datagrams over $FLOOD_MS ms started (pid $FLOOD_P
 
 log_count() { rig_log_text | grep -cF -- "$1"; }
 has_log() { [ "$(log_count "$1")" -ge "${2:-1}" ]; }
-# Two cycles (two requests each) with junk in them before the loudspeaker is ticked.
+# A whole cycle (two requests) with junk in it before the loudspeaker is ticked; under Wine
+# a cycle that reads its full share of junk takes several seconds.
 REQUEST_LINE='from IP : 10.97.1.1'
 requests_at_flood=$(log_count "$REQUEST_LINE")
-flooded_cycles() { has_log '"guid":"flood-' && has_log "$REQUEST_LINE" $((requests_at_flood + 4)); }
-rig_wait_for 30 flooded_cycles || rig_log "no two cycles of junk within 30 s"
+flooded_cycles() { has_log '"guid":"flood-' && has_log "$REQUEST_LINE" $((requests_at_flood + 2)); }
+rig_wait_for 20 flooded_cycles || rig_log "no cycle of junk within 20 s"
 rig_screenshot 2-flooded
 
 # ---- programming through real input, as the flood goes on -----------------------------
