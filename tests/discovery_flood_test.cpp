@@ -35,6 +35,7 @@ std::size_t CountStartingWith(const std::vector<std::string>& messages, const st
 // One socket on a loopback address, at a port of the system's choosing.
 struct UdpPoint {
     explicit UdpPoint(const std::string& address) {
+        EXPECT_TRUE(Net::Startup());
         Socket = Net::OpenUdp();
         Net::Endpoint bound;
         EXPECT_TRUE(Net::Bind(Socket, Net::MakeEndpoint(address, 0)) && Net::LocalEndpoint(Socket, bound));
@@ -100,7 +101,7 @@ TEST_F(DiscoveryFlood, AnEmptyDatagramIsLoggedAsAnEmptyReply) {
 // a socket's queue holds; optionally connects a loudspeaker after some bursts.
 struct BurstingPeer {
     BurstingPeer(const UdpPoint& peer, const UdpPoint& tool, int connectAfterBursts)
-        : Thread([this, &peer, &tool, connectAfterBursts] {
+        : Peer(peer), Thread([this, &peer, &tool, connectAfterBursts] {
               char request[256];
               int sent = 0;
               while (!Stop) {
@@ -116,10 +117,19 @@ struct BurstingPeer {
                   }
               }
           }) {}
-    ~BurstingPeer() {
+    ~BurstingPeer() { Finish(); }
+    // Stops answering; requests still queued count as received.
+    void Finish() {
+        if (!Thread.joinable()) return;
         Stop = true;
         Thread.join();
+        char request[256];
+        while (Net::WaitReadable(Peer.Socket, 0)) {
+            Net::ReceiveFrom(Peer.Socket, request, sizeof request, nullptr);
+            ++Requests;
+        }
     }
+    const UdpPoint& Peer;
     std::atomic<bool> Stop{false};
     std::atomic<int> Requests{0};
     std::atomic<std::size_t> TableAtConnect{0};
@@ -132,6 +142,7 @@ TEST_F(DiscoveryFlood, ReadsAtMostItsShareOfDatagramsPerAdapterAndLogsAFixedNumb
     {
         BurstingPeer bursts(peer, tool, 0);
         RunCycle(Sends);
+        bursts.Finish();
         EXPECT_EQ(bursts.Requests, Sends) << "every request is still sent";
     }
     EXPECT_EQ(TableSize(), static_cast<std::size_t>(MaxRepliesPerAdapter));
@@ -145,6 +156,7 @@ TEST_F(DiscoveryFlood, RecordsNothingOnceALoudspeakerIsConnected) {
     constexpr int Sends = 40;
     BurstingPeer bursts(peer, tool, 3);
     RunCycle(Sends);
+    bursts.Finish();
     EXPECT_GT(bursts.TableAtConnect, 0u);
     EXPECT_EQ(TableSize(), bursts.TableAtConnect) << "nothing recorded after IsOpen";
     // A request sent just before the connect may still arrive; none after it.

@@ -7,37 +7,19 @@
 
 declare -A AT
 
-# "ID X Y W H" of an X window, its position in root coordinates.
-drive_window_geometry() {
-    rig_in_tool_ns timeout 10 xwininfo -id "$1" 2>/dev/null |
-        awk -v id="$1" '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
-                        /  Width:/ { w = $2 } /  Height:/ { h = $2 }
-                        END { if (h != "") print id, x, y, w, h }'
-}
-
-# Sets CLIENT_X CLIENT_Y CLIENT_W CLIENT_H. GLFW's window is the client area itself; under
-# Wine without a window manager the named window holds a child of the client area's size:
-# the largest child is taken.
+# Sets CLIENT_X CLIENT_Y CLIENT_W CLIENT_H and DRIVE_FONT, the font the layout probe must use:
+# the Windows build under Wine draws with Dear ImGui's built-in one when the prefix holds
+# none of the fonts it looks for.
 drive_find_client() {
-    local top id best="" best_area=0 geometry w h
-    top=$(rig_in_tool_ns timeout 10 xwininfo -name "$RIG_TITLE" 2>/dev/null | awk '/Window id:/ { print $4 }')
-    [ -n "$top" ] || rig_fail "no X window named \"$RIG_TITLE\""
-    if [ "$RIG_PLATFORM" = windows ]; then
-        for id in $(rig_in_tool_ns timeout 10 xwininfo -children -id "$top" 2>/dev/null |
-            awk '/^ +0x[0-9a-f]+ / { print $1 }'); do
-            geometry=$(drive_window_geometry "$id")
-            read -r _ _ _ w h <<<"$geometry"
-            [ -n "${h:-}" ] || continue
-            if [ $((w * h)) -gt "$best_area" ]; then
-                best=$geometry
-                best_area=$((w * h))
-            fi
-        done
-    fi
-    [ -n "$best" ] || best=$(drive_window_geometry "$top")
-    read -r _ CLIENT_X CLIENT_Y CLIENT_W CLIENT_H <<<"$best"
+    read -r _ CLIENT_X CLIENT_Y CLIENT_W CLIENT_H <<<"$(rig_client_window)"
     [ -n "${CLIENT_H:-}" ] || rig_fail "could not find the tool's client area among the X windows"
     rig_log "client area at $CLIENT_X,$CLIENT_Y size ${CLIENT_W}x$CLIENT_H"
+    DRIVE_FONT=application
+    if [ "$RIG_PLATFORM" = windows ]; then
+        DRIVE_FONT=default
+        [ -z "$(rig_wine_application_font)" ] ||
+            rig_fail "the Wine prefix holds a font the layout probe cannot reproduce; remove the prefix"
+    fi
 }
 
 # Guids in the order the tool first logged a reply from them: the list's order.
@@ -63,10 +45,14 @@ drive_probe() {
         fi
         args+=(--speaker "${entry%%=*}=$name")
     done
-    "$E2E_PROBE" --font "$font" --size "${CLIENT_W}x$CLIENT_H" --tick "$tick" --model "$model" \
-        --serial "$serial" "${args[@]}" >"$RIG_ART/layout.txt" 2>"$RIG_ART/layout.err" ||
+    drive_run_probe --font "$font" --tick "$tick" --model "$model" --serial "$serial" "${args[@]}"
+}
+
+# drive_run_probe PROBE-ARGS...: the layout probe for the client area, positions into AT.
+drive_run_probe() {
+    "$E2E_PROBE" --size "${CLIENT_W}x$CLIENT_H" "$@" >"$RIG_ART/layout.txt" 2>"$RIG_ART/layout.err" ||
         rig_fail "layout probe failed: $(cat "$RIG_ART/layout.err")"
-    local x y
+    local name x y
     while read -r name x y; do AT[$name]="$x $y"; done <"$RIG_ART/layout.txt"
 }
 
@@ -94,3 +80,7 @@ drive_type() {
     drive_xdo type --delay 60 "$1"
     sleep 0.3
 }
+
+# Lines a simulator recorded for one loudspeaker, as recorded (escaped): record file, guid.
+drive_recorded() { awk -F '\t' -v g="$2" '$1 == g { sub(/^[^\t]*\t/, ""); print }' "$1" 2>/dev/null; }
+drive_recorded_count() { drive_recorded "$1" "$2" | wc -l; }

@@ -373,9 +373,9 @@ TEST(SpeakerSimFlood, SendsEveryKindOfJunkInTurnWithinItsCountAndTime) {
     std::vector<std::string> datagrams;
     for (int i = 0; i < 2 * SpeakerSim::JunkKinds; ++i) {
         datagrams.push_back(SpeakerSim::FloodDatagram(i, options, random));
+        if (datagrams.back().size() > 1024) continue;  // cut by a tool's read; deep nesting among them
         Json::Value body = JsonAfterBrace(datagrams.back());
-        if (datagrams.back().size() <= 1024 && body.isObject() && body["family"] == "KMZ700")
-            acceptable.insert(body["guid"].asString());
+        if (body.isObject() && body["family"] == "KMZ700") acceptable.insert(body["guid"].asString());
     }
     auto kind = [](SpeakerSim::Junk junk, int round = 0) {
         return static_cast<std::size_t>(round * SpeakerSim::JunkKinds + static_cast<int>(junk));

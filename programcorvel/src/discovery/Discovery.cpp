@@ -71,7 +71,7 @@ bool ParseReply(const std::string& text, ReplyFields& fields) {
     return true;
 }
 
-// What one cycle read beyond what it logged and recorded, reported once at its end.
+// Counts of one cycle; what was not logged and what was dropped are reported at its end.
 struct CycleTally {
     int Logged = 0;
     int Unlogged = 0;
@@ -96,7 +96,8 @@ Net::Handle WaitingSocket(Net::Handle adapterSocket, Net::Handle listenSocket, i
     return Net::NoSocket;
 }
 
-// Takes one datagram off the socket, an empty one too, and logs it within the cycle's share.
+// Takes one datagram off the socket, an empty one too, and logs it while the cycle may
+// still log replies.
 std::string ReceiveReply(Net::Handle socket, CycleTally& tally) {
     char buffer[1024] = {};
     int received = Net::ReceiveFrom(socket, buffer, sizeof buffer, nullptr);
@@ -142,13 +143,13 @@ bool ReadReplies(Net::Handle adapterSocket, Net::Handle listenSocket, Clock::tim
     return CycleMayGoOn();
 }
 
-// False when the cycle ended early.
-bool SendAndRead(const std::vector<std::pair<Net::Handle, Net::Endpoint>>& adapterSockets,
+// Returns early once discovery is stopped, disabled or a loudspeaker connected.
+void SendAndRead(const std::vector<std::pair<Net::Handle, Net::Endpoint>>& adapterSockets,
                  const std::vector<Net::Endpoint>& targets, Net::Handle listenSocket, CycleTally& tally) {
     for (const auto& [socket, bound] : adapterSockets) {
         int share = MaxRepliesPerAdapter;
         for (const Net::Endpoint& target : targets) {
-            if (!CycleMayGoOn()) return false;
+            if (!CycleMayGoOn()) return;
             if (MayLogDiscovery())
                 LOG_INFO_TEXT(DiscoveryRequest + " to IP : " + Net::AddressText(target.Address) +
                               " from IP : " + Net::AddressText(bound.Address));
@@ -157,10 +158,9 @@ bool SendAndRead(const std::vector<std::pair<Net::Handle, Net::Endpoint>>& adapt
                 if (MayLogDiscovery()) LOG_ERROR("SENDTO Failed with error : {}", error);
                 continue;
             }
-            if (!ReadReplies(socket, listenSocket, Clock::now() + SendToReceiveWait, share, tally)) return false;
+            if (!ReadReplies(socket, listenSocket, Clock::now() + SendToReceiveWait, share, tally)) return;
         }
     }
-    return true;
 }
 
 void DiscoveryThreadBody() {

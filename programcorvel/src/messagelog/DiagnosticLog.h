@@ -15,7 +15,8 @@ bool OpenDiagnosticLogAt(const std::string& path);
 // Back to the state before opening: lines go nowhere.
 void CloseDiagnosticLog();
 
-// Discovery traffic never grows the file beyond this; command exchanges are still written.
+// Discovery traffic is no longer written once the file has reached this size; command
+// exchanges still are.
 constexpr std::uintmax_t DiscoveryLogLimit = 64u * 1024 * 1024;
 // False once the file has reached DiscoveryLogLimit; the first such call writes one line
 // saying that discovery traffic is no longer logged.
