@@ -56,10 +56,11 @@ void NewValuesPane() {
         ImGui::SetKeyboardFocusHere();
         NewValues.FocusSerial = false;
     }
-    bool entered = ImGui::InputTextWithHint("Serial Number", "Enter Serial number to program",
-                                            NewValues.SerialInput.data(), NewValues.SerialInput.size(),
-                                            ImGuiInputTextFlags_EnterReturnsTrue);
-    NewValues.Serial.assign(NewValues.SerialInput.data(), strnlen(NewValues.SerialInput.data(), NewValues.SerialInput.size()));
+    bool entered =
+        ImGui::InputTextWithHint("Serial Number", "Enter Serial number to program", NewValues.SerialInput.data(),
+                                 NewValues.SerialInput.size(), ImGuiInputTextFlags_EnterReturnsTrue);
+    NewValues.Serial.assign(NewValues.SerialInput.data(),
+                            strnlen(NewValues.SerialInput.data(), NewValues.SerialInput.size()));
 
     if (!ProgrammingPossible()) {
         ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.6f, 0.6f, 0.6f, 1.0f));

@@ -30,15 +30,17 @@ const char* const ValueNotRead = "(could not be read)";
 
 namespace {
 
+// clang-format off
 const std::array<const char*, 15> Header = {
-    "time",        "host",         "guid",          "name",           "ip",
-    "model read",  "serial read",  "model sent",    "serial sent",    "model read back",
-    "serial read back", "model result", "serial result", "outcome",   "failure line"};
+    "time", "host", "guid", "name", "ip",
+    "model read", "serial read", "model sent", "serial sent", "model read back",
+    "serial read back", "model result", "serial result", "outcome", "failure line"};
+// clang-format on
 
 std::vector<std::string> Fields(const RecordRow& row) {
-    return {row.Time,          row.Host,        row.Guid,         row.Name,       row.Ip,
-            row.ModelRead,     row.SerialRead,  row.ModelSent,    row.SerialSent, row.ModelReadBack,
-            row.SerialReadBack, row.ModelResult, row.SerialResult, row.Outcome,   row.FailureLine};
+    return {row.Time,           row.Host,        row.Guid,         row.Name,       row.Ip,
+            row.ModelRead,      row.SerialRead,  row.ModelSent,    row.SerialSent, row.ModelReadBack,
+            row.SerialReadBack, row.ModelResult, row.SerialResult, row.Outcome,    row.FailureLine};
 }
 
 void Index(const std::string& serial, VerifiedUnit unit) {
