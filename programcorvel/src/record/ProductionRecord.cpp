@@ -164,6 +164,8 @@ bool LoadProductionRecord() {
     std::string content(static_cast<std::size_t>(file.tellg()), '\0');
     file.seekg(0);
     file.read(content.data(), static_cast<std::streamsize>(content.size()));
+    // A row is about 170 bytes: room for every serial at once instead of rehashing on the way.
+    ProductionRecord.VerifiedSerials.reserve(content.size() / 128);
     // Columns are found by their header names, so rows of a later layout still count.
     int time = -1, guid = -1, name = -1, serial = -1, result = -1;
     bool header = true;
