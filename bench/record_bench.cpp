@@ -24,7 +24,8 @@ int main() {
     constexpr int Rows = 300000;
     CreateMessageLog();
     CloseDiagnosticLog();
-    auto folder = std::filesystem::temp_directory_path() / ("corvel-record-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
+    auto folder = std::filesystem::temp_directory_path() /
+                  ("corvel-record-bench-" + std::to_string(Clock::now().time_since_epoch().count()));
     std::filesystem::create_directories(folder);
     ProductionRecord.Folder = folder.string();
 
@@ -38,9 +39,9 @@ int main() {
         row.ModelResult = row.SerialResult = ResultVerified;
         row.Outcome = OutcomeProgrammed;
         std::ofstream file(RecordPath(), std::ios::binary);
-        file << CsvLine({"time", "host", "guid", "name", "ip", "model read", "serial read", "model sent",
-                         "serial sent", "model read back", "serial read back", "model result", "serial result",
-                         "outcome", "failure line"});
+        file << CsvLine({"time", "host", "guid", "name", "ip", "model read", "serial read", "model sent", "serial sent",
+                         "model read back", "serial read back", "model result", "serial result", "outcome",
+                         "failure line"});
         for (int i = 0; i < Rows; ++i) {
             std::string n = std::to_string(i);
             file << CsvLine({row.Time, row.Host, "0f1e2d3c-4b5a-6978-" + n, "Loudspeaker, bench \"" + n + "\"",

@@ -4,7 +4,8 @@
 # the other, each serial number typed fast into the field that took the keyboard on the
 # tick and ended with Enter. The production record beside the tool must hold both runs; the
 # second loudspeaker, offered the first one's serial number, must show the duplicate
-# warning in the Confirm dialog (the technician says No and scans the right one).
+# warning in the Confirm dialog (the technician says No, unticks and ticks it again and scans
+# the right one).
 #
 # Where to click comes from e2e_layout_probe (see program.sh).
 set -uo pipefail
@@ -162,13 +163,16 @@ sleep 0.3
 scan "$SERIAL1"
 rig_screenshot 2-duplicate-warning
 click guard no
-click second serial
-xdo key ctrl+a
+# Unticking and ticking again empties the field and gives it the keyboard once more.
+click second checkbox
+click second checkbox
+rig_wait_for 10 record_has "$SECOND_GUID" 4 || rig_log "ticking $SECOND_NAME again did not bring the two reads"
+sleep 0.3
 scan "$SERIAL2"
 rig_screenshot 3-second-confirm
 move_to second yes
 xdo mousedown 1
-rig_wait_for 15 record_has "$SECOND_GUID" 5 || rig_log "the second run did not bring 5 lines within 15 s"
+rig_wait_for 15 record_has "$SECOND_GUID" 7 || rig_log "the second run did not bring 7 lines within 15 s"
 xdo mouseup 1
 sleep 0.5
 rig_screenshot 4-done

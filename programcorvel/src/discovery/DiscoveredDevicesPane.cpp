@@ -57,9 +57,7 @@ void TickAction(const std::string& guid, DeviceEntry& entry) {
     NewValues.FocusSerial = true;
 }
 
-std::size_t ShownCount() {
-    return DeviceListView.Filtering ? DeviceListView.Shown.size() : DeviceTable.Entries.size();
-}
+std::size_t ShownCount() { return DeviceListView.Filtering ? DeviceListView.Shown.size() : DeviceTable.Entries.size(); }
 
 // Without a filter every row is shown and no index list is built, so an idle frame's cost
 // does not grow with the table.
@@ -72,7 +70,8 @@ void FilterRow() {
     ImGui::SetNextItemWidth(ImGui::GetFontSize() * 12.0f);
     ImGui::InputTextWithHint("##Filter", "Filter: name, GUID or IP", DeviceListView.Filter.data(),
                              DeviceListView.Filter.size());
-    std::string filter(DeviceListView.Filter.data(), strnlen(DeviceListView.Filter.data(), DeviceListView.Filter.size()));
+    std::string filter(DeviceListView.Filter.data(),
+                       strnlen(DeviceListView.Filter.data(), DeviceListView.Filter.size()));
     DeviceListView.Shown.clear();
     DeviceListView.Filtering = !filter.empty();
     if (DeviceListView.Filtering)
@@ -86,8 +85,7 @@ void FilterRow() {
 
 }  // namespace
 
-bool MatchesFilter(const std::string& filter, const std::string& guid, const std::string& name,
-                   const std::string& ip) {
+bool MatchesFilter(const std::string& filter, const std::string& guid, const std::string& name, const std::string& ip) {
     return filter.empty() || ContainsIgnoringCase(name, filter) || ContainsIgnoringCase(guid, filter) ||
            ContainsIgnoringCase(ip, filter);
 }
@@ -113,9 +111,8 @@ void RefreshDiscovery() {
 }
 
 void DiscoveredDevicesPane() {
-    ImGui::BeginChild("##DiscoDevicesPane",
-                      ImVec2(ImGui::GetWindowWidth() * 0.5f, ImGui::GetWindowHeight() * 0.5f), true,
-                      ImGuiWindowFlags_NoScrollbar);
+    ImGui::BeginChild("##DiscoDevicesPane", ImVec2(ImGui::GetWindowWidth() * 0.5f, ImGui::GetWindowHeight() * 0.5f),
+                      true, ImGuiWindowFlags_NoScrollbar);
     ImGui::SetWindowFontScale(0.9f);
     ImGui::BeginChild("##discoDevPane", ImVec2(ImGui::GetWindowWidth(), ImGui::GetWindowHeight()), false,
                       ImGuiWindowFlags_NoScrollbar);

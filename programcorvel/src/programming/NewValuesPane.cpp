@@ -17,9 +17,10 @@ namespace {
 const ImVec4 WarningColour(1.0f, 1.0f, 0.4f, 1.0f);
 
 void ConfirmDialog() {
-    // Fitted to its text each time it opens: a dialog sized for an earlier, shorter text
-    // would hide the buttons below the duplicate warning.
+    // Fitted to its text and centred each time it opens: a dialog sized for an earlier, shorter
+    // text would hide the buttons below the duplicate warning, or reach past the screen's edge.
     ImGui::SetNextWindowSize(ImVec2(0, 0), ImGuiCond_Appearing);
+    ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     if (!ImGui::BeginPopupModal("Confirm", nullptr)) return;
     std::string text = ComposeConfirmText();
     ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
@@ -55,10 +56,11 @@ void NewValuesPane() {
         ImGui::SetKeyboardFocusHere();
         NewValues.FocusSerial = false;
     }
-    bool entered = ImGui::InputTextWithHint("Serial Number", "Enter Serial number to program",
-                                            NewValues.SerialInput.data(), NewValues.SerialInput.size(),
-                                            ImGuiInputTextFlags_EnterReturnsTrue);
-    NewValues.Serial.assign(NewValues.SerialInput.data(), strnlen(NewValues.SerialInput.data(), NewValues.SerialInput.size()));
+    bool entered =
+        ImGui::InputTextWithHint("Serial Number", "Enter Serial number to program", NewValues.SerialInput.data(),
+                                 NewValues.SerialInput.size(), ImGuiInputTextFlags_EnterReturnsTrue);
+    NewValues.Serial.assign(NewValues.SerialInput.data(),
+                            strnlen(NewValues.SerialInput.data(), NewValues.SerialInput.size()));
 
     if (!ProgrammingPossible()) {
         ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.6f, 0.6f, 0.6f, 1.0f));

@@ -90,9 +90,10 @@ bool RunProgramming(ValueTrace& model, ValueTrace& serial) {
 
     if (!NewValues.Model.empty()) {
         if (ModelStillOpen()) {
-            bool sent = WriteValue(WriteModelCommand(NewValues.Model), ResponseBuffers.ModelWrite,
-                            "**FAILURE**:Could not set model number on the device. May be connection with device lost.",
-                            model.Accepted, DeviceIdentity.ModelUnknown);
+            bool sent =
+                WriteValue(WriteModelCommand(NewValues.Model), ResponseBuffers.ModelWrite,
+                           "**FAILURE**:Could not set model number on the device. May be connection with device lost.",
+                           model.Accepted, DeviceIdentity.ModelUnknown);
             // The value turns unknown once its line is out.
             model.Written = DeviceIdentity.ModelUnknown;
             if (!sent) return false;
@@ -104,9 +105,10 @@ bool RunProgramming(ValueTrace& model, ValueTrace& serial) {
 
     if (!NewValues.Serial.empty()) {
         if (SerialStillOpen()) {
-            bool sent = WriteValue(WriteSerialCommand(NewValues.Serial), ResponseBuffers.SerialWrite,
-                            "**FAILURE**:Could not set Serial Number on device. May be connection with device lost.",
-                            serial.Accepted, DeviceIdentity.SerialUnknown);
+            bool sent =
+                WriteValue(WriteSerialCommand(NewValues.Serial), ResponseBuffers.SerialWrite,
+                           "**FAILURE**:Could not set Serial Number on device. May be connection with device lost.",
+                           serial.Accepted, DeviceIdentity.SerialUnknown);
             // The value turns unknown once its line is out.
             serial.Written = DeviceIdentity.SerialUnknown;
             if (!sent) return false;

@@ -30,15 +30,17 @@ const char* const ValueNotRead = "(could not be read)";
 
 namespace {
 
+// clang-format off
 const std::array<const char*, 15> Header = {
-    "time",        "host",         "guid",          "name",           "ip",
-    "model read",  "serial read",  "model sent",    "serial sent",    "model read back",
-    "serial read back", "model result", "serial result", "outcome",   "failure line"};
+    "time", "host", "guid", "name", "ip",
+    "model read", "serial read", "model sent", "serial sent", "model read back",
+    "serial read back", "model result", "serial result", "outcome", "failure line"};
+// clang-format on
 
 std::vector<std::string> Fields(const RecordRow& row) {
-    return {row.Time,          row.Host,        row.Guid,         row.Name,       row.Ip,
-            row.ModelRead,     row.SerialRead,  row.ModelSent,    row.SerialSent, row.ModelReadBack,
-            row.SerialReadBack, row.ModelResult, row.SerialResult, row.Outcome,   row.FailureLine};
+    return {row.Time,           row.Host,        row.Guid,         row.Name,       row.Ip,
+            row.ModelRead,      row.SerialRead,  row.ModelSent,    row.SerialSent, row.ModelReadBack,
+            row.SerialReadBack, row.ModelResult, row.SerialResult, row.Outcome,    row.FailureLine};
 }
 
 void Index(const std::string& serial, VerifiedUnit unit) {
@@ -162,6 +164,8 @@ bool LoadProductionRecord() {
     std::string content(static_cast<std::size_t>(file.tellg()), '\0');
     file.seekg(0);
     file.read(content.data(), static_cast<std::streamsize>(content.size()));
+    // A row is about 170 bytes: room for every serial at once instead of rehashing on the way.
+    ProductionRecord.VerifiedSerials.reserve(content.size() / 128);
     // Columns are found by their header names, so rows of a later layout still count.
     int time = -1, guid = -1, name = -1, serial = -1, result = -1;
     bool header = true;
