@@ -75,6 +75,7 @@ TEST(RecordCsv, TimestampIsLocalWithTheZoneOffset) {
 
 struct OutcomeCase {
     const char* Title;
+    std::string Address;  // each its own, so cases can run side by side
     std::string StoredModel, StoredSerial;
     std::string NewModel, NewSerial;
     std::vector<std::pair<Command, SpeakerSim::AnswerFaults>> Faults;
@@ -96,7 +97,7 @@ protected:
 
 TEST_P(RecordOfARun, AppendsOneRowWithTheOutcome) {
     const OutcomeCase& c = GetParam();
-    auto speaker = Speaker("127.0.6.2", "GUID-REC", "Bench, \"left\"", c.StoredModel, c.StoredSerial);
+    auto speaker = Speaker(c.Address, "GUID-REC", "Bench, \"left\"", c.StoredModel, c.StoredSerial);
     auto simulator = StartSpeakers({speaker});
     ASSERT_TRUE(simulator);
     TickSpeaker(speaker);
@@ -113,7 +114,7 @@ TEST_P(RecordOfARun, AppendsOneRowWithTheOutcome) {
     auto row = Named(rows[0], rows[1]);
     EXPECT_EQ(row["guid"], "GUID-REC");
     EXPECT_EQ(row["name"], "Bench, \"left\"");
-    EXPECT_EQ(row["ip"], "127.0.6.2");
+    EXPECT_EQ(row["ip"], c.Address);
     EXPECT_EQ(row["host"], Platform::HostName());
     EXPECT_EQ(row["model read"], c.StoredModel);
     EXPECT_EQ(row["serial read"], c.StoredSerial);
@@ -127,24 +128,24 @@ const std::string S = "SN-6001";
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, RecordOfARun,
     testing::Values(
-        OutcomeCase{"programmed", "None", "", M, S, {},
+        OutcomeCase{"programmed", "127.0.6.11", "None", "", M, S, {},
                     {{"model sent", M}, {"serial sent", S}, {"model read back", M}, {"serial read back", S},
                      {"model result", "verified"}, {"serial result", "verified"}, {"outcome", "programmed"},
                      {"failure line", ""}}},
-        OutcomeCase{"failed verification", "None", "", "", S,
+        OutcomeCase{"failed verification", "127.0.6.12", "None", "", "", S,
                     {{Command::ReadSerial, AnswerFault([](auto& f) { f.AlterLastCharacter = true; })}},
                     {{"model sent", ""}, {"serial sent", S}, {"serial read back", "SN-6000"},
                      {"model result", ""}, {"serial result", "failed verification"},
                      {"outcome", "failed verification"}}},
-        OutcomeCase{"refused", "None", "", M, "",
+        OutcomeCase{"refused", "127.0.6.13", "None", "", M, "",
                     {{Command::WriteModel, AnswerFault([](auto& f) { f.Refuse = true; })}},
                     {{"model sent", M}, {"model read back", ""}, {"model result", "refused"}, {"outcome", "refused"}}},
-        OutcomeCase{"stopped with the failure line", "None", "", M, S,
+        OutcomeCase{"stopped with the failure line", "127.0.6.14", "None", "", M, S,
                     {{Command::Reset, AnswerFault([](auto& f) { f.Silent = true; })}},
                     {{"model sent", M}, {"serial sent", S}, {"model read back", ""}, {"model result", "not read back"},
                      {"serial result", "not read back"}, {"outcome", "stopped"},
                      {"failure line", "**FAILURE**:COMMUNICATION ERROR"}}},
-        OutcomeCase{"nothing to write", "KMZ752W", "SN-OLD", M, S, {},
+        OutcomeCase{"nothing to write", "127.0.6.15", "KMZ752W", "SN-OLD", M, S, {},
                     {{"model sent", ""}, {"serial sent", ""}, {"model result", "not written"},
                      {"serial result", "not written"}, {"outcome", "nothing to write"}}}),
     TitleName());
