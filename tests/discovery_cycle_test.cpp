@@ -15,26 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Wine binds UDP sockets meant for 127.x.y.z other than 127.0.0.1 to the wildcard address
-// (while it names the asked-for address as the socket's own), so loudspeakers on their own
-// loopback addresses can't be told apart there: two addresses can't share a port.
-bool LoopbackAddressesAreKept() {
-    Net::Startup();
-    Net::Handle first = Net::OpenUdp();
-    Net::Handle second = Net::OpenUdp();
-    Net::Endpoint local;
-    bool kept = Net::Bind(first, Net::MakeEndpoint("127.0.3.250", 0)) && Net::LocalEndpoint(first, local) &&
-                Net::Bind(second, Net::MakeEndpoint("127.0.3.251", Net::PortFromNet(local.Port)));
-    Net::Close(first);
-    Net::Close(second);
-    return kept;
-}
-
 Net::Handle AdapterSocket(const std::string& address) {
-    Net::Handle socket = Net::OpenUdp();
+    Net::Handle socket = DiscoverySocket(address);
     EXPECT_TRUE(Net::EnableBroadcast(socket));
-    EXPECT_TRUE(Net::EnableAddressReuse(socket));
-    EXPECT_TRUE(Net::Bind(socket, Net::MakeEndpoint(address, DevicePort)));
     return socket;
 }
 

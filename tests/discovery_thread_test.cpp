@@ -21,23 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Wine binds UDP sockets meant for 127.x.y.z other than 127.0.0.1 to the wildcard address.
-bool LoopbackAddressesAreKept() {
-    Net::Handle probe = Net::OpenUdp();
-    Net::Endpoint local;
-    bool kept = Net::Bind(probe, Net::MakeEndpoint("127.0.3.250", 0)) && Net::LocalEndpoint(probe, local) &&
-                Net::AddressText(local.Address) == "127.0.3.250";
-    Net::Close(probe);
-    return kept;
-}
-
-Net::Handle BoundUdp(const std::string& address) {
-    Net::Handle socket = Net::OpenUdp();
-    EXPECT_TRUE(Net::EnableAddressReuse(socket));
-    EXPECT_TRUE(Net::Bind(socket, Net::MakeEndpoint(address, DevicePort)));
-    return socket;
-}
-
 bool Listed(const std::string& guid) {
     std::lock_guard<std::recursive_mutex> lock(DeviceTableLock);
     return FindDevice(guid) != nullptr;
@@ -56,17 +39,17 @@ protected:
     }
 
     // Replies nobody asked for, a few hundred a second: forged loudspeakers, other families,
-    // junk. Slow enough for a sanitizer build to read them all between two requests.
+    // junk, empty datagrams. Slow enough for a sanitizer build to read them all between two requests.
     void StreamReplies(const std::string& from, const std::string& to) {
         streaming = true;
         stream = std::thread([this, from, to] {
-            Net::Handle socket = BoundUdp(from);
+            Net::Handle socket = DiscoverySocket(from);
             Net::Endpoint target = Net::MakeEndpoint(to, DevicePort);
             for (unsigned n = 0; streaming; ++n) {
                 std::string guid = "F-" + std::to_string(n % 4);
                 for (const std::string& datagram :
                      {R"({"family":"KMZ700","guid":")" + guid + R"(","ip":"192.0.2.1","name":"Forged )" + guid + "\"}",
-                      std::string(R"({"family":"KMZ701","guid":"other"})"), std::string("\x01{{{")})
+                      std::string(R"({"family":"KMZ701","guid":"other"})"), std::string("\x01{{{"), std::string()})
                     Net::SendTo(socket, datagram.data(), static_cast<int>(datagram.size()), target);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
@@ -85,7 +68,7 @@ TEST_F(DiscoveryThread, RefreshAndTickingWhileRepliesStreamIn) {
     auto simulator = StartSpeakers(speakers, TestAddress(30));
     ASSERT_TRUE(simulator);
     Net::Endpoint asked = Net::MakeEndpoint(TestAddress(30), DevicePort);
-    DiscoveryNetwork.AdapterSocketTable = {{BoundUdp(TestAddress(1)), Net::MakeEndpoint(TestAddress(1), DevicePort)}};
+    DiscoveryNetwork.AdapterSocketTable = {{DiscoverySocket(TestAddress(1)), Net::MakeEndpoint(TestAddress(1), DevicePort)}};
     DiscoveryNetwork.BroadcastTargets = {asked, asked};
     StreamReplies(TestAddress(2), TestAddress(1));
     StartDiscoveryThread();

@@ -144,23 +144,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Discovery cycle ---------------------------------------------------------------------
 
-// Wine binds UDP sockets meant for 127.x.y.z other than 127.0.0.1 to the wildcard address.
-bool LoopbackAddressesAreKept() {
-    Net::Handle probe = Net::OpenUdp();
-    Net::Endpoint local;
-    bool kept = Net::Bind(probe, Net::MakeEndpoint("127.0.3.250", 0)) && Net::LocalEndpoint(probe, local) &&
-                Net::AddressText(local.Address) == "127.0.3.250";
-    Net::Close(probe);
-    return kept;
-}
-
-Net::Handle BoundUdp(const std::string& address) {
-    Net::Handle socket = Net::OpenUdp();
-    EXPECT_TRUE(Net::EnableAddressReuse(socket));
-    EXPECT_TRUE(Net::Bind(socket, Net::MakeEndpoint(address, DevicePort)));
-    return socket;
-}
-
 struct CycleCase {
     const char* Title;
     std::vector<Net::Fault> Faults;
@@ -181,8 +164,8 @@ protected:
 TEST_P(DiscoveryCycleFailures, AreLoggedAndTheCycleGoesOn) {
     const CycleCase& c = GetParam();
     TemporaryLogFile log;
-    Net::Handle tool = BoundUdp(TestAddress(1));
-    Net::Handle speaker = BoundUdp(TestAddress(2));
+    Net::Handle tool = DiscoverySocket(TestAddress(1));
+    Net::Handle speaker = DiscoverySocket(TestAddress(2));
     const std::string reply = R"({"family":"KMZ700","guid":"G-1","ip":")" + TestAddress(2) + R"(","name":"One"})";
     Net::SendTo(speaker, reply.data(), static_cast<int>(reply.size()), Net::MakeEndpoint(TestAddress(1), DevicePort));
     // Wine may also merge loopback addresses on a port shared with address reuse.
@@ -216,8 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Whichever way the cycle asks whether a datagram waits.
         CycleCase{"waiting query fails", {FailEvery(Call::PendingBytes), FailEvery(Call::WaitReadable)}, 1,
                   {"R", "No response received :: ERROR " + E + " "}, false},
-        CycleCase{"receive fails", {Fail(Call::ReceiveFrom)}, 1,
-                  {"R", "recvfrom on socket failed with error " + E, "Received response :: "}, false}),
+        // A failed receive does not end the reading: what waits is still taken in this cycle.
+        CycleCase{"receive fails, reading goes on", {Fail(Call::ReceiveFrom)}, 1,
+                  {"R", "recvfrom on socket failed with error " + E, "Received response :: ", "reply"}, true}),
     TitleName());
 
 // ---- Connecting --------------------------------------------------------------------------

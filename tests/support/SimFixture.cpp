@@ -1,6 +1,7 @@
 #include "SimFixture.h"
 
 #include "devicelink/DeviceLink.h"
+#include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
 
 std::string TestAddress(int host) {
@@ -18,6 +19,25 @@ std::string TestAddress(int host) {
     }
     ADD_FAILURE() << "TestAddress outside a test";
     return "127.0.0.1";
+}
+
+bool LoopbackAddressesAreKept() {
+    Net::Startup();
+    Net::Handle first = Net::OpenUdp();
+    Net::Handle second = Net::OpenUdp();
+    Net::Endpoint local;
+    bool kept = Net::Bind(first, Net::MakeEndpoint("127.0.3.250", 0)) && Net::LocalEndpoint(first, local) &&
+                Net::Bind(second, Net::MakeEndpoint("127.0.3.251", Net::PortFromNet(local.Port)));
+    Net::Close(first);
+    Net::Close(second);
+    return kept;
+}
+
+Net::Handle DiscoverySocket(const std::string& address) {
+    Net::Handle socket = Net::OpenUdp();
+    EXPECT_TRUE(Net::EnableAddressReuse(socket));
+    EXPECT_TRUE(Net::Bind(socket, Net::MakeEndpoint(address, DevicePort)));
+    return socket;
 }
 
 SpeakerSim::SimulatorHandle StartSpeakers(const std::vector<SpeakerSim::SpeakerConfig>& speakers,

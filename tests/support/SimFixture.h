@@ -1,6 +1,7 @@
 #pragma once
 // Loudspeakers simulated in-process on loopback addresses, for tests that talk to real sockets.
 #include "SpeakerSim.h"
+#include "platform/Net.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,16 @@
 // parallel, each in a process of its own, and no two of them may bind the same address. The
 // network follows from the test's place in the program, so it is the same in every run.
 std::string TestAddress(int host);
+
+// False where the socket layer merges loopback addresses (Wine binds UDP sockets meant for
+// 127.x.y.z other than 127.0.0.1 to the wildcard address while naming the asked-for one as the
+// socket's own): there two addresses can't share a port, so loudspeakers on their own loopback
+// addresses can't be told apart.
+bool LoopbackAddressesAreKept();
+
+// A UDP socket bound to the address and the discovery port, with address reuse, as the tool's
+// and the loudspeakers' discovery sockets are.
+Net::Handle DiscoverySocket(const std::string& address);
 
 // Starts the simulator with these loudspeakers, failing the test when it can't.
 SpeakerSim::SimulatorHandle StartSpeakers(const std::vector<SpeakerSim::SpeakerConfig>& speakers,
