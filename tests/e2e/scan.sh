@@ -41,38 +41,9 @@ rig_wait_for 30 rig_has_guids "$FIRST_GUID" "$SECOND_GUID" ||
     rig_fail "not every loudspeaker answered discovery within 30 s"
 sleep 0.5
 
-# ---- where the client area is (as program.sh finds it) ------------------------------
+# ---- where the client area is ---------------------------------------------------------
 
-window_geometry() {
-    rig_in_tool_ns timeout 10 xwininfo -id "$1" 2>/dev/null |
-        awk -v id="$1" '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
-                        /  Width:/ { w = $2 } /  Height:/ { h = $2 }
-                        END { if (h != "") print id, x, y, w, h }'
-}
-client_window() {
-    local top
-    top=$(rig_in_tool_ns timeout 10 xwininfo -name "$RIG_TITLE" 2>/dev/null | awk '/Window id:/ { print $4 }')
-    [ -n "$top" ] || return 1
-    if [ "$RIG_PLATFORM" = linux ]; then
-        window_geometry "$top"
-        return
-    fi
-    local id best="" best_area=0 geometry w h
-    for id in $(rig_in_tool_ns timeout 10 xwininfo -children -id "$top" 2>/dev/null |
-        awk '/^ +0x[0-9a-f]+ / { print $1 }'); do
-        geometry=$(window_geometry "$id")
-        read -r _ _ _ w h <<<"$geometry"
-        [ -n "${h:-}" ] || continue
-        if [ $((w * h)) -gt "$best_area" ]; then
-            best=$geometry
-            best_area=$((w * h))
-        fi
-    done
-    [ -n "$best" ] || best=$(window_geometry "$top")
-    [ -n "$best" ] || return 1
-    echo "$best"
-}
-read -r CLIENT_ID CLIENT_X CLIENT_Y CLIENT_W CLIENT_H <<<"$(client_window)"
+read -r CLIENT_ID CLIENT_X CLIENT_Y CLIENT_W CLIENT_H <<<"$(rig_client_window)"
 [ -n "${CLIENT_H:-}" ] || rig_fail "could not find the tool's client area among the X windows"
 rig_log "client area: window $CLIENT_ID at $CLIENT_X,$CLIENT_Y size ${CLIENT_W}x$CLIENT_H"
 
