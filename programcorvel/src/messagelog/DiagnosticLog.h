@@ -1,5 +1,6 @@
 #pragma once
-// The diagnostic log file "KMZ700PRG.log" beside the executable, written through spdlog.
+// The diagnostic log file "KMZ700PRG.log" beside the executable (in the user's state folder
+// when that folder is not writable), written through spdlog.
 // Lines carry date, time, thread, source position and level; each is flushed at once and
 // copied to standard error. Texts composed at run time go through the *_TEXT forms, which
 // write them verbatim, never as a format.
@@ -8,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-// Opens the file beside the executable, emptying it. Without a file the tool runs on.
+// Opens the file where WritableFilePath puts it, emptying it. Without a file the tool runs on.
 void OpenDiagnosticLog();
 // The same at a given path; false when the file could not be opened.
 bool OpenDiagnosticLogAt(const std::string& path);
