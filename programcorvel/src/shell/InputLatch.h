@@ -7,6 +7,7 @@
 
 #include <bitset>
 #include <deque>
+#include <vector>
 
 struct InputLatchRecord {
     static constexpr int MouseButtons = IM_ARRAYSIZE(ImGuiIO::MouseDown);
@@ -19,8 +20,9 @@ struct InputLatchRecord {
     std::deque<Transition> Pending;
     std::bitset<MouseButtons + Keys> Down;  // as the frames have been shown it
 
-    // Arrived during a wait inside a frame; given to the next frame.
-    ImVector<ImWchar> HeldCharacters;
+    // Arrived during a wait inside a frame; given to the next frame. A std::vector: the
+    // library's ImVector copies even an empty one with memcpy from a null pointer.
+    std::vector<ImWchar> HeldCharacters;
     float HeldWheel = 0.0f;
     float HeldWheelH = 0.0f;
 };
