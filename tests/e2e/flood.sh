@@ -125,22 +125,8 @@ rig_close_tool
 
 # ---- checks -------------------------------------------------------------------------
 
-EXPECTED=(
-    'get {"path":"/Speaker/Model","format":"string"}\n'
-    'get {"path":"/configuration/device/serialnumber","format":"string"}\n'
-    "set {\"format\":\"string\",\"path\":\"/Speaker/Model\",\"value\":\"$MODEL\"} \\n"
-    "set {\"format\":\"string\",\"path\":\"/configuration/device/serialnumber\",\"value\":\"$SERIAL\"} \\n"
-    'exec {"arguments":[""],"command":"reset","path":"/"}  \n'
-    'get {"path":"/Speaker/Model","format":"string"}\n'
-    'get {"path":"/configuration/device/serialnumber","format":"string"}\n'
-)
-expected_record() { for line in "${EXPECTED[@]}"; do printf '%s\t%s\n' "$TARGET" "$line"; done; }
-record_exact() {
-    if ! cmp -s <(expected_record) "$RECORD"; then
-        diff <(expected_record) "$RECORD" | head -n 20 | sed 's/^/       /'
-        return 1
-    fi
-}
+rig_run_lines "$MODEL" "$SERIAL"
+record_exact() { rig_record_exact "$TARGET" "$RECORD"; }
 flood_sent() { grep -o '^flood sent [0-9]*' "$RIG_ART/flood.out" | awk '{ print $3 }'; }
 # Every real loudspeaker was listed before the flood, and entries leave the list only on
 # Refresh, which nobody pressed: none may be missing from the log before the first junk.

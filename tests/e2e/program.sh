@@ -181,22 +181,9 @@ rig_close_tool
 
 # ---- checks -------------------------------------------------------------------------
 
-EXPECTED=(
-    'get {"path":"/Speaker/Model","format":"string"}\n'
-    'get {"path":"/configuration/device/serialnumber","format":"string"}\n'
-    "set {\"format\":\"string\",\"path\":\"/Speaker/Model\",\"value\":\"$MODEL\"} \\n"
-    "set {\"format\":\"string\",\"path\":\"/configuration/device/serialnumber\",\"value\":\"$SERIAL\"} \\n"
-    'exec {"arguments":[""],"command":"reset","path":"/"}  \n'
-    'get {"path":"/Speaker/Model","format":"string"}\n'
-    'get {"path":"/configuration/device/serialnumber","format":"string"}\n'
-)
-expected_record() { for line in "${EXPECTED[@]}"; do printf '%s\t%s\n' "$FRESH_GUID" "$line"; done; }
-record_exact() {
-    if ! cmp -s <(expected_record) "$RECORD"; then
-        diff <(expected_record) "$RECORD" | sed 's/^/       /'
-        return 1
-    fi
-}
+rig_run_lines "$MODEL" "$SERIAL"
+EXPECTED=("${RIG_RUN_LINES[@]}")
+record_exact() { rig_record_exact "$FRESH_GUID" "$RECORD"; }
 
 closed_with_zero() { [ "$RIG_TOOL_STATUS" = 0 ]; }
 

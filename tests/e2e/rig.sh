@@ -520,6 +520,33 @@ rig_wine_application_font() {
     done
 }
 
+# ---- a programming run on the wire -----------------------------------------------------
+
+# rig_run_lines MODEL SERIAL: RIG_RUN_LINES, the seven lines a full programming run sends, as
+# the simulator records them (escaped): two reads, two writes, the reset, two read-backs.
+rig_run_lines() {
+    RIG_RUN_LINES=(
+        'get {"path":"/Speaker/Model","format":"string"}\n'
+        'get {"path":"/configuration/device/serialnumber","format":"string"}\n'
+        "set {\"format\":\"string\",\"path\":\"/Speaker/Model\",\"value\":\"$1\"} \\n"
+        "set {\"format\":\"string\",\"path\":\"/configuration/device/serialnumber\",\"value\":\"$2\"} \\n"
+        'exec {"arguments":[""],"command":"reset","path":"/"}  \n'
+        'get {"path":"/Speaker/Model","format":"string"}\n'
+        'get {"path":"/configuration/device/serialnumber","format":"string"}\n'
+    )
+}
+
+# rig_record_exact GUID RECORD-FILE: the simulator's record holds exactly RIG_RUN_LINES, all
+# received by GUID; the difference is shown when it does not.
+rig_record_exact() {
+    local expected
+    expected=$(for line in "${RIG_RUN_LINES[@]}"; do printf '%s\t%s\n' "$1" "$line"; done)
+    if ! cmp -s <(printf '%s\n' "$expected") "$2"; then
+        diff <(printf '%s\n' "$expected") "$2" | head -n 20 | sed 's/^/       /'
+        return 1
+    fi
+}
+
 # ---- the tool's log -----------------------------------------------------------------
 
 # The log without carriage returns (the Windows build writes CRLF).
