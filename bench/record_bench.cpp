@@ -1,8 +1,10 @@
-// The production record at the size of years of shifts: loading 300 000 rows at start, one
-// synced append, and the duplicate look-up the Confirm dialog makes every frame.
+// The production record at the size of years of shifts: loading 300 000 rows at start, the
+// duplicate look-up the Confirm dialog makes every frame, and synced appends: into the record,
+// and into the journal while the record can't be written.
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "record/ProductionRecord.h"
+#include "record/RecordCsv.h"
 
 #include <chrono>
 #include <cstdio>
@@ -54,30 +56,46 @@ int main() {
     auto start = Clock::now();
     bool loaded = LoadProductionRecord();
     double loadMs = Milliseconds(Clock::now() - start);
-    if (!loaded || ProductionRecord.VerifiedSerials.size() != Rows) {
-        std::fprintf(stderr, "the record was not loaded (%zu serials)\n", ProductionRecord.VerifiedSerials.size());
+    if (!loaded || ProductionRecord.Serials.size() != Rows) {
+        std::fprintf(stderr, "the record was not loaded (%zu serials)\n", ProductionRecord.Serials.size());
         return 1;
     }
 
     constexpr int Lookups = 100000;
     start = Clock::now();
     int found = 0;
-    for (int i = 0; i < Lookups; ++i) found += VerifiedElsewhere("SN-" + std::to_string(i * 3), "other") != nullptr;
+    for (int i = 0; i < Lookups; ++i) found += SerialUsedElsewhere("SN-" + std::to_string(i * 3), "other") != nullptr;
     double lookupUs = Milliseconds(Clock::now() - start) * 1000.0 / Lookups;
 
+    // Appends, as runs make them: into the record, then with the record held (here: a folder
+    // where the record should be) into the journal.
+    constexpr int Appends = 20;
     RecordRow row;
     row.Time = LocalTimestamp();
     row.Guid = "bench";
-    row.Outcome = OutcomeNothingToWrite;
-    start = Clock::now();
-    bool appended = AppendRecordRow(row);
-    double appendMs = Milliseconds(Clock::now() - start);
+    row.SerialSent = "SN-BENCH";
+    row.SerialResult = ResultVerified;
+    row.Outcome = OutcomeProgrammed;
+    bool appended = true;
+    auto appendRate = [&] {
+        auto began = Clock::now();
+        for (int i = 0; i < Appends; ++i) appended = AppendRecordRow(row) && appended;
+        return Appends / (Milliseconds(Clock::now() - began) / 1000.0);
+    };
+    double appendPerSecond = appendRate();
+    auto held = folder / "held";
+    std::filesystem::create_directories(held / "KMZ700PRG-record.csv");
+    ResetProductionRecord();
+    ProductionRecord.Folder = held.string();
+    double journalPerSecond = appendRate();
+    appended = appended && ProductionRecord.Waiting.size() == Appends;
 
     Print("record_rows", Rows, "rows");
     Print("record_size", static_cast<double>(bytes) / (1024.0 * 1024.0), "MiB");
     Print("record_load", loadMs, "ms");
     Print("duplicate_lookup", lookupUs, "us");
-    Print("append_synced_row", appendMs, "ms");
+    Print("record_appends", appendPerSecond, "rows/s");
+    Print("journal_appends", journalPerSecond, "rows/s");
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return appended && found == Lookups ? 0 : 1;

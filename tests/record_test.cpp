@@ -11,10 +11,12 @@
 #include "programming/NewValues.h"
 #include "programming/Programming.h"
 #include "record/ProductionRecord.h"
+#include "record/RecordCsv.h"
 #include "shell/App.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -35,11 +40,17 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-std::vector<std::vector<std::string>> RecordRows() {
+std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
     std::vector<std::vector<std::string>> rows;
-    ForEachCsvRow(ReadFile(RecordPath()), [&](const std::vector<std::string>& fields) { rows.push_back(fields); });
+    std::vector<std::string> fields;
+    ForEachLine(text, [&](std::string_view line, bool) {
+        EXPECT_TRUE(ParseCsvLine(line, fields)) << line;
+        rows.push_back(fields);
+    });
     return rows;
 }
+
+std::vector<std::vector<std::string>> RecordRows() { return CsvRows(ReadFile(RecordPath())); }
 
 // A row as a map from the header's column names.
 std::map<std::string, std::string> Named(const std::vector<std::string>& header, const std::vector<std::string>& row) {
@@ -48,7 +59,7 @@ std::map<std::string, std::string> Named(const std::vector<std::string>& header,
     return named;
 }
 
-std::string GuidOf(const VerifiedUnit* unit) { return unit ? unit->Guid : "(none)"; }
+std::string GuidOf(const KnownUnit* unit) { return unit ? unit->Guid : "(none)"; }
 
 void Enter(const std::string& model, const std::string& serial) {
     NewValues.Model = model;
@@ -57,20 +68,150 @@ void Enter(const std::string& model, const std::string& serial) {
     NewValues.Serial = serial;
 }
 
-TEST(RecordCsv, FieldsSurviveQuotingAndLineBreaks) {
-    std::vector<std::string> fields = {"plain", "a,b", "say \"hi\"", "two\r\nlines", "", "Głośnik ü", "lone\nLF"};
-    std::string text = CsvLine({"h1", "h2"}) + CsvLine(fields) + CsvLine({"last", ""});
-    EXPECT_EQ(CsvLine({"a,b", "say \"hi\""}), "\"a,b\",\"say \"\"hi\"\"\"\r\n");
-    std::vector<std::vector<std::string>> rows;
-    ForEachCsvRow(text, [&](const std::vector<std::string>& row) { rows.push_back(row); });
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[1], fields);
-    EXPECT_EQ(rows[2], (std::vector<std::string>{"last", ""}));
+struct CellCase {
+    const char* Title;
+    std::string Value;
+    std::string Cell;  // as the line holds it
+    std::string Back;  // as the record keeps it
+};
+
+// Every value comes back as the record keeps it; a formula never reaches a spreadsheet as one.
+TEST(RecordCsv, CellsAreSafeToOpenAndReadBackAsTheirValue) {
+    const std::vector<CellCase> cases = {
+        {"plain", "SN-1", "SN-1", "SN-1"},
+        {"comma", "Bench, left", "\"Bench, left\"", "Bench, left"},
+        {"quotes", "say \"hi\"", "\"say \"\"hi\"\"\"", "say \"hi\""},
+        {"empty", "", "", ""},
+        {"UTF-8 kept", "Głośnik ü", "Głośnik ü", "Głośnik ü"},
+        {"formula", "=1+1", "'=1+1", "=1+1"},
+        {"plus", "+31 cmd", "'+31 cmd", "+31 cmd"},
+        {"minus", "-5", "'-5", "-5"},
+        {"at", "@SUM(A1)", "'@SUM(A1)", "@SUM(A1)"},
+        {"formula with comma", "=A1,B1", "\"'=A1,B1\"", "=A1,B1"},
+        {"leading quote kept", "'quoted", "''quoted", "'quoted"},
+        {"line breaks as marks", "two\r\nlines", "two\xE2\x90\x8D\xE2\x90\x8Alines", "two\xE2\x90\x8D\xE2\x90\x8Alines"},
+        {"tab leading", "\tx", "\xE2\x90\x89x", "\xE2\x90\x89x"},
+        {"NUL and DEL", std::string("a\0b\x7F", 4), "a\xE2\x90\x80" "b\xE2\x90\xA1", "a\xE2\x90\x80" "b\xE2\x90\xA1"},
+        {"invalid UTF-8", "A\xFF\xC3(", "A\xEF\xBF\xBD\xEF\xBF\xBD(", "A\xEF\xBF\xBD\xEF\xBF\xBD("},
+        {"overlong and surrogate", "\xC0\xAF\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        std::string line = CsvLine({c.Value, "end"});
+        EXPECT_EQ(line, c.Cell + ",end\r\n");
+        std::vector<std::string> back;
+        ASSERT_TRUE(ParseCsvLine(line.substr(0, line.size() - 2), back));
+        EXPECT_EQ(back, (std::vector<std::string>{c.Back, "end"}));
+        EXPECT_EQ(RecordText(c.Value), c.Back);
+    }
 }
 
 TEST(RecordCsv, TimestampIsLocalWithTheZoneOffset) {
     EXPECT_TRUE(std::regex_match(LocalTimestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
         << LocalTimestamp();
+}
+
+#ifdef _WIN32
+// The C runtime reads TZ its own way; an inherited value must not skew the record's times.
+TEST(RecordCsv, TimestampFollowsTheSystemZoneWhateverTzSays) {
+    auto systemOffsetMinutes = [] {
+        SYSTEMTIME utc{}, local{};
+        GetSystemTime(&utc);
+        SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local);
+        FILETIME u{}, l{};
+        SystemTimeToFileTime(&utc, &u);
+        SystemTimeToFileTime(&local, &l);
+        auto ticks = [](FILETIME t) { return (static_cast<long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+        return static_cast<int>((ticks(l) - ticks(u)) / 600000000LL);
+    };
+    int expected = systemOffsetMinutes();
+    // A zone seven and a half hours away from the system's, as TZ would make the runtime believe.
+    int skew = expected + 450;
+    std::string tz = "TZ=XYZ" + std::string(skew > 0 ? "-" : "+") + std::to_string(std::abs(skew) / 60) + ":" +
+                     std::to_string(std::abs(skew) % 60);
+    _putenv(tz.c_str());
+    _tzset();
+    std::string stamp = LocalTimestamp();
+    _putenv("TZ=");
+    _tzset();
+    int sign = stamp[19] == '-' ? -1 : 1;
+    int minutes = sign * (std::stoi(stamp.substr(20, 2)) * 60 + std::stoi(stamp.substr(23, 2)));
+    EXPECT_EQ(minutes, expected) << stamp << " with " << tz;
+}
+#endif
+
+struct DamagedCase {
+    const char* Title;
+    std::string Text;
+    std::vector<std::string> Known;  // serial numbers the guard knows afterwards
+    int Skipped;
+};
+
+std::string Row(const std::string& guid, const std::string& serial, const std::string& name = "Bench") {
+    RecordRow row;
+    row.Time = "2026-12-01T08:00:00+01:00";
+    row.Guid = guid;
+    row.Name = name;
+    row.SerialSent = row.SerialReadBack = serial;
+    row.SerialResult = ResultVerified;
+    row.Outcome = OutcomeProgrammed;
+    return CsvLine({row.Time, row.Host, row.Guid, row.Name, row.Ip, row.ModelRead, row.SerialRead, row.ModelSent,
+                    row.SerialSent, row.ModelReadBack, row.SerialReadBack, row.ModelResult, row.SerialResult,
+                    row.Outcome, row.FailureLine});
+}
+
+const std::string HeaderLine = CsvLine({"time", "host", "guid", "name", "ip", "model read", "serial read", "model sent",
+                                        "serial sent", "model read back", "serial read back", "model result",
+                                        "serial result", "outcome", "failure line"});
+
+std::string Lf(std::string text) {
+    std::string out;
+    for (char c : text)
+        if (c != '\r') out += c;
+    return out;
+}
+
+// Whatever the file holds, the tool starts: whole rows count, the rest is skipped and counted.
+TEST(RecordLoad, AnyContentLoadsWhatIsWholeAndCountsTheRest) {
+    const std::string a = Row("G-A", "SN-A"), b = Row("G-B", "SN-B", "Stage, left"), c = Row("G-C", "SN-C");
+    const std::string cutInQuotes = b.substr(0, b.find("Stage,") + 3);
+    const std::vector<DamagedCase> cases = {
+        {"empty file", "", {}, 0},
+        {"byte-order mark only", Utf8Bom, {}, 0},
+        {"header only", Utf8Bom + HeaderLine, {}, 0},
+        {"byte-order mark, CR LF", Utf8Bom + HeaderLine + a + b, {"SN-A", "SN-B"}, 0},
+        {"no byte-order mark, LF", Lf(HeaderLine + a + b), {"SN-A", "SN-B"}, 0},
+        {"no header", a + c, {"SN-A", "SN-C"}, 0},
+        {"cut inside quotes at the end", HeaderLine + a + cutInQuotes, {"SN-A"}, 1},
+        {"cut inside quotes, a row after it", HeaderLine + a + cutInQuotes + "\r\n" + c, {"SN-A", "SN-C"}, 1},
+        {"cut row glued to the next", HeaderLine + a.substr(0, 30) + c + b, {"SN-B"}, 1},
+        {"unclosed quote mid-file", HeaderLine + "x,\"open,\r\n" + c, {"SN-C"}, 1},
+        {"text after a closing quote", HeaderLine + "\"a\"b" + a.substr(a.find(',')) + c, {"SN-C"}, 1},
+        {"stray bytes", HeaderLine + std::string("\0\xFF\x01junk\r\n", 9) + a, {"SN-A"}, 1},
+        {"too few columns", HeaderLine + "a,b,c\r\n" + a, {"SN-A"}, 1},
+        {"lone quote", "\"", {}, 1},
+        {"header of another layout", CsvLine({"time", "guid"}) + "x,y\r\n", {}, 1},
+        {"formula-safe serial", HeaderLine + Row("G-F", "-12"), {"-12"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        ResetApplicationState();
+        ProductionRecord.Folder = MakeTemporaryDirectory();
+        std::ofstream(RecordPath(), std::ios::binary) << c.Text;
+        EXPECT_TRUE(LoadProductionRecord());
+        std::vector<std::string> known;
+        for (const auto& [serial, units] : ProductionRecord.Serials) known.push_back(serial);
+        std::sort(known.begin(), known.end());
+        EXPECT_EQ(known, c.Known);
+        EXPECT_EQ(ProductionRecord.SkippedRows, c.Skipped);
+        if (c.Skipped > 0)
+            EXPECT_EQ(MessageLogLines(), std::vector<std::string>{"**WARNING**:" + std::to_string(c.Skipped) +
+                                                                   " damaged rows of the production record were "
+                                                                   "skipped: " + RecordPath()});
+        std::filesystem::remove_all(ProductionRecord.Folder);
+    }
+    ResetApplicationState();
 }
 
 struct OutcomeCase {
@@ -120,6 +261,8 @@ TEST_P(RecordOfARun, AppendsOneRowWithTheOutcome) {
     EXPECT_EQ(row["serial read"], c.StoredSerial);
     EXPECT_TRUE(std::regex_match(row["time"], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
     for (const auto& [column, value] : c.Expected) EXPECT_EQ(row[column], value) << column;
+    EXPECT_FALSE(std::filesystem::exists(JournalPath())) << "the write-ahead entry is superseded by the row";
+    EXPECT_EQ(ReadFile(RecordPath()).rfind(Utf8Bom, 0), 0u) << "a new record starts with the byte-order mark";
 }
 
 const std::string M = "KMZ731TE";
@@ -174,14 +317,16 @@ TEST_F(Record, RowsAreAppendedAfterOneHeaderAndReadBackAtStart) {
     ResetProductionRecord();
     ProductionRecord.Folder = folder;
     ASSERT_TRUE(LoadProductionRecord());
-    EXPECT_EQ(GuidOf(VerifiedElsewhere("SN-A", "GUID-X")), "GUID-1");
-    ASSERT_EQ(GuidOf(VerifiedElsewhere("SN-B", "GUID-X")), "GUID-2") << ReadFile(RecordPath());
-    EXPECT_EQ(VerifiedElsewhere("SN-B", "GUID-X")->Name, "Two");
-    EXPECT_EQ(VerifiedElsewhere("SN-A", "GUID-1"), nullptr) << "its own loudspeaker is no duplicate";
-    EXPECT_EQ(VerifiedElsewhere("SN-C", "GUID-X"), nullptr);
+    EXPECT_EQ(GuidOf(SerialUsedElsewhere("SN-A", "GUID-X")), "GUID-1");
+    ASSERT_EQ(GuidOf(SerialUsedElsewhere("SN-B", "GUID-X")), "GUID-2") << ReadFile(RecordPath());
+    EXPECT_EQ(SerialUsedElsewhere("SN-B", "GUID-X")->Name, "Two");
+    EXPECT_EQ(SerialUsedElsewhere("SN-A", "GUID-1"), nullptr) << "its own loudspeaker is no duplicate";
+    EXPECT_EQ(SerialUsedElsewhere("SN-C", "GUID-X"), nullptr);
 }
 
-TEST_F(Record, ARecordThatCannotBeWrittenIsReportedAndTheToolGoesOn) {
+// Where nothing can be stored, nothing is written to the loudspeaker: a unit programmed with
+// no row anywhere is what the record is there to prevent.
+TEST_F(Record, NoRunStartsWhereNeitherTheRecordNorItsJournalCanBeWritten) {
     TemporaryLogFile log;
     // A file where the folder should be: nothing can be created inside it.
     std::string blocker = ProductionRecord.Folder + "/not-a-folder";
@@ -196,17 +341,222 @@ TEST_F(Record, ARecordThatCannotBeWrittenIsReportedAndTheToolGoesOn) {
 
     ProgramConnectedDevice();
 
-    EXPECT_EQ(DeviceIdentity.SerialStatus, "Success") << "the run itself is unaffected";
+    EXPECT_EQ(ReceivedBytes(*simulator).size(), 2u) << "only the two reads at connection";
     EXPECT_EQ(MessageLogLines(),
-              std::vector<std::string>{"**WARNING**:The production record could not be written: " + RecordPath()});
-    int errors = 0;
-    for (const auto& line : log.Lines())
-        if (line.Level == "ERROR") {
-            ++errors;
-            EXPECT_NE(line.Message.find(RecordPath()), std::string::npos);
-        }
-    EXPECT_EQ(errors, 1);
+              std::vector<std::string>{"**FAILURE**:Nothing was written: the production record's journal could not be "
+                                       "written: " + JournalPath()});
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(log.Lines()[0].Level, "ERROR");
+    EXPECT_NE(log.Lines()[0].Message.find(JournalPath()), std::string::npos);
     EXPECT_TRUE(DeviceLink.IsOpen);
+    EXPECT_EQ(DeviceIdentity.Serial, "") << "nothing changed for the loudspeaker";
+}
+
+// Holds the record against writing the way a spreadsheet does (Windows: another handle that
+// shares reading only), or, where the system has no such locks, puts a folder in its place.
+struct HeldRecord {
+    explicit HeldRecord(const std::string& path) : Path(path) {
+#ifdef _WIN32
+        Handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(Handle, INVALID_HANDLE_VALUE);
+#else
+        if (std::filesystem::exists(path)) std::filesystem::rename(path, path + ".aside");
+        std::filesystem::create_directory(path);
+#endif
+    }
+    void Release() {
+#ifdef _WIN32
+        if (Handle != INVALID_HANDLE_VALUE) CloseHandle(Handle);
+        Handle = INVALID_HANDLE_VALUE;
+#else
+        if (!std::filesystem::is_directory(Path)) return;
+        std::filesystem::remove(Path);
+        if (std::filesystem::exists(Path + ".aside")) std::filesystem::rename(Path + ".aside", Path);
+#endif
+    }
+    ~HeldRecord() { Release(); }
+    std::string Path;
+#ifdef _WIN32
+    HANDLE Handle = INVALID_HANDLE_VALUE;
+    static constexpr const char* Reason = "the record is open in another program";
+#else
+    static constexpr const char* Reason = "the record cannot be written (error 21)";  // EISDIR
+#endif
+};
+
+// Rows the record can't take wait in the journal, are known to the guard at once, are shown
+// by a line that stays, and go into the record in order, once, when it can take them.
+TEST_F(Record, RowsWaitInTheJournalWhileTheRecordIsHeldAndGoInOnceWhenReleased) {
+    auto first = Speaker("127.0.6.21", "GUID-J1", "One");
+    auto second = Speaker("127.0.6.22", "GUID-J2", "Two");
+    auto simulator = StartSpeakers({first, second});
+    ASSERT_TRUE(AppendRecordRow(RecordRow{"2026-12-01T08:00:00+01:00", "PC", "GUID-0", "Zero"}));
+    std::string before = ReadFile(RecordPath());
+    HeldRecord held(RecordPath());
+    int index = 0;
+    for (const auto& speaker : {first, second}) {
+        DisconnectDevice();
+        ClearDevices();
+        TickSpeaker(speaker);
+        ASSERT_TRUE(ConnectSelectedDevice());
+        Enter("", "SN-J" + std::to_string(++index));
+        ProgramConnectedDevice();
+        EXPECT_EQ(DeviceIdentity.SerialStatus, "Success") << "the run itself is unaffected";
+    }
+    EXPECT_EQ(WaitingRowsNotice(), std::string("2 rows wait: ") + HeldRecord::Reason);
+    EXPECT_EQ(GuidOf(SerialUsedElsewhere("SN-J1", "GUID-X")), "GUID-J1") << "the guard knows waiting rows";
+    EXPECT_EQ(CsvRows(ReadFile(JournalPath())).size(), 4u) << "two write-ahead entries and two rows";
+
+    RetryWaitingRows(true);  // still held: nothing moves, nothing is lost
+    EXPECT_EQ(ProductionRecord.Waiting.size(), 2u);
+
+    held.Release();
+    EXPECT_EQ(ReadFile(RecordPath()), before) << "nothing went into the held record";
+    RetryWaitingRows(true);
+    EXPECT_EQ(WaitingRowsNotice(), "");
+    EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+    auto rows = RecordRows();
+    ASSERT_EQ(rows.size(), 4u) << ReadFile(RecordPath());
+    EXPECT_EQ(Named(rows[0], rows[2])["guid"], "GUID-J1");
+    EXPECT_EQ(Named(rows[0], rows[3])["guid"], "GUID-J2");
+    EXPECT_EQ(Named(rows[0], rows[3])["serial read back"], "SN-J2");
+    EXPECT_EQ(MessageLogLines().back(), "**INFO**:The 2 rows that waited are now in the production record.");
+}
+
+// A move into the record cut short by the tool's end: the rows that made it are not written twice.
+TEST_F(Record, WaitingRowsAlreadyInTheRecordAreNotWrittenAgain) {
+    std::string a = Row("G-A", "SN-A"), b = Row("G-B", "SN-B"), c = Row("G-C", "SN-C");
+    std::ofstream(RecordPath(), std::ios::binary) << Utf8Bom << HeaderLine << a << b.substr(0, 20);
+    std::ofstream(JournalPath(), std::ios::binary) << a << b << c;
+    ASSERT_TRUE(LoadProductionRecord());
+    EXPECT_TRUE(ProductionRecord.Waiting.empty());
+    EXPECT_EQ(ReadFile(RecordPath()), Utf8Bom + HeaderLine + a + b.substr(0, 20) + "\r\n" + b + c);
+    EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+}
+
+// A row appended after one that was cut off starts on a line of its own.
+TEST_F(Record, AnAppendAfterACutRowStartsOnItsOwnLine) {
+    std::string a = Row("G-A", "SN-A");
+    std::ofstream(RecordPath(), std::ios::binary) << Utf8Bom << HeaderLine << a.substr(0, 40);
+    RecordRow row{"2026-12-02T08:00:00+01:00", "PC", "G-N", "New"};
+    row.SerialReadBack = "SN-N";
+    row.SerialResult = ResultVerified;
+    ASSERT_TRUE(AppendRecordRow(row));
+    EXPECT_EQ(ReadFile(RecordPath()), Utf8Bom + HeaderLine + a.substr(0, 40) + "\r\n" + CsvLine({row.Time, row.Host,
+              row.Guid, row.Name, "", "", "", "", "", "", "SN-N", "", "verified", "", ""}));
+    std::string folder = ProductionRecord.Folder;
+    ResetProductionRecord();
+    ProductionRecord.Folder = folder;
+    ASSERT_TRUE(LoadProductionRecord());
+    EXPECT_EQ(GuidOf(SerialUsedElsewhere("SN-N", "G-X")), "G-N");
+    EXPECT_EQ(ProductionRecord.SkippedRows, 1);
+}
+
+// A tool that ends between the set lines and the read-back leaves a write-ahead entry; the
+// next start makes it the run's row, says so, and guards its serial as possibly written.
+TEST_F(Record, AnUnfinishedRunLeavesItsRowAndItsSerialIsGuarded) {
+    auto speaker = Speaker("127.0.6.23", "GUID-K", "Killed");
+    auto simulator = StartSpeakers({speaker});
+    TickSpeaker(speaker);
+    ASSERT_TRUE(ConnectSelectedDevice());
+    RecordRow started{"2026-12-03T09:00:00+01:00", "PC", "GUID-K", "Killed", "127.0.6.23", "None", ""};
+    started.ModelSent = M;
+    started.SerialSent = "SN-K";
+    started.ModelResult = started.SerialResult = ResultNotReadBack;
+    started.Outcome = OutcomeDidNotFinish;
+    ASSERT_TRUE(BeginRecordedRun(started));
+    // The tool ends here; a new one starts.
+    std::string folder = ProductionRecord.Folder;
+    ResetApplicationState();
+    ProductionRecord.Folder = folder;
+    ASSERT_TRUE(LoadProductionRecord());
+
+    auto rows = RecordRows();
+    ASSERT_EQ(rows.size(), 2u);
+    auto row = Named(rows[0], rows[1]);
+    EXPECT_EQ(row["outcome"], "did not finish");
+    EXPECT_EQ(row["model sent"], M);
+    EXPECT_EQ(row["serial sent"], "SN-K");
+    EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+    const std::vector<std::string> said = {
+        "**WARNING**:A programming run of Killed (GUID GUID-K) on 2026-12-03T09:00:00+01:00 did not finish: the "
+        "values sent may be in the loudspeaker. Check it before programming it again.",
+        "**INFO**:The 1 row that waited is now in the production record."};
+    EXPECT_EQ(MessageLogLines(), said);
+    const KnownUnit* unit = SerialUsedElsewhere("SN-K", "GUID-OTHER");
+    ASSERT_NE(unit, nullptr);
+    EXPECT_FALSE(unit->Verified);
+    EXPECT_EQ(SerialUsedElsewhere("SN-K", "GUID-K"), nullptr);
+
+    // Loaded once more: the row is in the record, not made again.
+    ResetApplicationState();
+    ProductionRecord.Folder = folder;
+    ASSERT_TRUE(LoadProductionRecord());
+    EXPECT_EQ(RecordRows().size(), 2u);
+    EXPECT_TRUE(MessageLogLines().empty());
+}
+
+// The run's row reached the record but the journal was not emptied after it (the tool ended
+// right then): the entry is superseded, not made a second row.
+TEST_F(Record, AWriteAheadEntryWhoseRowIsInTheRecordIsDropped) {
+    RecordRow started{"2026-12-03T09:00:00+01:00", "PC", "GUID-S", "Done"};
+    started.SerialSent = "SN-S";
+    started.Outcome = OutcomeDidNotFinish;
+    std::string entry = CsvLine({started.Time, started.Host, started.Guid, started.Name, "", "", "", "", "SN-S", "",
+                                 "", "", ResultNotReadBack, OutcomeDidNotFinish, ""});
+    std::ofstream(RecordPath(), std::ios::binary) << Utf8Bom << HeaderLine << Row("GUID-S", "SN-S", "Done");
+    std::ofstream(JournalPath(), std::ios::binary) << entry;
+    // The row's time is earlier than the entry's in Row(): make it later, as a real run's is.
+    std::string text = ReadFile(RecordPath());
+    text.replace(text.find("2026-12-01T08"), 13, "2026-12-03T09");
+    std::ofstream(RecordPath(), std::ios::binary) << text;
+    ASSERT_TRUE(LoadProductionRecord());
+    EXPECT_EQ(RecordRows().size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+    EXPECT_TRUE(SerialUsedElsewhere("SN-S", "GUID-X")->Verified);
+}
+
+// The row names the loudspeaker the link is open to, even after a failed read cleared the selection.
+TEST_F(Record, TheRowNamesTheLinkedLoudspeakerWhateverHappenedToTheSelection) {
+    auto speaker = Speaker("127.0.6.24", "GUID-L", "@Stage");
+    speaker.Faults.Answers[static_cast<size_t>(Command::ReadSerial)].Silent = true;
+    auto simulator = StartSpeakers({speaker});
+    TickSpeaker(speaker);
+    ASSERT_TRUE(ConnectSelectedDevice());
+    ASSERT_TRUE(DeviceLink.SelectedGuid.empty()) << "the failed read cleared the selection";
+    Enter(M, "");
+    ProgramConnectedDevice();
+    auto rows = RecordRows();
+    ASSERT_EQ(rows.size(), 2u);
+    auto row = Named(rows[0], rows[1]);
+    EXPECT_EQ(row["guid"], "GUID-L");
+    EXPECT_EQ(row["name"], "@Stage") << "read back as it is";
+    EXPECT_EQ(row["ip"], "127.0.6.24");
+    EXPECT_NE(ReadFile(RecordPath()).find(",'@Stage,"), std::string::npos) << "written so a spreadsheet shows text";
+}
+
+// A run stopped after its serial went out may have left it in the unit: it is guarded too,
+// and the Confirm dialog says it only may be there.
+TEST_F(Record, ASerialSentByAStoppedRunIsGuardedAsPossiblyWritten) {
+    auto speaker = Speaker("127.0.6.25", "GUID-P", "Stopped");
+    speaker.Faults.Answers[static_cast<size_t>(Command::Reset)].Silent = true;
+    auto other = Speaker("127.0.6.26", "GUID-Q", "Next");
+    auto simulator = StartSpeakers({speaker, other});
+    TickSpeaker(speaker);
+    ASSERT_TRUE(ConnectSelectedDevice());
+    Enter("", "SN-P");
+    ProgramConnectedDevice();
+    ASSERT_EQ(Named(RecordRows()[0], RecordRows()[1])["outcome"], "stopped");
+
+    DisconnectDevice();
+    ClearDevices();
+    TickSpeaker(other);
+    ASSERT_TRUE(ConnectSelectedDevice());
+    Enter("", "SN-P");
+    std::string time = Named(RecordRows()[0], RecordRows()[1])["time"];
+    EXPECT_EQ(ComposeDuplicateSerialWarning(), "WARNING: SERIAL NUMBER SN-P MAY ALREADY BE IN Stopped (GUID GUID-P): "
+                                               "A RUN ON " + time + " SENT IT AND DID NOT READ IT BACK");
 }
 
 // The Confirm dialog over the real screen: clicks and typing.
@@ -240,7 +590,7 @@ TEST_F(DuplicateGuard, WarnsOfASerialVerifiedIntoAnotherLoudspeakerOnly) {
     earlier.SerialResult = ResultVerified;
     earlier.Outcome = OutcomeProgrammed;
     ASSERT_TRUE(AppendRecordRow(earlier));
-    ProductionRecord.VerifiedSerials.clear();
+    ProductionRecord.Serials.clear();
     ASSERT_TRUE(LoadProductionRecord());
 
     // The same loudspeaker, its serial number since erased: no warning.
@@ -265,8 +615,8 @@ TEST_F(DuplicateGuard, WarnsOfASerialVerifiedIntoAnotherLoudspeakerOnly) {
     gui.Click("Yes", "Confirm");
     gui.Frame();
     EXPECT_EQ(DeviceIdentity.SerialStatus, "Success");
-    EXPECT_EQ(GuidOf(VerifiedElsewhere("SN-DUP", "GUID-A")), "GUID-B");
-    EXPECT_EQ(GuidOf(VerifiedElsewhere("SN-DUP", "GUID-B")), "GUID-A");
+    EXPECT_EQ(GuidOf(SerialUsedElsewhere("SN-DUP", "GUID-A")), "GUID-B");
+    EXPECT_EQ(GuidOf(SerialUsedElsewhere("SN-DUP", "GUID-B")), "GUID-A");
 }
 
 // Values the loudspeaker did not give: the texts say so and how to read them again.
@@ -315,29 +665,58 @@ TEST_F(RecordButton, WithNoRecordYetSaysSoWithThePath) {
 }
 
 #ifndef _WIN32
-// A viewer that fails after it started is told apart from the help page's.
-TEST_F(RecordButton, HandsTheRecordToTheViewerAndReportsItsLateFailureAsTheRecords) {
+// The viewer gets a fresh read-only copy with the waiting rows, never the record itself; one
+// that fails after it started is told apart from the help page's.
+TEST_F(RecordButton, HandsAReadOnlyCopyToTheViewerAndReportsItsLateFailureAsTheRecords) {
     TemporaryLogFile log;
     std::string bin = MakeTemporaryDirectory();
     std::string oldPath = std::getenv("PATH");
     setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
-    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << bin << "/opened'\nexit 4\n";
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << bin << "/opened.tmp'\nmv '" << bin
+                                     << "/opened.tmp' '" << bin << "/opened'\nexit 4\n";
     std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
-    std::ofstream(RecordPath()) << "time\r\n";
+    ASSERT_TRUE(AppendRecordRow(RecordRow{"2026-12-01T08:00:00+01:00", "PC", "GUID-V", "Viewed"}));
+    ProductionRecord.Waiting.push_back({Row("GUID-W", "SN-W"), true});
+    ProductionRecord.NextTry = std::chrono::steady_clock::now() + std::chrono::hours(1);  // it keeps waiting
 
     gui.Frame();
     gui.Click("Record", "##MainMenuBar");
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (std::chrono::steady_clock::now() < end) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (MessageLogLines().empty() && std::chrono::steady_clock::now() < end) {
         gui.Frame();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     setenv("PATH", oldPath.c_str(), 1);
-    EXPECT_EQ(ReadFile(bin + "/opened"), RecordPath());
+    std::string opened = ReadFile(bin + "/opened");
+    EXPECT_NE(opened, RecordPath());
+    EXPECT_EQ(ReadFile(opened), ReadFile(RecordPath()) + Row("GUID-W", "SN-W"));
+    auto perms = std::filesystem::status(opened).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::owner_write, std::filesystem::perms::none) << "read-only";
     EXPECT_EQ(MessageLogLines(),
               std::vector<std::string>{"**FAILURE**:Opening the production record failed: " + RecordPath()});
     std::filesystem::remove_all(bin);
 }
 #endif
+
+// While rows wait, a line in the menu bar says so, whatever happens to the message log; a
+// click on it moves them at once when the record can take them again.
+TEST_F(RecordOfARun, TheWaitingRowsLineStaysInTheMenuBar) {
+    GuiHarness gui{[] { BuildFrame(ImGui::GetIO()); }};
+    const std::string line = std::string("WARNING: 3 rows wait: ") + HeldRecord::Reason;
+    gui.Frame();
+    HeldRecord held(RecordPath());
+    for (const char* guid : {"GUID-1", "GUID-2", "GUID-3"})
+        ASSERT_TRUE(AppendRecordRow(RecordRow{"2026-12-01T08:00:00+01:00", "PC", guid, "One"}));
+    MessageLog->Clear();
+    gui.Frames(2);
+    EXPECT_TRUE(gui.Has(line, "##MainMenuBar"));
+    gui.Click(line, "##MainMenuBar");  // still held: nothing moves
+    EXPECT_TRUE(gui.Has(line, "##MainMenuBar"));
+    held.Release();
+    gui.Click(line, "##MainMenuBar");
+    gui.Frame();
+    EXPECT_FALSE(gui.Has(line, "##MainMenuBar"));
+    EXPECT_EQ(RecordRows().size(), 4u);
+}
 
 }  // namespace

@@ -45,6 +45,7 @@ void ResetApplicationState() {
     SplitterSizes = SplitterSizesRecord{};
     ResetProductionRecord();
     ProductionRecord.Folder = ProcessRecordFolder();
+    ProductionRecord.CopyFolder = ProcessRecordFolder();
     DeviceListView = DeviceListViewRecord{};
 }
 

@@ -29,6 +29,12 @@ bool ReadIdentityValue(const std::string& command, ResponseBuffer& buffer, std::
     return true;
 }
 
+void ForgetLinkedDevice() {
+    DeviceLink.LinkedGuid.clear();
+    DeviceLink.LinkedName.clear();
+    DeviceLink.LinkedIp.clear();
+}
+
 }  // namespace
 
 bool ConnectSelectedDevice() {
@@ -63,6 +69,9 @@ bool ConnectSelectedDevice() {
     }
     MessageLog->AddLog("Device: " + name, "");
     MessageLog->AddLog("GUID: " + guid, "");
+    DeviceLink.LinkedGuid = guid;
+    DeviceLink.LinkedName = name;
+    DeviceLink.LinkedIp = ip;
 
     if (!ReadIdentityValue(ReadModelCommand(), ResponseBuffers.ModelRead, DeviceIdentity.Model,
                            DeviceIdentity.ModelUnknown)) {
@@ -95,6 +104,7 @@ void DisconnectDevice() {
     DeviceIdentity = DeviceIdentityRecord{};
     ClearNewValues();
     DeviceLink.SelectedGuid.clear();
+    ForgetLinkedDevice();
 }
 
 void ClearSelection() {
@@ -113,6 +123,7 @@ void ResetDeviceLink() {
     DeviceLink.IsOpen = false;
     DeviceLink.SelectedGuid.clear();
     DeviceLink.HasSelection = false;
+    ForgetLinkedDevice();
     DeviceIdentity = DeviceIdentityRecord{};
     ResponseBuffers = ResponseBuffersRecord{};
     ClearNewValues();

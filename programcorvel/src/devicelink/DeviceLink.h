@@ -10,6 +10,8 @@ struct DeviceLinkRecord {
     std::atomic<bool> IsOpen{false};  // read by the discovery thread
     std::string SelectedGuid;         // guid of the entry ticked last
     bool HasSelection = false;
+    // The loudspeaker the link was opened to, kept whatever later happens to the selection.
+    std::string LinkedGuid, LinkedName, LinkedIp;
 };
 extern DeviceLinkRecord DeviceLink;
 

@@ -33,12 +33,6 @@ std::string HostName();
 // else ~/.local/state; Windows: %LOCALAPPDATA%), or empty when there is none.
 std::string UserStateDirectory();
 
-// Writes the stream's buffer out and waits until the system has it on disk.
-bool SyncFile(std::FILE* file);
-
-// The local broken-down time of a moment; false when the system can't convert it.
-bool LocalTime(std::time_t moment, std::tm& local);
-
 // Path of the application font file, or empty when none is to be had.
 std::string FindApplicationFont();
 

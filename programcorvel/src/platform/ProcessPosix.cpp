@@ -59,10 +59,6 @@ std::string UserStateDirectory() {
     return std::string(home) + "/.local/state";
 }
 
-bool SyncFile(std::FILE* file) { return std::fflush(file) == 0 && fsync(fileno(file)) == 0; }
-
-bool LocalTime(std::time_t moment, std::tm& local) { return localtime_r(&moment, &local) != nullptr; }
-
 std::vector<FailedViewer> CollectFailedViewers() {
     std::vector<FailedViewer> failures;
     for (auto it = RunningOpeners.begin(); it != RunningOpeners.end();) {

@@ -50,14 +50,6 @@ std::string UserStateDirectory() {
     return local && *local ? local : std::string();
 }
 
-bool SyncFile(std::FILE* file) {
-    if (std::fflush(file) != 0) return false;
-    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-    return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle);
-}
-
-bool LocalTime(std::time_t moment, std::tm& local) { return localtime_s(&local, &moment) == 0; }
-
 // "Segoe UI" first; where it is missing (older or trimmed installations, Wine) the usual
 // sans-serif fonts of the fonts folder read far better than the library's small built-in one.
 std::string FindApplicationFont() {

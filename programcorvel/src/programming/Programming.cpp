@@ -4,7 +4,6 @@
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
 #include "devicelink/WaitHook.h"
-#include "discovery/DeviceTable.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "programming/NewValues.h"
@@ -179,27 +178,46 @@ std::string ComposeConfirmText() {
 
 std::string ComposeDuplicateSerialWarning() {
     if (!SerialStillOpen() || NewValues.Serial.empty()) return {};
-    const VerifiedUnit* other = VerifiedElsewhere(NewValues.Serial, DeviceLink.SelectedGuid);
+    const KnownUnit* other = SerialUsedElsewhere(NewValues.Serial, DeviceLink.LinkedGuid);
     if (!other) return {};
-    return "WARNING: SERIAL NUMBER " + NewValues.Serial + " WAS ALREADY PROGRAMMED INTO " + other->Name + " (GUID " +
-           other->Guid + ") ON " + other->Time;
+    if (other->Verified)
+        return "WARNING: SERIAL NUMBER " + NewValues.Serial + " WAS ALREADY PROGRAMMED INTO " + other->Name +
+               " (GUID " + other->Guid + ") ON " + other->Time;
+    return "WARNING: SERIAL NUMBER " + NewValues.Serial + " MAY ALREADY BE IN " + other->Name + " (GUID " +
+           other->Guid + "): A RUN ON " + other->Time + " SENT IT AND DID NOT READ IT BACK";
 }
 
 void ProgramConnectedDevice() {
     RecordRow row;
     row.Host = Platform::HostName();
-    row.Guid = DeviceLink.SelectedGuid;
-    if (const DeviceEntry* entry = FindDevice(row.Guid)) {
-        row.Name = entry->name;
-        row.Ip = entry->ip;
-    }
+    row.Guid = DeviceLink.LinkedGuid;
+    row.Name = DeviceLink.LinkedName;
+    row.Ip = DeviceLink.LinkedIp;
     row.ModelRead = IdentityText(DeviceIdentity.Model, DeviceIdentity.ModelUnknown);
     row.SerialRead = IdentityText(DeviceIdentity.Serial, DeviceIdentity.SerialUnknown);
     // A stop clears the entered values, so they are kept for the row here.
     const std::string model = NewValues.Model;
     const std::string serial = NewValues.Serial;
-    std::size_t linesBefore = MessageLog->Entries.size();
 
+    // Before anything goes out, the record says what the loudspeaker is about to get: a tool
+    // that ends mid-run leaves this as the run's row.
+    bool writesModel = !model.empty() && ModelStillOpen();
+    bool writesSerial = !serial.empty() && SerialStillOpen();
+    if (writesModel || writesSerial) {
+        RecordRow started = row;
+        started.Time = LocalTimestamp();
+        auto intent = [](const std::string& entered, bool writes) {
+            return entered.empty() ? "" : writes ? ResultNotReadBack : ResultNotWritten;
+        };
+        if (writesModel) started.ModelSent = model;
+        if (writesSerial) started.SerialSent = serial;
+        started.ModelResult = intent(model, writesModel);
+        started.SerialResult = intent(serial, writesSerial);
+        started.Outcome = OutcomeDidNotFinish;
+        if (!BeginRecordedRun(started)) return;
+    }
+
+    std::size_t linesBefore = MessageLog->Entries.size();
     ValueTrace modelTrace, serialTrace;
     bool finished = RunProgramming(modelTrace, serialTrace);
     if (!finished) Stop();

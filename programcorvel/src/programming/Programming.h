@@ -8,10 +8,12 @@ bool ProgrammingPossible();
 // The text of the "Confirm" dialog for the values entered and the loudspeaker's own.
 std::string ComposeConfirmText();
 
-// One line naming the other loudspeaker the entered serial number was verified into, and
-// when, as the production record tells; empty when there is none or no serial is to be written.
+// One line naming the other loudspeaker the entered serial number went into (verified, or sent
+// by a run that did not read it back), and when, as the production record tells; empty when
+// there is none or no serial is to be written.
 std::string ComposeDuplicateSerialWarning();
 
 // Writes the open values, resets the loudspeaker and reads each accepted value back.
-// Runs to its end on the calling (GUI) thread; its row is in the production record when it returns.
+// Runs to its end on the calling (GUI) thread. A write-ahead entry is stored before the first
+// line goes out (no run starts when it can't be); the run's row is stored when it returns.
 void ProgramConnectedDevice();

@@ -2,17 +2,17 @@
 
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
+#include "platform/Files.h"
 #include "platform/Process.h"
+#include "record/RecordCsv.h"
 #include "shell/Paths.h"
 
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <system_error>
 
 ProductionRecordState ProductionRecord;
 
@@ -26,9 +26,14 @@ const char* const OutcomeFailedVerification = "failed verification";
 const char* const OutcomeRefused = "refused";
 const char* const OutcomeStopped = "stopped";
 const char* const OutcomeNothingToWrite = "nothing to write";
+const char* const OutcomeDidNotFinish = "did not finish";
 const char* const ValueNotRead = "(could not be read)";
 
 namespace {
+
+const char* const RecordName = "KMZ700PRG-record.csv";
+const char* const JournalName = "KMZ700PRG-record.journal";
+constexpr auto RetryInterval = std::chrono::seconds(2);
 
 // clang-format off
 const std::array<const char*, 15> Header = {
@@ -43,188 +48,359 @@ std::vector<std::string> Fields(const RecordRow& row) {
             row.SerialReadBack, row.ModelResult, row.SerialResult, row.Outcome,    row.FailureLine};
 }
 
-void Index(const std::string& serial, VerifiedUnit unit) {
-    ProductionRecord.VerifiedSerials[serial].push_back(std::move(unit));
+std::string RecordStart() { return Utf8Bom + CsvLine(std::vector<std::string>(Header.begin(), Header.end())); }
+
+// Where the columns the tool reads back stand in a row.
+struct Columns {
+    std::size_t Count = Header.size();
+    int Time = 0, Guid = 2, Name = 3, SerialSent = 8, SerialReadBack = 10, SerialResult = 12, Outcome = 13;
+};
+
+// Columns are found by their header names, so rows of a later layout still count. A header
+// that lacks one of them leaves the tool's own layout.
+void ReadHeader(const std::vector<std::string>& titles, Columns& columns) {
+    Columns found;
+    found.Count = titles.size();
+    std::map<std::string, int*> wanted = {{"time", &found.Time},
+                                          {"guid", &found.Guid},
+                                          {"name", &found.Name},
+                                          {"serial sent", &found.SerialSent},
+                                          {"serial read back", &found.SerialReadBack},
+                                          {"serial result", &found.SerialResult},
+                                          {"outcome", &found.Outcome}};
+    for (auto& [title, at] : wanted) *at = -1;
+    for (std::size_t i = 0; i < titles.size(); ++i)
+        if (auto column = wanted.find(titles[i]); column != wanted.end()) *column->second = static_cast<int>(i);
+    for (auto& [title, at] : wanted)
+        if (*at < 0) return;
+    columns = found;
 }
 
-void ReportWriteFailure(const std::string& path, int error) {
-    MessageLog->AddLog("**WARNING**:The production record could not be written: " + path, "");
-    LOG_ERROR("Production record {} could not be written: {}", path, std::strerror(error));
+const std::string& Column(const std::vector<std::string>& fields, int at) { return fields[static_cast<std::size_t>(at)]; }
+
+// A serial number that a row says went into a loudspeaker, verified or possibly: sent, and not
+// disproved by a read-back.
+void Remember(const std::string& serialSent, const std::string& serialReadBack, const std::string& result,
+              KnownUnit unit) {
+    if (result == ResultVerified) {
+        unit.Verified = true;
+        ProductionRecord.Serials[RecordText(serialReadBack)].push_back(std::move(unit));
+    } else if (!serialSent.empty() && result != ResultFailedVerification) {
+        ProductionRecord.Serials[RecordText(serialSent)].push_back(std::move(unit));
+    }
+}
+
+void RememberFields(const std::vector<std::string>& fields, const Columns& c) {
+    Remember(Column(fields, c.SerialSent), Column(fields, c.SerialReadBack), Column(fields, c.SerialResult),
+             {Column(fields, c.Guid), Column(fields, c.Name), Column(fields, c.Time), false});
+}
+
+void RememberRow(const RecordRow& row) {
+    Remember(row.SerialSent, row.SerialReadBack, row.SerialResult,
+             {RecordText(row.Guid), RecordText(row.Name), row.Time, false});
+}
+
+std::string Reason(const Platform::FileResult& result) {
+    switch (result.Problem) {
+    case Platform::FileProblem::InUse: return "the record is open in another program";
+    case Platform::FileProblem::ReadOnly: return "the record is read-only";
+    case Platform::FileProblem::DiskFull: return "the disk is full";
+    case Platform::FileProblem::Missing: return "the record's folder is missing";
+    default: return "the record cannot be written (error " + std::to_string(result.Error) + ")";
+    }
+}
+
+bool ReadWhole(const std::string& path, std::string& text, bool& missing) {
+    std::error_code error;
+    missing = !std::filesystem::exists(path, error) && !error;
+    text.clear();
+    if (missing) return true;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad();
+}
+
+void RemoveJournal() {
+    std::error_code ignored;
+    std::filesystem::remove(JournalPath(), ignored);
+}
+
+// Rows that waited only in memory go into the journal where it takes them now.
+void JournalWhatWaitsInMemory() {
+    for (auto& waiting : ProductionRecord.Waiting)
+        if (!waiting.Journaled && Platform::AppendSynced(JournalPath(), "", waiting.Line).Ok()) waiting.Journaled = true;
+}
+
+// Appends the waiting rows to the record, each exactly once: a move cut short by the tool's
+// end has left some of them at the record's end already, and those are not written again.
+bool MoveWaitingRows() {
+    auto& waiting = ProductionRecord.Waiting;
+    std::string text;
+    std::vector<std::size_t> ends;  // where each row ends in text
+    for (const auto& row : waiting) {
+        text += row.Line;
+        ends.push_back(text.size());
+    }
+    std::size_t done = 0;
+    std::string tail;
+    if (Platform::ReadTail(RecordPath(), text.size() + 2, tail)) {
+        tail.erase(tail.find_last_of('\n') == std::string::npos ? 0 : tail.find_last_of('\n') + 1);
+        for (std::size_t k = ends.size(); k > 0 && done == 0; --k)
+            if (tail.size() >= ends[k - 1] && tail.compare(tail.size() - ends[k - 1], ends[k - 1], text, 0, ends[k - 1]) == 0)
+                done = ends[k - 1];
+    }
+    auto result = Platform::AppendSynced(RecordPath(), RecordStart(), text.substr(done));
+    if (!result.Ok()) {
+        ProductionRecord.WaitReason = Reason(result);
+        JournalWhatWaitsInMemory();
+        return false;
+    }
+    LOG_INFO("{} waiting rows were moved into the production record {}", waiting.size(), RecordPath());
+    MessageLog->AddLog("**INFO**:The " + std::to_string(waiting.size()) +
+                           (waiting.size() == 1 ? " row that waited is" : " rows that waited are") +
+                           " now in the production record.",
+                       "");
+    waiting.clear();
+    ProductionRecord.WaitReason.clear();
+    RemoveJournal();
+    return true;
 }
 
 }  // namespace
 
 std::string RecordPath() {
-    const std::string name = "KMZ700PRG-record.csv";
-    if (ProductionRecord.Path.empty())
-        ProductionRecord.Path = ProductionRecord.Folder.empty()
-                                    ? WritableFilePath(name)
-                                    : ProductionRecord.Folder + Platform::PathSeparator + name;
+    if (ProductionRecord.Path.empty()) {
+        std::string folder = ProductionRecord.Folder;
+        if (folder.empty()) {
+            std::string beside = ExecutableDirectory();
+            std::string state = UserStateFolder();
+            std::error_code error;
+            if (std::filesystem::exists(beside + Platform::PathSeparator + RecordName, error))
+                folder = beside;
+            else if (!state.empty() && std::filesystem::exists(state + Platform::PathSeparator + RecordName, error))
+                folder = state;
+            else if (Platform::FolderTakesNewFile(beside) || state.empty())
+                folder = beside;
+            else
+                folder = state;
+            if (folder == state) std::filesystem::create_directories(state, error);
+        }
+        ProductionRecord.Path = folder + Platform::PathSeparator + RecordName;
+    }
     return ProductionRecord.Path;
 }
 
+std::string JournalPath() { return DirectoryOf(RecordPath()) + Platform::PathSeparator + JournalName; }
+
 std::string LocalTimestamp() {
-    std::time_t now = std::time(nullptr);
     std::tm local{};
-    if (!Platform::LocalTime(now, local)) return {};
-    // mktime reads its argument as local time, so the UTC fields read that way are off by the
-    // zone offset (DST taken from the local reading).
-    std::tm utc = *std::gmtime(&now);
-    utc.tm_isdst = local.tm_isdst;
-    std::tm localCopy = local;
-    long offset = static_cast<long>(std::difftime(std::mktime(&localCopy), std::mktime(&utc)));
+    long offset = 0;
+    if (!Platform::LocalNow(local, offset)) return {};
     char text[40];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
     char zone[8];
     long minutes = (offset < 0 ? -offset : offset) / 60;
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60 % 100, minutes % 60);
     return std::string(text) + zone;
 }
 
-std::string CsvLine(const std::vector<std::string>& fields) {
-    std::string line;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i) line += ',';
-        const std::string& field = fields[i];
-        if (field.find_first_of(",\"\r\n") == std::string::npos) {
-            line += field;
-            continue;
-        }
-        line += '"';
-        for (char c : field) {
-            if (c == '"') line += '"';
-            line += c;
-        }
-        line += '"';
-    }
-    return line + "\r\n";
-}
-
-void ForEachCsvRow(const std::string& text, const std::function<void(const std::vector<std::string>&)>& row) {
+bool LoadProductionRecord() {
+    auto& record = ProductionRecord;
+    record.Serials.clear();
+    record.Waiting.clear();
+    record.WaitReason.clear();
+    record.RunStarted = false;
+    record.SkippedRows = 0;
+    const std::string path = RecordPath();
     std::vector<std::string> fields;
-    std::size_t used = 0;  // fields of the current row; the vector's strings are reused
-    auto next = [&]() -> std::string& {
-        if (used == fields.size()) fields.emplace_back();
-        std::string& field = fields[used++];
-        field.clear();
-        return field;
+
+    // The journal first: its write-ahead entries are checked against the record's rows.
+    struct Entry {
+        std::string Line;
+        std::vector<std::string> Fields;
+        bool Superseded = false;
     };
-    auto endRow = [&] {
-        fields.resize(used);
-        row(fields);
-        used = 0;
-    };
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        std::string& field = next();
-        if (text[i] == '"') {
-            // Quoted: up to the lone quote; a doubled quote stands for one.
-            ++i;
-            while (i < size) {
-                std::size_t quote = text.find('"', i);
-                if (quote == std::string::npos) quote = size;
-                field.append(text, i, quote - i);
-                i = quote + 1;
-                if (i < size && text[i] == '"') {
-                    field += '"';
-                    ++i;
-                } else {
-                    break;
-                }
+    std::vector<Entry> journal;
+    std::string text;
+    bool missing = false;
+    if (!ReadWhole(JournalPath(), text, missing)) LOG_ERROR("Production record journal {} could not be read", JournalPath());
+    const Columns current;
+    ForEachLine(text, [&](std::string_view line, bool) {
+        if (line.empty()) return;
+        if (ParseCsvLine(line, fields) && fields.size() == current.Count)
+            journal.push_back({std::string(line) + "\r\n", fields});
+        else
+            ++record.SkippedRows;
+    });
+    // An entry of a run that did not finish is superseded by a later row of the same loudspeaker.
+    std::map<std::string, std::string> openRuns;  // guid -> time of its write-ahead entry
+    {
+        std::map<std::string, bool> later;
+        for (auto entry = journal.rbegin(); entry != journal.rend(); ++entry) {
+            const std::string& guid = Column(entry->Fields, current.Guid);
+            if (Column(entry->Fields, current.Outcome) == OutcomeDidNotFinish) {
+                if (later.count(guid))
+                    entry->Superseded = true;
+                else
+                    openRuns[guid] = Column(entry->Fields, current.Time);
+            }
+            later[guid] = true;
+        }
+    }
+
+    bool readable = ReadWhole(path, text, missing);
+    if (!readable) {
+        LOG_ERROR("Production record {} could not be read", path);
+        MessageLog->AddLog("**WARNING**:The production record could not be read: " + path +
+                               ". Its serial numbers are not checked for duplicates.",
+                           "");
+    }
+    record.Serials.reserve(text.size() / 128);  // a row is about 170 bytes
+    Columns columns;
+    bool first = true;
+    ForEachLine(text, [&](std::string_view line, bool) {
+        if (line.empty()) return;
+        bool whole = ParseCsvLine(line, fields);
+        if (first) {
+            first = false;
+            // Without a header the rows are read in the tool's own layout.
+            if (whole && !fields.empty() && fields[0] == Header[0]) {
+                ReadHeader(fields, columns);
+                return;
             }
         }
-        std::size_t end = text.find_first_of(",\r\n", i);
-        if (end == std::string::npos) end = size;
-        field.append(text, i, end - i);
-        i = end;
-        if (i < size && text[i] == ',') {
-            ++i;
-            if (i == size) next();  // a last, empty field
-            continue;
+        if (!whole || fields.size() != columns.Count) {
+            ++record.SkippedRows;
+            return;
         }
-        if (i < size && text[i] == '\r') ++i;
-        if (i < size && text[i] == '\n') ++i;
-        endRow();
+        RememberFields(fields, columns);
+        if (!openRuns.empty()) {
+            auto open = openRuns.find(Column(fields, columns.Guid));
+            if (open != openRuns.end() && Column(fields, columns.Outcome) != OutcomeDidNotFinish &&
+                Column(fields, columns.Time) >= open->second)
+                openRuns.erase(open);  // its row reached the record; the journal was not emptied after it
+        }
+    });
+
+    for (auto& entry : journal) {
+        if (entry.Superseded) continue;
+        const std::string& guid = Column(entry.Fields, current.Guid);
+        if (Column(entry.Fields, current.Outcome) == OutcomeDidNotFinish) {
+            if (!openRuns.count(guid)) continue;
+            MessageLog->AddLog("**WARNING**:A programming run of " + Column(entry.Fields, current.Name) + " (GUID " +
+                                   guid + ") on " + Column(entry.Fields, current.Time) +
+                                   " did not finish: the values sent may be in the loudspeaker. Check it before "
+                                   "programming it again.",
+                               "");
+        }
+        RememberFields(entry.Fields, current);
+        record.Waiting.push_back({entry.Line, true});
     }
-    if (used) endRow();
+    if (record.SkippedRows > 0) {
+        LOG_ERROR("Production record {}: {} damaged rows were skipped", path, record.SkippedRows);
+        MessageLog->AddLog("**WARNING**:" + std::to_string(record.SkippedRows) +
+                               " damaged rows of the production record were skipped: " + path,
+                           "");
+    }
+    if (!Platform::FolderTakesNewFile(DirectoryOf(path))) {
+        LOG_ERROR("The production record's folder {} cannot be written", DirectoryOf(path));
+        MessageLog->AddLog("**WARNING**:The production record's folder cannot be written: " + DirectoryOf(path) +
+                               ". Programming is refused until it can be.",
+                           "");
+    }
+    if (record.Waiting.empty()) {
+        if (!journal.empty()) RemoveJournal();
+    } else {
+        MoveWaitingRows();
+    }
+    return readable;
 }
 
-bool LoadProductionRecord() {
-    ProductionRecord.VerifiedSerials.clear();
-    std::string path = RecordPath();
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) {
-        std::FILE* probe = std::fopen(path.c_str(), "rb");
-        if (!probe && errno == ENOENT) return true;  // no run recorded yet
-        if (probe) std::fclose(probe);
-        LOG_ERROR("Production record {} could not be read", path);
+bool BeginRecordedRun(const RecordRow& started) {
+    auto result = Platform::AppendSynced(JournalPath(), "", CsvLine(Fields(started)));
+    if (!result.Ok()) {
+        LOG_ERROR("Production record journal {} could not be written: error {}", JournalPath(), result.Error);
+        MessageLog->AddLog("**FAILURE**:Nothing was written: the production record's journal could not be written: " +
+                               JournalPath(),
+                           "");
         return false;
     }
-    std::string content(static_cast<std::size_t>(file.tellg()), '\0');
-    file.seekg(0);
-    file.read(content.data(), static_cast<std::streamsize>(content.size()));
-    // A row is about 170 bytes: room for every serial at once instead of rehashing on the way.
-    ProductionRecord.VerifiedSerials.reserve(content.size() / 128);
-    // Columns are found by their header names, so rows of a later layout still count.
-    int time = -1, guid = -1, name = -1, serial = -1, result = -1;
-    bool header = true;
-    ForEachCsvRow(content, [&](const std::vector<std::string>& fields) {
-        if (header) {
-            header = false;
-            for (int i = 0; i < static_cast<int>(fields.size()); ++i) {
-                const std::string& title = fields[static_cast<std::size_t>(i)];
-                if (title == "time") time = i;
-                if (title == "guid") guid = i;
-                if (title == "name") name = i;
-                if (title == "serial read back") serial = i;
-                if (title == "serial result") result = i;
-            }
-            return;
-        }
-        int last = std::max({time, guid, name, serial, result});
-        if (time < 0 || guid < 0 || name < 0 || serial < 0 || result < 0 || last >= static_cast<int>(fields.size()))
-            return;
-        if (fields[static_cast<std::size_t>(result)] != ResultVerified) return;
-        Index(fields[static_cast<std::size_t>(serial)],
-              {fields[static_cast<std::size_t>(guid)], fields[static_cast<std::size_t>(name)],
-               fields[static_cast<std::size_t>(time)]});
-    });
+    ProductionRecord.RunStarted = true;
     return true;
 }
 
 bool AppendRecordRow(const RecordRow& row) {
-    std::string path = RecordPath();
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-    if (!file) {
-        ReportWriteFailure(path, errno);
+    auto& record = ProductionRecord;
+    const std::string line = CsvLine(Fields(row));
+    RememberRow(row);
+    bool behindOthers = !record.Waiting.empty();
+    if (!behindOthers) {
+        auto result = Platform::AppendSynced(RecordPath(), RecordStart(), line);
+        if (result.Ok()) {
+            if (record.RunStarted) RemoveJournal();
+            record.RunStarted = false;
+            return true;
+        }
+        record.WaitReason = Reason(result);
+    }
+    bool journaled = Platform::AppendSynced(JournalPath(), "", line).Ok();
+    record.Waiting.push_back({line, journaled});
+    record.RunStarted = false;
+    LOG_ERROR("Production record {} could not be written ({}); the row waits{}", RecordPath(), record.WaitReason,
+              journaled ? " in " + JournalPath() : " in memory only");
+    if (!journaled) {
+        MessageLog->AddLog("**FAILURE**:The production record and its journal could not be written: " + RecordPath() +
+                               ". The run's row is kept only while the tool runs.",
+                           "");
         return false;
     }
-    std::string text;
-    // Append mode starts at the end: position 0 means a new, empty file.
-    std::fseek(file, 0, SEEK_END);
-    if (std::ftell(file) == 0) text = CsvLine(std::vector<std::string>(Header.begin(), Header.end()));
-    text += CsvLine(Fields(row));
-    bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && Platform::SyncFile(file);
-    int error = errno;
-    if (std::fclose(file) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    if (!written) {
-        ReportWriteFailure(path, error);
-        return false;
-    }
-    if (row.SerialResult == ResultVerified) Index(row.SerialReadBack, {row.Guid, row.Name, row.Time});
+    if (behindOthers)
+        MoveWaitingRows();
+    else
+        MessageLog->AddLog("**WARNING**:The production record could not be written: " + RecordPath() + " (" +
+                               record.WaitReason + "). The row waits in " + JournalPath() +
+                               " and goes into the record as soon as it can be written.",
+                           "");
     return true;
 }
 
-const VerifiedUnit* VerifiedElsewhere(const std::string& serial, const std::string& guid) {
-    auto known = ProductionRecord.VerifiedSerials.find(serial);
-    if (known == ProductionRecord.VerifiedSerials.end()) return nullptr;
+void RetryWaitingRows(bool now) {
+    auto& record = ProductionRecord;
+    if (record.Waiting.empty() || record.RunStarted) return;
+    auto clock = std::chrono::steady_clock::now();
+    if (!now && clock < record.NextTry) return;
+    record.NextTry = clock + RetryInterval;
+    MoveWaitingRows();
+}
+
+std::string WaitingRowsNotice() {
+    const auto& waiting = ProductionRecord.Waiting;
+    if (waiting.empty()) return {};
+    bool inMemory = false;
+    for (const auto& row : waiting) inMemory = inMemory || !row.Journaled;
+    std::string count = std::to_string(waiting.size()) + (waiting.size() == 1 ? " row waits" : " rows wait");
+    if (inMemory) count += ", not all of them in the journal,";
+    return count + ": " + ProductionRecord.WaitReason;
+}
+
+const KnownUnit* SerialUsedElsewhere(const std::string& serial, const std::string& guid) {
+    auto known = ProductionRecord.Serials.find(RecordText(serial));
+    if (known == ProductionRecord.Serials.end()) return nullptr;
+    const std::string own = RecordText(guid);
     for (auto unit = known->second.rbegin(); unit != known->second.rend(); ++unit)
-        if (unit->Guid != guid) return &*unit;
+        if (unit->Guid != own) return &*unit;
     return nullptr;
+}
+
+bool RecordSnapshot(std::string& text) {
+    bool missing = false;
+    if (!ReadWhole(RecordPath(), text, missing)) return false;
+    if (missing && ProductionRecord.Waiting.empty()) return false;
+    if (text.empty()) text = RecordStart();
+    if (text.back() != '\n') text += "\r\n";
+    for (const auto& row : ProductionRecord.Waiting) text += row.Line;
+    return true;
 }
 
 void ResetProductionRecord() { ProductionRecord = ProductionRecordState{}; }

@@ -1,8 +1,13 @@
 #pragma once
 // The production record "KMZ700PRG-record.csv": one row per programming run, appended and
-// synced to disk, never emptied. Its verified serial numbers are loaded once at start and
-// kept in memory, so the duplicate check never reads the file during a frame. GUI thread only.
-#include <functional>
+// synced to disk, never emptied. No row is lost: a row the record can't take (held by another
+// program, read-only, disk full) waits in a synced journal beside it and is moved into the
+// record, in order and once, as soon as it can be written. Before a run writes anything, a
+// write-ahead entry in the journal says what the loudspeaker is about to get; the run's row
+// supersedes it, and an entry left by a tool that ended mid-run becomes that run's row.
+// The serial numbers of every row, written or waiting, are kept in memory for the duplicate
+// check, so it never reads a file during a frame. GUI thread only.
+#include <chrono>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,44 +37,78 @@ extern const char* const OutcomeFailedVerification;
 extern const char* const OutcomeRefused;
 extern const char* const OutcomeStopped;
 extern const char* const OutcomeNothingToWrite;
+// A run that did not end: its values sent may be in the loudspeaker.
+extern const char* const OutcomeDidNotFinish;
 // Written into ModelRead / SerialRead when the loudspeaker's value could not be read.
 extern const char* const ValueNotRead;
 
-// A loudspeaker a serial number was verified into.
-struct VerifiedUnit {
+// A loudspeaker a serial number went into: verified by its read-back, or possibly (sent by a
+// run that ended before a read-back could prove or disprove it).
+struct KnownUnit {
     std::string Guid, Name, Time;
+    bool Verified = false;
 };
 
 struct ProductionRecordState {
-    std::string Folder;  // empty: the tool's own choice (WritableFilePath); tests set their own
+    std::string Folder;  // empty: the tool's own choice (RecordFolder); tests set their own
     std::string Path;    // resolved at first use
-    std::unordered_map<std::string, std::vector<VerifiedUnit>> VerifiedSerials;  // serial -> units, oldest first
+    std::string CopyFolder;  // where the Record button's copies go; empty: the system's temporary folder
+    std::string ViewedCopy;  // the copy last handed to a viewer
+    std::unordered_map<std::string, std::vector<KnownUnit>> Serials;  // serial (as RecordText keeps it) -> units, oldest first
+    // Rows the record could not take yet, oldest first, as CSV lines; Journaled: in the
+    // journal file (else only here, when that could not be written either).
+    struct WaitingRow {
+        std::string Line;
+        bool Journaled = false;
+    };
+    std::vector<WaitingRow> Waiting;
+    std::string WaitReason;  // why they wait
+    bool RunStarted = false;  // a write-ahead entry is in the journal
+    std::chrono::steady_clock::time_point NextTry{};
+    int SkippedRows = 0;  // damaged rows passed over at load
 };
 extern ProductionRecordState ProductionRecord;
 
-// The record file's path, chosen once.
+// The record file's path, chosen once: the folder that already holds a record (beside the
+// executable, else the user's state folder), else beside the executable where that folder
+// takes a new file, else the state folder. It never moves while the tool runs.
 std::string RecordPath();
+// The journal beside it.
+std::string JournalPath();
 
-// Reads the verified serial numbers of the record into memory; a missing file is an empty
-// record. False, with one diagnostic line, when a file that is there can't be read.
+// Reads the serial numbers of the record and of the journal's waiting rows into memory, turns
+// a write-ahead entry left by an unfinished run into its row, and moves waiting rows into the
+// record where it can take them. Any content loads: damaged rows are skipped and counted, and
+// the message log says so. False only when a record that is there can't be read at all.
 bool LoadProductionRecord();
 
-// Appends the row (with the header row first into a new file), syncs it to disk and adds it
-// to the index. A failure is reported in the message log and the diagnostic log; false then.
+// The write-ahead entry of a run about to write: synced to the journal before anything goes
+// to the loudspeaker. False, with a failure line, when it can't be stored: nothing may be written then.
+bool BeginRecordedRun(const RecordRow& started);
+
+// The run's row (it supersedes the write-ahead entry): into the record, or into the journal
+// while the record can't take it or rows wait before it. The duplicate check knows it at once.
+// False only when neither file could take it (the message log says so; it waits in memory).
 bool AppendRecordRow(const RecordRow& row);
 
-// The latest loudspeaker other than this guid that the serial number was verified into, or none.
-const VerifiedUnit* VerifiedElsewhere(const std::string& serial, const std::string& guid);
+// Moves waiting rows into the record when it can take them; tries at most every two seconds
+// unless `now` is set. Cheap when nothing waits. Never during a run.
+void RetryWaitingRows(bool now = false);
 
-// The current local time as "2026-12-17T01:02:03+01:00".
+// The lasting line while rows wait ("3 rows wait: the record is open in another program"),
+// empty when none do.
+std::string WaitingRowsNotice();
+
+// The latest loudspeaker other than this guid that the serial number went into, verified or
+// possibly, or none.
+const KnownUnit* SerialUsedElsewhere(const std::string& serial, const std::string& guid);
+
+// The record as the technician should read it: its text with the waiting rows behind it.
+// False when there is neither.
+bool RecordSnapshot(std::string& text);
+
+// The current local time as "2026-12-17T01:02:03+01:00", zone from the system's settings.
 std::string LocalTimestamp();
-
-// One CSV line (RFC 4180: fields with a comma, quote or line break are quoted, quotes
-// doubled), ended by CR LF.
-std::string CsvLine(const std::vector<std::string>& fields);
-// Calls back with the fields of each row of a CSV text in turn; a quoted field may hold line
-// breaks. The vector is reused from row to row.
-void ForEachCsvRow(const std::string& text, const std::function<void(const std::vector<std::string>&)>& row);
 
 // Test support: no folder, nothing loaded.
 void ResetProductionRecord();

@@ -58,6 +58,8 @@ void StartUp() {
     StartDiscovery();
 }
 
+void MoveWaitingRowsAtExit() { RetryWaitingRows(true); }
+
 void BuildFrame(ImGuiIO& io) {
     ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always, ImVec2(0, 0));
     ImGui::SetNextWindowSize(io.DisplaySize, ImGuiCond_Always);

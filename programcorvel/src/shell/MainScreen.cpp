@@ -7,6 +7,7 @@
 #include "messagelog/LogWindow.h"
 #include "platform/Process.h"
 #include "programming/NewValuesPane.h"
+#include "record/ProductionRecord.h"
 #include "record/RecordButton.h"
 #include "shell/Paths.h"
 
@@ -53,10 +54,22 @@ void DrawMainScreen() {
     for (const auto& failed : Platform::CollectFailedViewers())
         if (!ReportedAsRecordViewer(failed)) ReportHelpFailure(failed.Error);
 
+    RetryWaitingRows();
+
     if (ImGui::BeginMainMenuBar()) {
         ImGui::SetWindowFontScale(0.9f);
         if (MenuBarButton("Help")) RunHelpAction();
         if (MenuBarButton("Record")) RunRecordAction();
+        // Stays in sight, whatever the message log shows, while rows wait for the record; a
+        // click tries again at once (once the spreadsheet holding it is closed, say).
+        std::string waiting = WaitingRowsNotice();
+        if (!waiting.empty()) {
+            ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 1.0f, 0.4f, 1.0f));  // the log's warning colour
+            if (ImGui::Selectable(("WARNING: " + waiting).c_str(), false, ImGuiSelectableFlags_None,
+                                  ImVec2(ImGui::CalcTextSize(("WARNING: " + waiting).c_str()).x, 0.0f)))
+                RetryWaitingRows(true);
+            ImGui::PopStyleColor();
+        }
         ImGui::EndMainMenuBar();
     }
     ImGui::SetNextWindowPos(ImVec2(0, 30), ImGuiCond_Always, ImVec2(0, 0));

@@ -11,7 +11,10 @@ std::string BesideExecutable(const std::string& fileName);
 // whole text when it has none.
 std::string DirectoryOf(const std::string& path);
 
+// The tool's folder within the user's state folder, or empty when the system gives none.
+std::string UserStateFolder();
+
 // Where a file the tool writes lives: beside the executable when that folder takes a new
-// file (a copied-out build), else in the tool's folder within the user's state folder (an
-// installed build), which is made when missing.
+// file (a copied-out build), else in UserStateFolder (an installed build), which is made
+// when missing.
 std::string WritableFilePath(const std::string& fileName);

@@ -127,6 +127,7 @@ int main() {
         ResetWaitHook();
 
         ShutdownNetwork();
+        MoveWaitingRowsAtExit();
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplGlfw_Shutdown();
         ImGui::DestroyContext();

@@ -246,6 +246,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         ResetWaitHook();
 
         ShutdownNetwork();
+        MoveWaitingRowsAtExit();
         ImGui_ImplDX11_Shutdown();
         ImGui_ImplWin32_Shutdown();
         ImGui::DestroyContext();

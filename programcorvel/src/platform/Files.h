@@ -1,0 +1,45 @@
+#pragma once
+// Files the tool keeps for good (the production record and its journal): appends that reach
+// the disk or say why not, and the local time with its zone offset from the system's own
+// time-zone settings.
+#include <ctime>
+#include <string>
+
+namespace Platform {
+
+// Why a file could not be written.
+enum class FileProblem {
+    None,
+    InUse,     // another program holds it against writing
+    ReadOnly,  // write-protected, or not permitted
+    DiskFull,
+    Missing,   // its folder is not there
+    Other,
+};
+
+struct FileResult {
+    FileProblem Problem = FileProblem::None;
+    int Error = 0;  // the system's error number
+    bool Ok() const { return Problem == FileProblem::None; }
+};
+
+// Appends text to a file, creating it with `start` in front when it is new or empty, and
+// waits until the system has it on disk. A file that ends inside a line (a write cut off
+// earlier) gets a line break first, so the text starts on a line of its own. A failed write
+// takes the file back to its length before the call.
+FileResult AppendSynced(const std::string& path, const std::string& start, const std::string& text);
+
+// Whether a new file can be made in the folder: tried with a probe file of a name of its own,
+// made only if it is not there, so no file that is there is opened, changed or removed.
+bool FolderTakesNewFile(const std::string& folder);
+
+// The last `count` bytes of a file (all of it when it is shorter); false when it can't be read.
+bool ReadTail(const std::string& path, std::size_t count, std::string& tail);
+
+// The local time now and its offset from UTC in seconds.
+bool LocalNow(std::tm& local, long& offsetSeconds);
+
+// The folder for temporary files (no trailing separator).
+std::string TemporaryDirectory();
+
+}  // namespace Platform

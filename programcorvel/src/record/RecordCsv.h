@@ -1,0 +1,34 @@
+#pragma once
+// The production record's text form: CSV as spreadsheets read it (RFC 4180 quoting, CR LF),
+// with every cell made safe to open: valid UTF-8, control characters as visible marks, and
+// a cell a spreadsheet would run as a formula written so that it shows as text.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The UTF-8 byte-order mark a new record starts with, so spreadsheets read its names right.
+extern const char* const Utf8Bom;
+
+// A value as the record keeps it: invalid UTF-8 bytes replaced by U+FFFD, control characters
+// by their visible pictures (U+2400 to U+2421). Values that differ only there are one value
+// to the record.
+std::string RecordText(std::string_view value);
+
+// RecordText, then a leading quote in front of a cell that starts with a formula character
+// (= + - @) or with a quote, so a spreadsheet shows it as text.
+std::string EncodeCell(std::string_view value);
+// The value behind an encoded cell: one leading quote taken off.
+std::string DecodeCell(std::string_view cell);
+
+// One CSV line of encoded cells, ended by CR LF. Cells with a comma or quote are quoted, quotes
+// doubled; no cell holds a line break.
+std::string CsvLine(const std::vector<std::string>& values);
+
+// Splits one line (without its line break) into decoded values; false when it is not one
+// whole CSV row (a quote left open, or text after a closing quote).
+bool ParseCsvLine(std::string_view line, std::vector<std::string>& values);
+
+// Calls back with each line of a text, without its CR LF or LF, after a leading byte-order
+// mark; `ended` is false for a last line that has no line break.
+void ForEachLine(std::string_view text, const std::function<void(std::string_view line, bool ended)>& visit);
