@@ -143,7 +143,7 @@ private:
             if (Out < 0 || read(Out, &c, 1) != 1) break;
 #endif
             if (c == '\n') break;
-            line += c;
+            if (c != '\r') line += c;  // Windows' text-mode output ends lines in CRLF
         }
         return line;
     }
