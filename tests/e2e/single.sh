@@ -54,7 +54,8 @@ above() {
 window_id() { rig_in_tool_ns xwininfo -name "$1" 2>/dev/null | awk '/Window id:/ { print $4 }'; }
 
 # The first has its log open and running; what it holds now must still be there after.
-rig_wait_for 20 eval '[ "$(log_starts)" -ge 1 ]' || rig_fail "the first start logged no \"Starting disco thread!!!\""
+logged_start() { [ "$(log_starts)" -ge 1 ]; }
+rig_wait_for 20 logged_start || rig_fail "the first start logged no \"Starting disco thread!!!\""
 cp "$RIG_TOOL_LOG" "$RIG_ART/log-before-second"
 first_line=$(head -n1 "$RIG_ART/log-before-second")
 
@@ -62,7 +63,8 @@ first_line=$(head -n1 "$RIG_ART/log-before-second")
 rig_in_tool_ns xmessage -name cover -title cover -geometry 1500x850+0+0 "covering the tool" \
     >"$RIG_ART/xmessage.out" 2>&1 &
 RIG_BACKGROUND+=($!)
-rig_wait_for 10 eval '[ -n "$(window_id cover)" ]' || rig_fail "the covering window did not appear"
+cover_shown() { [ -n "$(window_id cover)" ]; }
+rig_wait_for 10 cover_shown || rig_fail "the covering window did not appear"
 tool_window=$(window_id "$RIG_TITLE")
 cover_window=$(window_id cover)
 rig_wait_for 5 above "$cover_window" "$tool_window" || rig_fail "the covering window is not above the tool"
@@ -133,22 +135,26 @@ fi
 kill -KILL "${code_pid:-$RIG_TOOL_PID}"
 rig_wait_for 10 rig_gone "${code_pid:-$RIG_TOOL_PID}" || rig_fail "the killed tool did not end"
 wait "$RIG_TOOL_PID" 2>/dev/null
-rig_wait_for 10 eval '[ "$(tool_windows)" -eq 0 ]' || rig_fail "the killed tool's window stayed"
+no_tool_window() { [ "$(tool_windows)" -eq 0 ]; }
+rig_wait_for 10 no_tool_window || rig_fail "the killed tool's window stayed"
 rig_log "killed the first start (pid ${code_pid:-$RIG_TOOL_PID})"
 
 start_again "$RIG_ART/next.out"
 RIG_TOOL_PID=$AGAIN_PID
-RIG_TOOL_OUT="$RIG_ART/next.out"
-RIG_TOOL_START_MS=$(rig_ms)
-RIG_WINE_FRESH=0
+# shellcheck disable=SC2034  # read by rig_wait_window
+{
+    RIG_TOOL_OUT="$RIG_ART/next.out"
+    RIG_TOOL_START_MS=$(rig_ms)
+    RIG_WINE_FRESH=0
+}
 rig_wait_window
 rig_close_tool
 
-rig_check "next start after the kill opened its window (after ${RIG_WINDOW_MS} ms)" true
-rig_check "next start's own log: one start, first line new" \
-    eval '[ "$(log_starts)" -eq 1 ] && [ "$(head -n1 "$RIG_TOOL_LOG")" != "$first_line" ]'
+echo "info - the next start after the kill opened its window ${RIG_WINDOW_MS} ms after it was started"
+own_log() { [ "$(log_starts)" -eq 1 ] && [ "$(head -n1 "$RIG_TOOL_LOG")" != "$first_line" ]; }
+ends_with_stop() { [[ $(rig_last_log_line) == *'disco thread stopped!!!' ]]; }
+rig_check "next start's own log: one start, first line new" own_log
 rig_check "next start closed with status 0 (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
-rig_check "its last log line is \"disco thread stopped!!!\" (got: $(rig_last_log_line))" \
-    eval '[[ $(rig_last_log_line) == *"disco thread stopped!!!" ]]'
+rig_check "its last log line is \"disco thread stopped!!!\" (got: $(rig_last_log_line))" ends_with_stop
 cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
 rig_finish
