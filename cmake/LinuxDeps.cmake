@@ -29,6 +29,11 @@ endif()
 add_library(dep_spdlog INTERFACE)
 target_link_libraries(dep_spdlog INTERFACE spdlog::spdlog)
 
+# Raising the window of a tool already running.
+find_package(X11 REQUIRED)
+add_library(dep_x11 INTERFACE)
+target_link_libraries(dep_x11 INTERFACE X11::X11)
+
 add_library(dep_fontconfig INTERFACE)
 target_link_libraries(dep_fontconfig INTERFACE PkgConfig::FONTCONFIG)
 

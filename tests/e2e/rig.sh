@@ -33,6 +33,7 @@ RIG_FAILURES=0
 RIG_TOOL_PID=
 RIG_DISPLAY=
 RIG_WINEPREFIX=
+RIG_RUNTIME_DIR=
 
 rig_log() { printf '[%s] %s\n' "$(date +%H:%M:%S.%3N)" "$*" >&2; }
 rig_fail() {
@@ -349,7 +350,8 @@ rig_wine_run() { echo "${E2E_WINE_RUN:-$RIG_HERE/../../scripts/wine-run}"; }
 
 # rig_start_tool [RUN]: starts a private copy of the tool in the folder RUN (default "run")
 # of the artefacts, so its log, written beside it, is never shared; its console output
-# goes to RUN.out. Sets RIG_TOOL_PID, RIG_TOOL_START_MS, RIG_TOOL_LOG, RIG_TOOL_OUT.
+# goes to RUN.out. Sets RIG_TOOL_PID, RIG_TOOL_START_MS, RIG_TOOL_LOG, RIG_TOOL_OUT, and
+# for Linux RIG_RUNTIME_DIR (the session folder it was given), for Windows RIG_WINEPREFIX.
 rig_start_tool() {
     [ -n "${RIG_TOOL_BINARY:-}" ] || rig_select_tool
     local binary=$RIG_TOOL_BINARY run="$RIG_ART/${1:-run}" file
@@ -364,8 +366,13 @@ rig_start_tool() {
     RIG_TOOL_OUT="$run.out"
     RIG_TOOL_START_MS=$(rig_ms)
     if [ "$RIG_PLATFORM" = linux ]; then
+        # A session folder of this test's own: the tool allows one of itself per session, and
+        # tests run beside each other (as root, with no session folder of their own).
+        RIG_RUNTIME_DIR="$RIG_ART/xdg-runtime"
+        mkdir -p -m 700 "$RIG_RUNTIME_DIR"
         # Not through rig_in_tool_ns: a function would leave a subshell as the pid.
-        ip netns exec "$RIG_TOOL_NS" env DISPLAY="$RIG_DISPLAY" "$copy" >"$RIG_TOOL_OUT" 2>&1 &
+        ip netns exec "$RIG_TOOL_NS" env DISPLAY="$RIG_DISPLAY" XDG_RUNTIME_DIR="$RIG_RUNTIME_DIR" "$copy" \
+            >"$RIG_TOOL_OUT" 2>&1 &
         RIG_TOOL_PID=$!
     else
         # Kept beside the artefacts so it is made once, and private to this test so

@@ -2,6 +2,7 @@
 #include "devicelink/WaitHook.h"
 #include "shell/App.h"
 #include "shell/InputLatch.h"
+#include "shell/SingleInstance.h"
 
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -75,6 +76,7 @@ void RenderFrame(ImGuiIO& io, GLFWwindow* window) {
 }  // namespace
 
 int main() {
+    if (ClaimTheWindow().Outcome == Platform::InstanceGuardOutcome::HeldElsewhere) return AlreadyRunningExitCode;
     glfwSetErrorCallback([](int, const char*) {});
     if (!glfwInit()) {
         std::fprintf(stderr, "KMZ700PRG: no display available, the window cannot be opened\n");

@@ -3,6 +3,7 @@
 #include "devicelink/WaitHook.h"
 #include "shell/App.h"
 #include "shell/InputLatch.h"
+#include "shell/SingleInstance.h"
 
 #include <backends/imgui_impl_dx11.h>
 #include <backends/imgui_impl_win32.h>
@@ -191,6 +192,13 @@ void RenderFrame(ImGuiIO& io, const ImVec4& clearColor) {
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     const std::string title = ApplicationTitle();
+    auto guard = ClaimTheWindow();
+    if (guard.Outcome == Platform::InstanceGuardOutcome::HeldElsewhere) {
+        // With no window to bring forward, a windowed process (no console) says it in a box.
+        if (guard.HolderKind == Platform::InstanceKind::CommandLine)
+            MessageBoxA(nullptr, AlreadyRunningMessage(guard).c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION);
+        return AlreadyRunningExitCode;
+    }
     WNDCLASSEXA windowClass = {sizeof(WNDCLASSEXA), CS_CLASSDC, WindowProc, 0, 0, instance, nullptr,
                                LoadCursor(nullptr, IDC_ARROW), nullptr, nullptr, WindowClassName, nullptr};
     RegisterClassExA(&windowClass);
