@@ -115,9 +115,14 @@ bool ReadWhole(const std::string& path, std::string& text, bool& missing) {
     missing = !std::filesystem::exists(path, error) && !error;
     text.clear();
     if (missing) return true;
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) return false;
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::streamoff size = file.tellg();
+    if (size < 0) return false;
+    text.resize(static_cast<std::size_t>(size));
+    file.seekg(0);
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
     return !file.bad();
 }
 

@@ -108,17 +108,22 @@ std::string CsvLine(const std::vector<std::string>& values) {
 }
 
 bool ParseCsvLine(std::string_view line, std::vector<std::string>& values) {
-    values.clear();
-    std::string cell;
+    // The vector's strings are reused from line to line: a record has hundreds of thousands.
+    std::size_t count = 0;
     std::size_t i = 0;
     while (true) {
+        if (count == values.size()) values.emplace_back();
+        std::string& cell = values[count++];
         cell.clear();
         if (i < line.size() && line[i] == '"') {
             // Quoted: up to the lone quote; a doubled quote stands for one.
             ++i;
             while (true) {
                 std::size_t quote = line.find('"', i);
-                if (quote == std::string_view::npos) return false;  // left open: a cut row
+                if (quote == std::string_view::npos) {
+                    values.resize(count);
+                    return false;  // left open: a cut row
+                }
                 cell.append(line, i, quote - i);
                 i = quote + 1;
                 if (i < line.size() && line[i] == '"') {
@@ -128,17 +133,26 @@ bool ParseCsvLine(std::string_view line, std::vector<std::string>& values) {
                 }
                 break;
             }
-            if (i < line.size() && line[i] != ',') return false;
+            if (i < line.size() && line[i] != ',') {
+                values.resize(count);
+                return false;
+            }
         } else {
             std::size_t end = line.find(',', i);
             if (end == std::string_view::npos) end = line.size();
             std::string_view plain = line.substr(i, end - i);
-            if (plain.find('"') != std::string_view::npos) return false;
+            if (plain.find('"') != std::string_view::npos) {
+                values.resize(count);
+                return false;
+            }
             cell.append(plain);
             i = end;
         }
-        values.push_back(DecodeCell(cell));
-        if (i >= line.size()) return true;
+        if (!cell.empty() && cell[0] == '\'') cell.erase(0, 1);  // as DecodeCell
+        if (i >= line.size()) {
+            values.resize(count);
+            return true;
+        }
         ++i;  // the comma
     }
 }
