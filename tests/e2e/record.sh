@@ -56,7 +56,8 @@ release() {
         HOLDER_PID=
     fi
 }
-trap 'release; rig_cleanup' EXIT
+# The record is released before the rig cleans up, keeping the script's exit status.
+trap 'status=$?; release; (exit "$status"); rig_cleanup' EXIT
 
 hold() {
     if [ "$RIG_PLATFORM" = linux ]; then
@@ -69,7 +70,7 @@ hold() {
     ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" WINEARCH=win64 WINEDEBUG=-all \
         "$wine" "$E2E_HOLDFILE" "Z:${RECORD//\//\\}" >"$RIG_ART/holdfile.out" 2>&1 &
     HOLDER_PID=$!
-    rig_wait_for 60 grep -qx held "$RIG_ART/holdfile.out" || rig_fail "holdfile did not take the record"
+    rig_wait_for 60 grep -q '^held' "$RIG_ART/holdfile.out" || rig_fail "holdfile did not take the record"
 }
 
 # start_and_find: the tool up with both loudspeakers listed, its client area known.
