@@ -134,6 +134,9 @@ std::vector<AdapterChange> AdapterDifference(const std::vector<Platform::Adapter
 
 AdapterSocketList FollowAdapters(const std::vector<Platform::AdapterInfo>& listing, bool retryFailed) {
     auto changes = AdapterDifference(DiscoveryNetwork.Adapters, listing);
+    std::string directed = DirectedBroadcastFor(listing);
+    // The common case, every second: nothing to do, nothing written.
+    if (changes.empty() && !retryFailed && directed == DiscoveryNetwork.DirectedBroadcastAddress) return {};
     // Closed first, so that an address moved to another adapter can be bound again.
     for (const AdapterChange& change : changes) {
         if (change.What == AdapterChange::Kind::Removed) LOG_INFO("Adapter removed: {}", change.Before);
@@ -155,7 +158,6 @@ AdapterSocketList FollowAdapters(const std::vector<Platform::AdapterInfo>& listi
 
     DiscoveryNetwork.Adapters = listing;
     DiscoveryNetwork.AdapterAddresses = AddressesOf(listing);
-    std::string directed = DirectedBroadcastFor(listing);
     if (directed != DiscoveryNetwork.DirectedBroadcastAddress) {
         LOG_INFO("Directed broadcast address now {}", directed);
         DiscoveryNetwork.DirectedBroadcastAddress = directed;
