@@ -27,19 +27,20 @@ rig_start_xvfb
 rig_start_tool
 rig_wait_window
 
-# Number of log lines so far: what a step causes is looked for after it.
+# Number of log lines so far: what a step causes is looked for after it. The greps read to
+# the end (no -q), so no writer of a pipeline ends with SIGPIPE, which pipefail would count.
 mark() { rig_log_text | wc -l; }
 since() { rig_log_text | tail -n +"$(($1 + 1))"; }
-logged_since() { since "$1" | grep -qF -- "$2"; }
+logged_since() { since "$1" | grep -F -- "$2" >/dev/null; }
 count_since() { since "$1" | grep -cF -- "$2"; }
 received_since() {
     since "$1" | grep -F 'Received response :: ' |
-        grep -q "\"guid\"[[:space:]]*:[[:space:]]*\"$2\""
+        grep "\"guid\"[[:space:]]*:[[:space:]]*\"$2\"" >/dev/null
 }
-sent_since() { since "$1" | grep -qF "from IP : $2"; }
+sent_since() { since "$1" | grep -F "from IP : $2" >/dev/null; }
 none_sent_since() { ! sent_since "$@"; }
 # The line number of the first line after MARK holding TEXT.
-line_of() { since "$1" | grep -nF -- "$2" | head -n1 | cut -d: -f1 | awk -v m="$1" '{ print $1 + m }'; }
+line_of() { since "$1" | grep -nF -- "$2" | awk -F: -v m="$1" 'NR == 1 { print $1 + m }'; }
 # Adapter 2 has the gateway: one request a cycle goes to its directed broadcast.
 cycles_since() { [ "$(since "$1" | grep -cF "to IP : 10.97.2.255 from IP : 10.97.2.1")" -ge "$2" ]; }
 
