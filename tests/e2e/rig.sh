@@ -556,8 +556,10 @@ rig_record_exact() {
 
 # ---- the tool's log -----------------------------------------------------------------
 
-# The log without carriage returns (the Windows build writes CRLF).
-rig_log_text() { tr -d '\r' <"$RIG_TOOL_LOG" 2>/dev/null; }
+# The log without carriage returns (the Windows build writes CRLF). A reader that stops at
+# the first match (grep -q) may end tr with SIGPIPE: under pipefail that must not count as
+# the pipeline failing.
+rig_log_text() { tr -d '\r' <"$RIG_TOOL_LOG" 2>/dev/null || true; }
 
 # Distinct guids in "Received response :: " lines, one a line, sorted.
 rig_received_guids() {

@@ -2,6 +2,7 @@
 
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
+#include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
 #include "discovery/Discovery.h"
 #include "messagelog/DiagnosticLog.h"
@@ -107,10 +108,13 @@ void RefreshDiscovery() {
     ClearDevices();
     DiscoveryEnabled = true;
     DeviceLink.IsOpen = false;
-    WakeDiscovery();
+    // Where a change of adapters went unnoticed, the technician's Refresh takes it up.
+    SignalAdapterChange();
 }
 
 void DiscoveredDevicesPane() {
+    // Failures of sockets opened for adapters that came later, reported as at start-up.
+    for (const std::string& line : TakeAdapterMessages()) MessageLog->AddLog(line, "");
     ImGui::BeginChild("##DiscoDevicesPane", ImVec2(ImGui::GetWindowWidth() * 0.5f, ImGui::GetWindowHeight() * 0.5f),
                       true, ImGuiWindowFlags_NoScrollbar);
     ImGui::SetWindowFontScale(0.9f);

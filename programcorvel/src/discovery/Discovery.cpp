@@ -4,6 +4,7 @@
 #include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/DiagnosticLog.h"
+#include "platform/Adapters.h"
 
 #include <json/json.h>
 
@@ -26,6 +27,7 @@ struct DiscoveryThreadRecord {
     std::thread Thread;
     std::mutex WakeMutex;
     std::condition_variable Wake;
+    std::atomic<bool> AdaptersChanged{false};
 };
 DiscoveryThreadRecord DiscoveryWorker;
 
@@ -163,18 +165,50 @@ void SendAndRead(const std::vector<std::pair<Net::Handle, Net::Endpoint>>& adapt
     }
 }
 
+// Reads the adapters again when told of a change or when the periodic read is due, and
+// matches the sockets to them. Returns the sockets opened.
+AdapterSocketList TakeUpAdapterChanges(Clock::time_point& nextRead) {
+    bool told = DiscoveryWorker.AdaptersChanged.exchange(false);
+    if (!DiscoveryNetwork.ListAdapters || (!told && Clock::now() < nextRead)) return {};
+    nextRead = Clock::now() + std::chrono::milliseconds(AdapterRereadMs);
+    std::vector<Platform::AdapterInfo> listing;
+    if (!DiscoveryNetwork.ListAdapters(listing)) return {};
+    // A socket that failed is tried again only when something happened, not every second.
+    return FollowAdapters(listing, told);
+}
+
+bool AdapterChangeOrStop() { return !DiscoveryRunning || DiscoveryWorker.AdaptersChanged; }
+
+// The pause between two cycles. Adapters that appear meanwhile are searched at once, on their
+// own; the others keep their rhythm. Ends early when discovery is stopped or paused.
+void PauseBetweenCycles(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead) {
+    const auto end = Clock::now() + CyclePause;
+    for (;;) {
+        auto until = DiscoveryNetwork.ListAdapters ? std::min(end, nextRead) : end;
+        DiscoveryWorker.Wake.wait_until(lock, until, AdapterChangeOrStop);
+        if (!DiscoveryRunning || !MayCycle() || Clock::now() >= end) return;
+        lock.unlock();
+        AdapterSocketList added = TakeUpAdapterChanges(nextRead);
+        if (!added.empty()) RunDiscoveryCycle(added, DiscoveryNetwork.BroadcastTargets, DiscoveryNetwork.ListenSocket);
+        lock.lock();
+    }
+}
+
 void DiscoveryThreadBody() {
     std::unique_lock<std::mutex> lock(DiscoveryWorker.WakeMutex);
+    auto nextRead = Clock::now() + std::chrono::milliseconds(AdapterRereadMs);
     while (DiscoveryRunning) {
+        // While paused the adapters are left alone; what changed meanwhile is taken up on resuming.
         if (!MayCycle()) {
             DiscoveryWorker.Wake.wait_for(lock, PausedRecheck, [] { return !DiscoveryRunning || MayCycle(); });
             continue;
         }
         lock.unlock();
+        TakeUpAdapterChanges(nextRead);
         RunDiscoveryCycle(DiscoveryNetwork.AdapterSocketTable, DiscoveryNetwork.BroadcastTargets,
                           DiscoveryNetwork.ListenSocket);
         lock.lock();
-        DiscoveryWorker.Wake.wait_for(lock, CyclePause, [] { return !DiscoveryRunning.load(); });
+        PauseBetweenCycles(lock, nextRead);
     }
 }
 
@@ -193,6 +227,11 @@ void StartDiscoveryThread() { DiscoveryWorker.Thread = std::thread(DiscoveryThre
 void WakeDiscovery() {
     { std::lock_guard<std::mutex> lock(DiscoveryWorker.WakeMutex); }
     DiscoveryWorker.Wake.notify_all();
+}
+
+void SignalAdapterChange() {
+    DiscoveryWorker.AdaptersChanged = true;
+    WakeDiscovery();
 }
 
 void RunDiscoveryCycle(const std::vector<std::pair<Net::Handle, Net::Endpoint>>& adapterSockets,
@@ -218,6 +257,7 @@ void ShutdownNetwork() {
         DeviceLink.Socket = Net::NoSocket;
     }
     DiscoveryRunning = false;
+    Platform::StopWatchingAdapters();
     WakeDiscovery();
     if (DiscoveryWorker.Thread.joinable()) DiscoveryWorker.Thread.join();
     LOG_INFO("disco thread stopped!!!");
@@ -226,10 +266,13 @@ void ShutdownNetwork() {
 
 void ResetDiscovery() {
     DiscoveryRunning = false;
+    Platform::StopWatchingAdapters();
     WakeDiscovery();
     if (DiscoveryWorker.Thread.joinable()) DiscoveryWorker.Thread.join();
     CloseDiscoverySockets();
     DiscoveryNetwork = DiscoveryNetworkRecord{};
+    DiscoveryWorker.AdaptersChanged = false;
+    ClearAdapterMessages();
     DiscoveryRunning = true;
     DiscoveryEnabled = true;
     ClearDevices();

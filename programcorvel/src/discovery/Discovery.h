@@ -18,6 +18,13 @@ void StartDiscoveryThread();
 // Ends a pause at once after DiscoveryRunning, DiscoveryEnabled or the link's IsOpen changed.
 void WakeDiscovery();
 
+// Says the adapters may have changed: the discovery thread reads them again as soon as it is
+// between cycles and not paused. Safe from any thread.
+void SignalAdapterChange();
+
+// How often the discovery thread reads the adapters again without being told of a change.
+constexpr int AdapterRereadMs = 1000;
+
 // Datagrams read from one adapter socket in one cycle, so a stream of them can't keep the
 // thread reading (and recording while a loudspeaker is connected).
 constexpr int MaxRepliesPerAdapter = 1024;

@@ -2,14 +2,22 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace Platform {
 namespace {
@@ -65,9 +73,73 @@ bool ListAdapters(std::vector<AdapterInfo>& adapters) {
     for (const auto& [index, adapter] : byIndex) {
         auto gateway = gateways.find(adapter.first);
         adapters.push_back({adapter.second.empty() ? "0.0.0.0" : adapter.second,
-                            gateway == gateways.end() ? "0.0.0.0" : gateway->second});
+                            gateway == gateways.end() ? "0.0.0.0" : gateway->second, index});
     }
     return true;
+}
+
+namespace {
+
+// The kernel's address and route events arrive on a netlink socket; a thread of its own
+// waits for them, and for the stop event, without a time-out.
+struct AdapterWatchRecord {
+    std::thread Thread;
+    int Events = -1;  // netlink socket
+    int Stop = -1;    // eventfd
+};
+AdapterWatchRecord AdapterWatch;
+
+// Reads every waiting event; what they say does not matter, only that something changed.
+// A lost event (ENOBUFS: the socket's queue overflowed) counts as a change as well.
+void DrainEvents(int events) {
+    char buffer[8192];
+    while (recv(events, buffer, sizeof buffer, MSG_DONTWAIT) >= 0 || errno == ENOBUFS || errno == EINTR) {
+    }
+}
+
+void WatchBody(int events, int stop, void (*onChange)()) {
+    pollfd waits[2] = {{events, POLLIN, 0}, {stop, POLLIN, 0}};
+    for (;;) {
+        if (poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;  // the periodic re-read still follows the adapters
+        }
+        if (waits[1].revents) return;
+        if (waits[0].revents & (POLLERR | POLLNVAL)) return;
+        DrainEvents(events);
+        onChange();
+    }
+}
+
+void CloseWatch() {
+    if (AdapterWatch.Events >= 0) close(AdapterWatch.Events);
+    if (AdapterWatch.Stop >= 0) close(AdapterWatch.Stop);
+    AdapterWatch = AdapterWatchRecord{};
+}
+
+}  // namespace
+
+bool WatchAdapters(void (*onChange)()) {
+    AdapterWatch.Events = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    AdapterWatch.Stop = eventfd(0, EFD_CLOEXEC);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    // Routes too: a gateway can come without any address changing.
+    local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+    if (AdapterWatch.Events < 0 || AdapterWatch.Stop < 0 ||
+        bind(AdapterWatch.Events, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        CloseWatch();
+        return false;
+    }
+    AdapterWatch.Thread = std::thread(WatchBody, AdapterWatch.Events, AdapterWatch.Stop, onChange);
+    return true;
+}
+
+void StopWatchingAdapters() {
+    if (!AdapterWatch.Thread.joinable()) return;
+    eventfd_write(AdapterWatch.Stop, 1);
+    AdapterWatch.Thread.join();
+    CloseWatch();
 }
 
 }  // namespace Platform
