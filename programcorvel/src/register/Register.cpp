@@ -6,6 +6,7 @@
 #include "platform/Process.h"
 #include "record/RecordCsv.h"
 #include "register/Odbc.h"
+#include "register/RegisterDb.h"
 #include "shell/Paths.h"
 
 #include <condition_variable>
@@ -97,7 +98,9 @@ const std::vector<std::string>& RunColumns() {
 
 // ---- what runs on the worker ------------------------------------------------------------
 
-Odbc::Outcome EnsureSchema(Odbc::Connection& connection) {
+}  // namespace
+
+Odbc::Outcome EnsureRegisterSchema(Odbc::Connection& connection) {
     std::string runColumns;
     for (const auto& column : RunColumns()) runColumns += ", " + column + " VARCHAR(1000)";
     const std::pair<const char*, std::string> tables[] = {
@@ -129,10 +132,9 @@ Odbc::Outcome EnsureSchema(Odbc::Connection& connection) {
     return {};
 }
 
-struct DbAnswer {
-    Odbc::Outcome Db;
-    RegisterAnswer Answer;
-};
+namespace {
+
+using DbAnswer = RegisterDbAnswer;
 
 RegisterHolder Holder(const Fields& row) { return {row[0], row[1], row[2], row[3], row[4]}; }
 
@@ -141,12 +143,14 @@ bool Holds(const std::string& state) { return state != SerialFailed; }
 const char* const HolderQuery =
     "SELECT guid, name, bench, state, updated_at, run_id FROM kmz700_serials WHERE serial = ?";
 
-DbAnswer QueryInDb(Odbc::Connection& connection, const Fields& args) {
+}  // namespace
+
+RegisterDbAnswer QueryRegister(Odbc::Connection& connection, const std::string& serial, const std::string& guid) {
     Odbc::Rows rows;
-    DbAnswer result;
-    result.Db = Odbc::Execute(connection, HolderQuery, {args[0]}, &rows);
+    RegisterDbAnswer result;
+    result.Db = Odbc::Execute(connection, HolderQuery, {serial}, &rows);
     Odbc::Rollback(connection);
-    if (result.Db.Ok && !rows.empty() && rows[0][0] != args[1] && Holds(rows[0][3]))
+    if (result.Db.Ok && !rows.empty() && rows[0][0] != guid && Holds(rows[0][3]))
         result.Answer = {RegisterReply::Held, Holder(rows[0])};
     return result;
 }
@@ -154,10 +158,10 @@ DbAnswer QueryInDb(Odbc::Connection& connection, const Fields& args) {
 // One transaction: the serial becomes this run's unless another loudspeaker holds it. The
 // unique serial decides between benches that try at once: the loser's insert fails and it
 // reads the winner's row on the next round.
-DbAnswer ReserveInDb(Odbc::Connection& connection, const Fields& args) {
-    const std::string &runId = args[0], &serial = args[1], &guid = args[2], &name = args[3], &model = args[4],
-                      &bench = args[5], &time = args[6];
-    DbAnswer result;
+RegisterDbAnswer ReserveInRegister(Odbc::Connection& connection, const Reservation& r) {
+    const std::string &runId = r.RunId, &serial = r.Serial, &guid = r.Guid, &name = r.Name, &model = r.Model,
+                      &bench = r.Bench, &time = r.Time;
+    RegisterDbAnswer result;
     for (int round = 0; round < 4; ++round) {
         Odbc::Rows rows;
         result.Db = Odbc::Execute(connection, HolderQuery, {serial}, &rows);
@@ -203,6 +207,10 @@ DbAnswer ReserveInDb(Odbc::Connection& connection, const Fields& args) {
     if (result.Db.Ok) result.Db = {false, "40001", "the serial number's row kept changing"};
     return result;
 }
+
+namespace {
+
+Reservation ReservationOf(const Fields& args) { return {args[0], args[1], args[2], args[3], args[4], args[5], args[6]}; }
 
 std::string HolderText(const RegisterHolder& holder) {
     return "bench " + holder.Bench + " holds it for " + holder.Name + " (GUID " + holder.Guid + ", " + holder.State +
@@ -271,7 +279,7 @@ Odbc::Outcome DeliverOutcome(Odbc::Connection& connection, const Fields& entry) 
 
 Odbc::Outcome Deliver(Odbc::Connection& connection, const Fields& entry) {
     if (entry[0] == KindOutcome) return DeliverOutcome(connection, entry);
-    DbAnswer reserved = ReserveInDb(connection, Fields(entry.begin() + 1, entry.end()));
+    DbAnswer reserved = ReserveInRegister(connection, ReservationOf(Fields(entry.begin() + 1, entry.end())));
     if (reserved.Db.Ok && reserved.Answer.Reply == RegisterReply::Held)
         LOG_ERROR("Serial register: the waiting reservation of serial {} (run {}) found it taken: {}", entry[2], entry[1],
                   HolderText(reserved.Answer.Holder));
@@ -361,7 +369,7 @@ void WorkerMain() {
             state = Odbc::Connect(connection, connectionString, timeout);
         }
         if (state.Ok && !schemaReady) {
-            state = EnsureSchema(connection);
+            state = EnsureRegisterSchema(connection);
             schemaReady = state.Ok;
         }
         if (state.Ok) state = Drain(connection);
@@ -374,7 +382,8 @@ void WorkerMain() {
                 request.swap(S.Pending);
             }
             if (request) {
-                answer = request->Reserve ? ReserveInDb(connection, request->Args) : QueryInDb(connection, request->Args);
+                answer = request->Reserve ? ReserveInRegister(connection, ReservationOf(request->Args))
+                                          : QueryRegister(connection, request->Args[0], request->Args[1]);
                 state = answer.Db;
                 if (!state.Ok) answer.Answer.Reply = RegisterReply::Unreachable;
             }
