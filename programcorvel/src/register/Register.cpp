@@ -127,7 +127,11 @@ Odbc::Outcome EnsureRegisterSchema(Odbc::Connection& connection) {
         // Another bench may have made it meanwhile.
         found = Odbc::Execute(connection, probe, {});
         Odbc::Rollback(connection);
-        if (!found.Ok) return made;
+        if (!found.Ok) {
+            LOG_ERROR("Serial register: table {} could not be made ({}: {}); have it made with: {}", table, made.State,
+                      made.Message, create);
+            return made;
+        }
     }
     return {};
 }
