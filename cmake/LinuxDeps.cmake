@@ -34,6 +34,11 @@ find_package(X11 REQUIRED)
 add_library(dep_x11 INTERFACE)
 target_link_libraries(dep_x11 INTERFACE X11::X11)
 
+# The serial register's ODBC driver manager (unixODBC).
+pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET odbc)
+add_library(dep_odbc INTERFACE)
+target_link_libraries(dep_odbc INTERFACE PkgConfig::ODBC)
+
 add_library(dep_fontconfig INTERFACE)
 target_link_libraries(dep_fontconfig INTERFACE PkgConfig::FONTCONFIG)
 

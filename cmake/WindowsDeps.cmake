@@ -40,6 +40,10 @@ target_include_directories(dep_spdlog SYSTEM INTERFACE ${SPDLOG_SRC}/include ${F
 target_compile_definitions(dep_spdlog INTERFACE SPDLOG_FMT_EXTERNAL=1 FMT_HEADER_ONLY=1)
 
 # Nothing to link: fonts are found through WINDIR (platform/ProcessWin32.cpp).
+# The serial register's ODBC driver manager: the system's own odbc32.dll.
+add_library(dep_odbc INTERFACE)
+target_link_libraries(dep_odbc INTERFACE odbc32)
+
 add_library(dep_fontconfig INTERFACE)
 
 # gtest and gmock, static; no gtest_main, the test programs bring their own main.

@@ -33,6 +33,10 @@ std::string HostName();
 // else ~/.local/state; Windows: %LOCALAPPDATA%), or empty when there is none.
 std::string UserStateDirectory();
 
+// The user's own folder for settings (Linux: $XDG_CONFIG_HOME, else ~/.config; Windows:
+// %APPDATA%), or empty when there is none.
+std::string UserConfigDirectory();
+
 // Path of the application font file, or empty when none is to be had.
 std::string FindApplicationFont();
 

@@ -51,6 +51,14 @@ std::string HostName() {
     return name;
 }
 
+std::string UserConfigDirectory() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && *config == '/') return config;
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return {};
+    return std::string(home) + "/.config";
+}
+
 std::string UserStateDirectory() {
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state && *state == '/') return state;  // relative values are to be ignored

@@ -45,6 +45,11 @@ std::string HostName() {
     return std::string(name, size);
 }
 
+std::string UserConfigDirectory() {
+    const char* roaming = std::getenv("APPDATA");
+    return roaming && *roaming ? roaming : std::string();
+}
+
 std::string UserStateDirectory() {
     const char* local = std::getenv("LOCALAPPDATA");
     return local && *local ? local : std::string();

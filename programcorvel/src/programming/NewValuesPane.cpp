@@ -5,6 +5,7 @@
 #include "programming/NewValues.h"
 #include "programming/Programming.h"
 #include "record/ProductionRecord.h"
+#include "register/Register.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -74,6 +75,7 @@ void NewValuesPane() {
             MessageLog->AddLog("**INFO**:Not connected to a device", "");
             return;
         }
+        ForgetSerialCheck();  // the register is asked afresh for this dialog
         ImGui::OpenPopup("Confirm");
     }
     ConfirmDialog();

@@ -9,6 +9,7 @@
 #include "programming/NewValues.h"
 #include "platform/Process.h"
 #include "record/ProductionRecord.h"
+#include "register/Register.h"
 
 
 namespace {
@@ -68,6 +69,19 @@ std::string ValueResult(const std::string& entered, const ValueTrace& trace, con
     if (!trace.Accepted && !stopped) return ResultRefused;
     if (!trace.ReadBack) return ResultNotReadBack;
     return status == "Success" ? ResultVerified : ResultFailedVerification;
+}
+
+// The Confirm dialog's line for a serial the line's register gives to another loudspeaker.
+std::string RegisterWarning(const std::string& serial, const RegisterHolder& holder) {
+    std::string unit = holder.Name + " (GUID " + holder.Guid + ")";
+    if (holder.State == SerialVerified)
+        return "WARNING: THE SERIAL REGISTER SAYS SERIAL NUMBER " + serial + " WAS PROGRAMMED INTO " + unit +
+               " ON BENCH " + holder.Bench + " ON " + holder.Time;
+    if (holder.State == SerialStopped)
+        return "WARNING: SERIAL NUMBER " + serial + " MAY ALREADY BE IN " + unit + ": A RUN ON BENCH " + holder.Bench +
+               " ON " + holder.Time + " SENT IT AND DID NOT READ IT BACK";
+    return "WARNING: SERIAL NUMBER " + serial + " IS RESERVED IN THE SERIAL REGISTER FOR " + unit + " BY BENCH " +
+           holder.Bench + " SINCE " + holder.Time;
 }
 
 std::string IdentityText(const std::string& value, bool unknown) { return unknown ? ValueNotRead : value; }
@@ -178,13 +192,23 @@ std::string ComposeConfirmText() {
 
 std::string ComposeDuplicateSerialWarning() {
     if (!SerialStillOpen() || NewValues.Serial.empty()) return {};
+    std::string warning;
     const KnownUnit* other = SerialUsedElsewhere(NewValues.Serial, DeviceLink.LinkedGuid);
-    if (!other) return {};
-    if (other->Verified)
-        return "WARNING: SERIAL NUMBER " + NewValues.Serial + " WAS ALREADY PROGRAMMED INTO " + other->Name +
-               " (GUID " + other->Guid + ") ON " + other->Time;
-    return "WARNING: SERIAL NUMBER " + NewValues.Serial + " MAY ALREADY BE IN " + other->Name + " (GUID " +
-           other->Guid + "): A RUN ON " + other->Time + " SENT IT AND DID NOT READ IT BACK";
+    if (other && other->Verified)
+        warning = "WARNING: SERIAL NUMBER " + NewValues.Serial + " WAS ALREADY PROGRAMMED INTO " + other->Name +
+                  " (GUID " + other->Guid + ") ON " + other->Time;
+    else if (other)
+        warning = "WARNING: SERIAL NUMBER " + NewValues.Serial + " MAY ALREADY BE IN " + other->Name + " (GUID " +
+                  other->Guid + "): A RUN ON " + other->Time + " SENT IT AND DID NOT READ IT BACK";
+    if (!SerialRegisterOn()) return warning;
+    RegisterAnswer line = CheckSerialOnce(NewValues.Serial, DeviceLink.LinkedGuid);
+    std::string registerLine;
+    if (line.Reply == RegisterReply::Held)
+        registerLine = RegisterWarning(NewValues.Serial, line.Holder);
+    else if (line.Reply == RegisterReply::Unreachable)
+        registerLine = "WARNING: THE SERIAL REGISTER CAN'T BE REACHED: ONLY THIS BENCH'S RECORD WAS CHECKED";
+    if (registerLine.empty()) return warning;
+    return warning.empty() ? registerLine : warning + "\n" + registerLine;
 }
 
 void ProgramConnectedDevice() {
@@ -203,6 +227,30 @@ void ProgramConnectedDevice() {
     // that ends mid-run leaves this as the run's row.
     bool writesModel = !model.empty() && ModelStillOpen();
     bool writesSerial = !serial.empty() && SerialStillOpen();
+    // The line's register: the serial is this loudspeaker's before anything goes out, or
+    // nothing is written at all.
+    const bool registered = SerialRegisterOn();
+    const std::string runId = registered ? NewRunId() : std::string();
+    const std::string reservedSerial = registered && writesSerial ? serial : std::string();
+    ForgetSerialCheck();
+    if (!reservedSerial.empty()) {
+        RegisterAnswer reserved = ReserveSerial(runId, serial, row.Guid, row.Name, model);
+        if (reserved.Reply == RegisterReply::Held) {
+            const RegisterHolder& holder = reserved.Holder;
+            LOG_ERROR("Serial {} refused: the serial register gives it to {} (GUID {}) on bench {}, {} since {}", serial,
+                      holder.Name, holder.Guid, holder.Bench, holder.State, holder.Time);
+            MessageLog->AddLog("**FAILURE**:Nothing was written: serial number " + serial +
+                                   " is held in the serial register by bench " + holder.Bench + " for " + holder.Name +
+                                   " (GUID " + holder.Guid + ") since " + holder.Time + ".",
+                               "");
+            return;
+        }
+        if (reserved.Reply == RegisterReply::Unreachable)
+            MessageLog->AddLog("**WARNING**:The serial register can't be reached: serial number " + serial +
+                                   " was checked against this bench's record only; its reservation waits in the "
+                                   "journal for the register.",
+                               "");
+    }
     if (writesModel || writesSerial) {
         RecordRow started = row;
         started.Time = LocalTimestamp();
@@ -214,7 +262,18 @@ void ProgramConnectedDevice() {
         started.ModelResult = intent(model, writesModel);
         started.SerialResult = intent(serial, writesSerial);
         started.Outcome = OutcomeDidNotFinish;
-        if (!BeginRecordedRun(started)) return;
+        if (!BeginRecordedRun(started)) {
+            if (registered) {  // nothing went out: the reservation is given up
+                RecordRow refused = row;
+                refused.Time = LocalTimestamp();
+                refused.ModelResult = model.empty() ? "" : ResultNotWritten;
+                refused.SerialResult = serial.empty() ? "" : ResultNotWritten;
+                refused.Outcome = OutcomeStopped;
+                refused.FailureLine = MessageLog->Entries.empty() ? "" : MessageLog->Entries.back().Message;
+                CompleteReservation(runId, reservedSerial, refused);
+            }
+            return;
+        }
     }
 
     std::size_t linesBefore = MessageLog->Entries.size();
@@ -242,4 +301,5 @@ void ProgramConnectedDevice() {
         row.Outcome = OutcomeNothingToWrite;
     }
     AppendRecordRow(row);
+    if (registered) CompleteReservation(runId, reservedSerial, row);
 }

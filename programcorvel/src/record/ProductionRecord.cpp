@@ -48,6 +48,17 @@ std::vector<std::string> Fields(const RecordRow& row) {
             row.SerialReadBack, row.ModelResult, row.SerialResult, row.Outcome,    row.FailureLine};
 }
 
+}  // namespace
+
+std::vector<std::string> RecordRowFields(const RecordRow& row) { return Fields(row); }
+
+const std::vector<std::string>& RecordColumnNames() {
+    static const std::vector<std::string> names(Header.begin(), Header.end());
+    return names;
+}
+
+namespace {
+
 std::string RecordStart() { return Utf8Bom + CsvLine(std::vector<std::string>(Header.begin(), Header.end())); }
 
 // Where the columns the tool reads back stand in a row.

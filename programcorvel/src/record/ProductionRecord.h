@@ -25,6 +25,10 @@ struct RecordRow {
     std::string FailureLine;                    // the message-log line a stopped run ended with
 };
 
+// The row's cells in the record's column order, and the columns' names.
+std::vector<std::string> RecordRowFields(const RecordRow& row);
+const std::vector<std::string>& RecordColumnNames();
+
 // Per value.
 extern const char* const ResultVerified;
 extern const char* const ResultFailedVerification;

@@ -6,6 +6,7 @@
 #include "messagelog/LogWindow.h"
 #include "platform/Process.h"
 #include "record/ProductionRecord.h"
+#include "register/Register.h"
 #include "shell/MainScreen.h"
 
 #include <cstdio>
@@ -55,10 +56,14 @@ void StartUp() {
     OpenDiagnosticLog();
     CreateMessageLog();
     LoadProductionRecord();
+    StartSerialRegister();
     StartDiscovery();
 }
 
-void MoveWaitingRowsAtExit() { RetryWaitingRows(true); }
+void MoveWaitingRowsAtExit() {
+    RetryWaitingRows(true);
+    StopSerialRegister();
+}
 
 void BuildFrame(ImGuiIO& io) {
     ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always, ImVec2(0, 0));

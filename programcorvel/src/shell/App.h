@@ -23,8 +23,8 @@ void StartUp();
 // "Content" window with the main screen in it.
 void BuildFrame(ImGuiIO& io);
 
-// A last try to move rows that wait into the production record; what still can't go in stays
-// in the journal for the next start.
+// A last try to move rows that wait into the production record and the serial register;
+// what still can't go in stays in the journals for the next start.
 void MoveWaitingRowsAtExit();
 
 // Closes the device link, stops the discovery thread and closes the discovery sockets.

@@ -9,6 +9,7 @@
 #include "programming/NewValuesPane.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordButton.h"
+#include "register/Register.h"
 #include "shell/Paths.h"
 
 #include <imgui.h>
@@ -49,12 +50,26 @@ bool MenuBarButton(const char* label) {
     return ImGui::Button(label, ImVec2(0, ImGui::GetFrameHeight()));
 }
 
+// While the line's register can't be reached, and any conflict found when waiting entries
+// went in, until the technician acknowledges it.
+void SerialRegisterLines() {
+    std::string notice = SerialRegisterNotice();
+    if (!notice.empty()) ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.4f, 1.0f), "WARNING: %s", notice.c_str());
+    auto conflicts = SerialRegisterConflicts();
+    if (conflicts.empty()) return;
+    std::string text = "ERROR: " + conflicts.back();
+    if (conflicts.size() > 1) text += " (and " + std::to_string(conflicts.size() - 1) + " more in the messages)";
+    ImGui::TextColored(ImVec4(1.0f, 0.4f, 0.4f, 1.0f), "%s", text.c_str());  // the log's error colour
+    if (MenuBarButton("Acknowledge")) AcknowledgeRegisterConflicts();
+}
+
 void DrawMainScreen() {
     // A viewer that started but then failed is reported on the frame it ends.
     for (const auto& failed : Platform::CollectFailedViewers())
         if (!ReportedAsRecordViewer(failed)) ReportHelpFailure(failed.Error);
 
     RetryWaitingRows();
+    SerialRegisterFrame();
 
     if (ImGui::BeginMainMenuBar()) {
         ImGui::SetWindowFontScale(0.9f);
@@ -70,6 +85,7 @@ void DrawMainScreen() {
                 RetryWaitingRows(true);
             ImGui::PopStyleColor();
         }
+        SerialRegisterLines();
         ImGui::EndMainMenuBar();
     }
     ImGui::SetNextWindowPos(ImVec2(0, 30), ImGuiCond_Always, ImVec2(0, 0));

@@ -1,0 +1,224 @@
+#include "register/Odbc.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdint>
+
+namespace Odbc {
+
+namespace {
+
+static_assert(sizeof(SQLWCHAR) == 2, "ODBC's wide characters are UTF-16 units");
+
+std::u16string Wide(const std::string& text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        unsigned char lead = byte(i);
+        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+        char32_t point = 0xFFFD;
+        if (length == 1) {
+            point = lead;
+        } else if (length > 1 && i + length <= text.size()) {
+            point = lead & (0x7F >> length);
+            for (std::size_t k = 1; k < length && point != 0xFFFD; ++k)
+                point = (byte(i + k) & 0xC0) == 0x80 ? (point << 6) | (byte(i + k) & 0x3F) : 0xFFFD;
+        } else {
+            length = 1;
+        }
+        i += length;
+        if (point >= 0x10000 && point <= 0x10FFFF) {
+            point -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (point >> 10));
+            out += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(point > 0xFFFF ? 0xFFFD : point);
+        }
+    }
+    return out;
+}
+
+std::string Narrow(const SQLWCHAR* text, std::size_t length) {
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        char32_t point = text[i];
+        if (point >= 0xD800 && point < 0xDC00 && i + 1 < length && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+            point = 0x10000 + ((point - 0xD800) << 10) + (text[++i] - 0xDC00);
+        else if (point >= 0xD800 && point < 0xE000)
+            point = 0xFFFD;
+        if (point < 0x80) {
+            out += static_cast<char>(point);
+        } else if (point < 0x800) {
+            out += static_cast<char>(0xC0 | (point >> 6));
+            out += static_cast<char>(0x80 | (point & 0x3F));
+        } else if (point < 0x10000) {
+            out += static_cast<char>(0xE0 | (point >> 12));
+            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (point & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (point >> 18));
+            out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (point & 0x3F));
+        }
+    }
+    return out;
+}
+
+SQLWCHAR* Units(std::u16string& text) { return reinterpret_cast<SQLWCHAR*>(&text[0]); }
+
+Outcome Diagnose(SQLSMALLINT type, SQLHANDLE handle, const char* fallback) {
+    Outcome outcome;
+    outcome.Ok = false;
+    SQLWCHAR state[6] = {};
+    SQLWCHAR message[1024] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    if (handle && SQL_SUCCEEDED(SQLGetDiagRecW(type, handle, 1, state, &native, message,
+                                               static_cast<SQLSMALLINT>(sizeof message / sizeof *message), &length))) {
+        outcome.State = Narrow(state, 5);
+        std::size_t shown = static_cast<std::size_t>(length) < sizeof message / sizeof *message
+                                ? static_cast<std::size_t>(length)
+                                : sizeof message / sizeof *message - 1;
+        outcome.Message = Narrow(message, shown);
+        while (!outcome.Message.empty() && (outcome.Message.back() == '\n' || outcome.Message.back() == '\r'))
+            outcome.Message.pop_back();
+    } else {
+        outcome.State = "HY000";
+        outcome.Message = fallback;
+    }
+    return outcome;
+}
+
+SQLPOINTER Number(SQLULEN value) { return reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(value)); }
+
+// A statement handle freed on every way out.
+struct Statement {
+    SQLHSTMT Handle = SQL_NULL_HSTMT;
+    ~Statement() {
+        if (Handle) SQLFreeHandle(SQL_HANDLE_STMT, Handle);
+    }
+};
+
+Outcome EndTransaction(Connection& connection, SQLSMALLINT how) {
+    if (!connection.Handle) return {false, "08003", "not connected"};
+    SQLRETURN result = SQLEndTran(SQL_HANDLE_DBC, connection.Handle, how);
+    if (!SQL_SUCCEEDED(result)) return Diagnose(SQL_HANDLE_DBC, connection.Handle, "the transaction could not end");
+    return {};
+}
+
+}  // namespace
+
+bool Outcome::Lost() const {
+    return !Ok && (State.rfind("08", 0) == 0 || State == "HYT00" || State == "HYT01" || State == "57P01");
+}
+
+Outcome Connect(Connection& connection, const std::string& connectionString, int timeoutSeconds) {
+    Disconnect(connection);
+    connection.TimeoutSeconds = timeoutSeconds;
+    SQLHENV environment = SQL_NULL_HENV;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment)))
+        return {false, "HY001", "no ODBC environment (is an ODBC driver manager installed?)"};
+    SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, Number(SQL_OV_ODBC3), 0);
+    SQLHDBC handle = SQL_NULL_HDBC;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, environment, &handle))) {
+        Outcome failed = Diagnose(SQL_HANDLE_ENV, environment, "no ODBC connection handle");
+        SQLFreeHandle(SQL_HANDLE_ENV, environment);
+        return failed;
+    }
+    SQLSetConnectAttrW(handle, SQL_ATTR_LOGIN_TIMEOUT, Number(static_cast<SQLULEN>(timeoutSeconds)), 0);
+    SQLSetConnectAttrW(handle, SQL_ATTR_CONNECTION_TIMEOUT, Number(static_cast<SQLULEN>(timeoutSeconds)), 0);
+    std::u16string text = Wide(connectionString);
+    SQLRETURN result = SQLDriverConnectW(handle, nullptr, Units(text), static_cast<SQLSMALLINT>(text.size()), nullptr,
+                                         0, nullptr, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(result)) {
+        Outcome failed = Diagnose(SQL_HANDLE_DBC, handle, "the connection failed");
+        SQLFreeHandle(SQL_HANDLE_DBC, handle);
+        SQLFreeHandle(SQL_HANDLE_ENV, environment);
+        return failed;
+    }
+    SQLSetConnectAttrW(handle, SQL_ATTR_AUTOCOMMIT, Number(SQL_AUTOCOMMIT_OFF), 0);
+    connection.Environment = environment;
+    connection.Handle = handle;
+    return {};
+}
+
+void Disconnect(Connection& connection) {
+    if (connection.Handle) {
+        SQLEndTran(SQL_HANDLE_DBC, connection.Handle, SQL_ROLLBACK);
+        SQLDisconnect(connection.Handle);
+        SQLFreeHandle(SQL_HANDLE_DBC, connection.Handle);
+    }
+    if (connection.Environment) SQLFreeHandle(SQL_HANDLE_ENV, connection.Environment);
+    connection.Handle = nullptr;
+    connection.Environment = nullptr;
+}
+
+Outcome Execute(Connection& connection, const std::string& sql, const std::vector<std::string>& parameters,
+                Rows* rows, long* affected) {
+    if (!connection.Handle) return {false, "08003", "not connected"};
+    Statement statement;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection.Handle, &statement.Handle)))
+        return Diagnose(SQL_HANDLE_DBC, connection.Handle, "no statement handle");
+    SQLSetStmtAttrW(statement.Handle, SQL_ATTR_QUERY_TIMEOUT, Number(static_cast<SQLULEN>(connection.TimeoutSeconds)),
+                    0);
+    // The bound buffers stay where they are until the statement has run.
+    std::vector<std::u16string> values;
+    values.reserve(parameters.size());
+    std::vector<SQLLEN> lengths(parameters.size());
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        values.push_back(Wide(parameters[i]));
+        lengths[i] = static_cast<SQLLEN>(values[i].size() * sizeof(SQLWCHAR));
+        SQLULEN size = values[i].empty() ? 1 : values[i].size();
+        SQLRETURN bound = SQLBindParameter(statement.Handle, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
+                                           SQL_C_WCHAR, SQL_WVARCHAR, size, 0, Units(values[i]), lengths[i], &lengths[i]);
+        if (!SQL_SUCCEEDED(bound)) return Diagnose(SQL_HANDLE_STMT, statement.Handle, "a parameter could not be bound");
+    }
+    std::u16string text = Wide(sql);
+    SQLRETURN result = SQLExecDirectW(statement.Handle, Units(text), static_cast<SQLINTEGER>(text.size()));
+    if (!SQL_SUCCEEDED(result) && result != SQL_NO_DATA)
+        return Diagnose(SQL_HANDLE_STMT, statement.Handle, "the statement failed");
+    if (affected) {
+        SQLLEN count = 0;
+        SQLRowCount(statement.Handle, &count);
+        *affected = static_cast<long>(count);
+    }
+    if (!rows) return {};
+    rows->clear();
+    SQLSMALLINT columns = 0;
+    SQLNumResultCols(statement.Handle, &columns);
+    while (true) {
+        result = SQLFetch(statement.Handle);
+        if (result == SQL_NO_DATA) break;
+        if (!SQL_SUCCEEDED(result)) return Diagnose(SQL_HANDLE_STMT, statement.Handle, "a row could not be read");
+        std::vector<std::string> row;
+        for (SQLUSMALLINT column = 1; column <= columns; ++column) {
+            std::u16string value;
+            SQLWCHAR chunk[512];
+            while (true) {
+                SQLLEN length = 0;
+                result = SQLGetData(statement.Handle, column, SQL_C_WCHAR, chunk, sizeof chunk, &length);
+                if (result == SQL_NO_DATA || length == SQL_NULL_DATA) break;
+                if (!SQL_SUCCEEDED(result)) return Diagnose(SQL_HANDLE_STMT, statement.Handle, "a value could not be read");
+                std::size_t units = length == SQL_NO_TOTAL || static_cast<std::size_t>(length) >= sizeof chunk
+                                        ? sizeof chunk / sizeof *chunk - 1
+                                        : static_cast<std::size_t>(length) / sizeof(SQLWCHAR);
+                value.append(reinterpret_cast<const char16_t*>(chunk), units);
+                if (result == SQL_SUCCESS) break;  // else truncated: the rest follows
+            }
+            row.push_back(Narrow(reinterpret_cast<const SQLWCHAR*>(value.data()), value.size()));
+        }
+        rows->push_back(std::move(row));
+    }
+    return {};
+}
+
+Outcome Commit(Connection& connection) { return EndTransaction(connection, SQL_COMMIT); }
+Outcome Rollback(Connection& connection) { return EndTransaction(connection, SQL_ROLLBACK); }
+
+}  // namespace Odbc

@@ -1,0 +1,32 @@
+#pragma once
+// The tool's one settings file, KMZ700PRG.ini: plain "key = value" lines that switch the
+// serial register on. Without the file the tool keeps only its local record.
+//
+//   # comments start with # or ;
+//   [register]                   (optional, the only section)
+//   dsn = line-register          an ODBC data source name, or
+//   connection = Driver={PostgreSQL Unicode};Server=db;Port=5432;Database=line
+//   user = bench                 optional, added as UID
+//   password = ...               optional, added as PWD; never logged or shown
+//   bench = Bench 3              optional, this bench's name; the host name by default
+#include <string>
+#include <vector>
+
+struct RegisterSettings {
+    std::string Path;              // the file read
+    std::string ConnectionString;  // what the driver manager gets, password included
+    std::string Password;          // kept apart so no text shown or logged holds it
+    std::string Bench;
+};
+
+// The files looked at, in order; the first that exists is the one read: beside the
+// executable, the user's configuration folder, and on Linux /etc/kmz700prg/.
+std::vector<std::string> SettingsCandidates();
+
+enum class SettingsResult { Absent, Read, Bad };
+
+// Reads the file at `path`. Bad: `problem` names the file and the line and what is wrong.
+SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& settings, std::string& problem);
+
+// A text with the password replaced, for anything shown or logged.
+std::string WithoutPassword(std::string text, const RegisterSettings& settings);
