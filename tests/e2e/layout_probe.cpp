@@ -29,8 +29,9 @@ namespace {
 
 void Usage() {
     std::fprintf(stderr,
-                 "usage: e2e_layout_probe --font application|default --size WxH --tick NAME [--model M] --serial S\n"
-                 "                        [--duplicate GUID=NAME] --speaker GUID=NAME... (in the order the tool\n"
+                 "usage: e2e_layout_probe --font application|default --size WxH [--scale S] --tick NAME [--model M]\n"
+                 "                        --serial S"
+                 " [--duplicate GUID=NAME] --speaker GUID=NAME... (in the order the tool\n"
                  "                        recorded them)\n");
     std::exit(2);
 }
@@ -49,7 +50,7 @@ RecordedItem Need(const GuiHarness& gui, const std::string& label, const std::st
 
 int main(int argc, char** argv) {
     std::string font, tick, model, serial;
-    float width = 0, height = 0;
+    float width = 0, height = 0, scale = 1.0f;
     std::vector<std::pair<std::string, std::string>> speakers;
     std::string duplicate;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
         if (option == "--font") font = value;
         else if (option == "--size") {
             if (std::sscanf(value.c_str(), "%fx%f", &width, &height) != 2) Usage();
+        } else if (option == "--scale") {
+            if (std::sscanf(value.c_str(), "%f", &scale) != 1 || scale <= 0) Usage();
         } else if (option == "--tick") tick = value;
         else if (option == "--model") model = value;
         else if (option == "--serial") serial = value;
@@ -80,15 +83,18 @@ int main(int argc, char** argv) {
 
     try {
         GuiHarness gui([] { BuildFrame(ImGui::GetIO()); }, ImVec2(width, height));
-        // The harness starts with the built-in font; the tool may use another, which moves
-        // everything.
+        // The harness starts with the built-in font; the tool may use another, and the
+        // display's scale, which move everything.
         ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-        atlas->Clear();
-        if (font == "application") LoadApplicationFont(*atlas);
+        if (font == "application") LoadApplicationFont(*atlas, scale);
         else {
-            atlas->AddFontDefault();
+            atlas->Clear();
+            ImFontConfig config;
+            config.SizePixels = 13.0f * scale;
+            atlas->AddFontDefault(&config);
             atlas->Build();
         }
+        ApplyDisplayScale(scale);
         unsigned char* pixels = nullptr;
         int atlasWidth = 0, atlasHeight = 0;
         atlas->GetTexDataAsRGBA32(&pixels, &atlasWidth, &atlasHeight);
