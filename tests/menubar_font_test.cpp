@@ -37,32 +37,45 @@ TEST(MenuBar, TheHelpButtonFitsTheBarInTheBuiltInFont) {
 
 // At every display scale the screen is the one of 96 DPI made larger: each text inside its
 // widget, the menu bar above the panes. The application font is the one this machine has.
-class DisplayScales : public testing::TestWithParam<float> {
+struct ScaleCase {
+    const char* Title;
+    float Scale;
+    bool BuiltInFont;  // as under Wine, where none of the fonts looked for is installed
+};
+
+class DisplayScales : public testing::TestWithParam<ScaleCase> {
 protected:
     void SetUp() override { ResetApplicationState(); }
     void TearDown() override { ResetApplicationState(); }
 
     // The label's size in the font and window scale its window draws with.
     ImVec2 TextSize(const std::string& label, const std::string& window) {
-        ImGuiWindow* drawnIn = gui.Window(window);
-        const float size = ImGui::GetIO().Fonts->Fonts[0]->FontSize * drawnIn->FontWindowScale;
+        const float size = gui.Window(window)->CalcFontSize();
         return ImGui::GetIO().Fonts->Fonts[0]->CalcTextSizeA(size, FLT_MAX, 0.0f, label.c_str());
     }
     void ExpectTextFits(const std::string& label, const std::string& window, const std::string& text) {
         auto item = gui.Find(label, window);
         ASSERT_TRUE(item) << label;
         ImVec2 textSize = TextSize(text, window);
-        EXPECT_LE(textSize.x, item->Rect.GetWidth()) << label << " at scale " << GetParam();
-        EXPECT_LE(textSize.y, item->Rect.GetHeight()) << label << " at scale " << GetParam();
+        EXPECT_LE(textSize.x, item->Rect.GetWidth()) << label;
+        EXPECT_LE(textSize.y, item->Rect.GetHeight()) << label;
     }
 
-    float scale = GetParam();
-    GuiHarness gui{[] { BuildFrame(ImGui::GetIO()); }, ImVec2(1440 * GetParam(), 770 * GetParam())};
+    float scale = GetParam().Scale;
+    GuiHarness gui{[] { BuildFrame(ImGui::GetIO()); }, ImVec2(1440 * scale, 770 * scale)};
 };
 
 TEST_P(DisplayScales, EveryTextFitsItsWidget) {
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
-    LoadApplicationFont(atlas, scale);
+    if (GetParam().BuiltInFont) {
+        atlas.Clear();
+        ImFontConfig config;
+        config.SizePixels = 13.0f * scale;
+        atlas.AddFontDefault(&config);
+        atlas.Build();
+    } else {
+        LoadApplicationFont(atlas, scale);
+    }
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
     atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
@@ -105,10 +118,13 @@ TEST_P(DisplayScales, EveryTextFitsItsWidget) {
     DeviceLink.IsOpen = false;  // nothing may act on the pretended link
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, DisplayScales, testing::Values(1.0f, 1.5f, 2.0f),
-                         [](const testing::TestParamInfo<float>& info) {
-                             return "Percent" + std::to_string(static_cast<int>(info.param * 100));
-                         });
+INSTANTIATE_TEST_SUITE_P(Scales, DisplayScales,
+                         testing::Values(ScaleCase{"Percent100", 1.0f, false}, ScaleCase{"Percent150", 1.5f, false},
+                                         ScaleCase{"Percent200", 2.0f, false},
+                                         ScaleCase{"Percent100BuiltInFont", 1.0f, true},
+                                         ScaleCase{"Percent150BuiltInFont", 1.5f, true},
+                                         ScaleCase{"Percent200BuiltInFont", 2.0f, true}),
+                         TitleName());
 
 // At 96 DPI the screen keeps its sizes: the panes 30 pixels down, the style's own sizes.
 TEST(DisplayScale, OneLeavesTheScreenAsItWas) {
