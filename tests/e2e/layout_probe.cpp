@@ -40,6 +40,11 @@ void Print(const char* name, ImVec2 point) {
     std::printf("%s %d %d\n", name, static_cast<int>(std::lround(point.x)), static_cast<int>(std::lround(point.y)));
 }
 
+void PrintRect(const std::string& name, const ImRect& rect) {
+    Print((name + "_min").c_str(), rect.Min);
+    Print((name + "_max").c_str(), rect.Max);
+}
+
 RecordedItem Need(const GuiHarness& gui, const std::string& label, const std::string& window) {
     auto item = gui.Find(label, window);
     if (!item) throw std::runtime_error("no item \"" + label + "\" in a window named like \"" + window + "\"");
@@ -108,6 +113,10 @@ int main(int argc, char** argv) {
         if (tickGuid.empty()) throw std::runtime_error("--tick names no --speaker");
         gui.Frames(3);
         Print("help", Need(gui, "Help", "##MainMenuBar").Rect.GetCenter());
+        // The rectangles of widgets whose text must fit them, to compare with a screenshot.
+        PrintRect("help", Need(gui, "Help", "##MainMenuBar").Rect);
+        PrintRect("record", Need(gui, "Record", "##MainMenuBar").Rect);
+        PrintRect("filter", Need(gui, "##Filter", "##discoDevPane").Rect);
         Print("checkbox", Need(gui, tick, "##discoDevPane").Rect.GetCenter());
 
         // As after a tick that connected to a fresh loudspeaker.
@@ -148,6 +157,8 @@ int main(int argc, char** argv) {
         RecordedItem yes = Need(gui, "Yes", "Confirm");
         Print("yes", yes.Rect.GetCenter());
         Print("no", Need(gui, "No", "Confirm").Rect.GetCenter());
+        PrintRect("yes", yes.Rect);
+        PrintRect("no", Need(gui, "No", "Confirm").Rect);
         ImGuiWindow* dialog = gui.Window("Confirm");
         if (!dialog || !dialog->Active) throw std::runtime_error("the Confirm dialog did not open");
         Print("dialog_min", dialog->Rect().Min);
