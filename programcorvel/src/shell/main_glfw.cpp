@@ -161,7 +161,10 @@ int main() {
         auto lastFrame = std::chrono::steady_clock::now();
         while (!glfwWindowShouldClose(window)) {
             auto now = std::chrono::steady_clock::now();
-            auto due = lastFrame + (now - LastInput > IdleAfter ? IdleFrameTime : MinimumFrameTime);
+            // Input still queued reaches the frames a step at a time: those follow without pause.
+            auto due = InputLatch.Pending.empty()
+                           ? lastFrame + (now - LastInput > IdleAfter ? IdleFrameTime : MinimumFrameTime)
+                           : now;
             if (now < due) {
                 glfwWaitEventsTimeout(std::chrono::duration<double>(due - now).count());
                 continue;

@@ -342,7 +342,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
                 continue;
             }
             auto now = std::chrono::steady_clock::now();
-            auto due = lastFrame + (now - LastInput > IdleAfter ? IdleFrameTime : MinimumFrameTime);
+            // Input still queued reaches the frames a step at a time: those follow without pause.
+            auto due = InputLatch.Pending.empty()
+                           ? lastFrame + (now - LastInput > IdleAfter ? IdleFrameTime : MinimumFrameTime)
+                           : now;
             if (now < due) {
                 // A message that comes meanwhile is handled first; the frame stays due.
                 auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
