@@ -34,6 +34,8 @@ std::chrono::steady_clock::time_point LastInput;
 
 // True while the GUI thread looks at its queue from inside a blocking wait.
 bool LookingWhileBlocked = false;
+// True from a frame's start to its presentation: its draw commands name the device objects.
+bool InsideFrame = false;
 
 bool IsInput(UINT message) {
     if ((message >= WM_MOUSEFIRST && message <= WM_MOUSELAST) || (message >= WM_KEYFIRST && message <= WM_KEYLAST))
@@ -251,18 +253,20 @@ LRESULT WINAPI WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
                 DeviceWork.Resize = true;
                 DeviceWork.Width = LOWORD(lParam);
                 DeviceWork.Height = HIWORD(lParam);
-                if (!LookingWhileBlocked) DoDeviceWork();
+                if (!InsideFrame) DoDeviceWork();
             }
             return 0;
         case WM_DPICHANGED: {
             // Moved to a monitor of another scale: the font and sizes follow, and the window
-            // takes the size Windows suggests for it there.
+            // takes the size Windows suggests for it there. Before the GUI exists (start-up
+            // sizing the window) the start-up reads the window's scale itself.
+            if (!ImGui::GetCurrentContext()) return 0;
             DeviceWork.Rescale = true;
             DeviceWork.Scale = static_cast<float>(LOWORD(wParam)) / USER_DEFAULT_SCREEN_DPI;
             const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
             SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
                          suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
-            if (!LookingWhileBlocked) DoDeviceWork();
+            if (!InsideFrame) DoDeviceWork();
             return 0;
         }
         case WM_SYSCOMMAND:
@@ -277,6 +281,7 @@ LRESULT WINAPI WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
 
 void RenderFrame(ImGuiIO& io, const ImVec4& clearColor) {
     DoDeviceWork();
+    InsideFrame = true;
     ImGui_ImplWin32_NewFrame();
     ApplyLatchedInput(io);
     ImGui_ImplDX11_NewFrame();
@@ -287,6 +292,7 @@ void RenderFrame(ImGuiIO& io, const ImVec4& clearColor) {
     ImGui::Render();
     ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData());
     SwapChain->Present(1, 0);
+    InsideFrame = false;
 }
 
 }  // namespace
@@ -300,10 +306,12 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
                                   CW_USEDEFAULT, 1440, 800, nullptr, nullptr, instance, nullptr);
     // 1440 x 800 at 96 DPI, as much larger as the monitor's scale (the manifest makes the
     // process DPI aware, so Windows doesn't stretch a small bitmap).
-    const float scale = WindowScale(window);
-    if (scale != 1.0f)
+    float scale = WindowScale(window);
+    if (scale != 1.0f) {
         SetWindowPos(window, nullptr, 0, 0, static_cast<int>(1440 * scale), static_cast<int>(800 * scale),
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        scale = WindowScale(window);  // the larger window may lie mostly on another monitor
+    }
     if (!CreateDevice(window)) {
         CleanupDevice();
         UnregisterClassA(WindowClassName, instance);
