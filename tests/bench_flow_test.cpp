@@ -33,9 +33,9 @@ protected:
     // A scanner: the characters, then Enter, with no click in between.
     void Scan(const std::string& serial) {
         gui.Type(serial);
-        ImGui::GetIO().KeysDown[EnterKey] = true;
+        gui.KeyEvent(EnterKey, true);
         gui.Frame();
-        ImGui::GetIO().KeysDown[EnterKey] = false;
+        gui.KeyEvent(EnterKey, false);
         gui.Frames(2);
     }
     bool ConfirmOpen() { return gui.Has("Yes", "Confirm"); }

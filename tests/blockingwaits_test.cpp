@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -36,11 +37,14 @@ protected:
         ResetApplicationState();
     }
 
-    // The desktop needs an answer at least every 250 ms; slices are 100 ms, so even a
-    // loaded machine that oversleeps each by 150 ms keeps this average.
+    // The desktop wants an answer well within 250 ms of a ping: no stretch of the wait, from
+    // its start to its end, may go that long without a look (slices are 100 ms).
     static void ExpectLookedAtThroughout(Clock::time_point start, Clock::time_point end) {
         ASSERT_FALSE(Looks.empty());
-        EXPECT_GE(static_cast<long long>(Looks.size()) * 250, (end - start) / milliseconds(1));
+        auto largest = Looks.front() - start;
+        for (std::size_t i = 1; i < Looks.size(); ++i) largest = std::max(largest, Looks[i] - Looks[i - 1]);
+        largest = std::max(largest, end - Looks.back());
+        EXPECT_LT(largest, milliseconds(250)) << "largest gap " << largest / milliseconds(1) << " ms";
     }
 };
 

@@ -29,14 +29,20 @@ namespace {
 
 void Usage() {
     std::fprintf(stderr,
-                 "usage: e2e_layout_probe --font application|default --size WxH --tick NAME [--model M] --serial S\n"
-                 "                        [--duplicate GUID=NAME] --speaker GUID=NAME... (in the order the tool\n"
+                 "usage: e2e_layout_probe --font application|default --size WxH [--scale S] --tick NAME [--model M]\n"
+                 "                        --serial S"
+                 " [--duplicate GUID=NAME] --speaker GUID=NAME... (in the order the tool\n"
                  "                        recorded them)\n");
     std::exit(2);
 }
 
 void Print(const char* name, ImVec2 point) {
     std::printf("%s %d %d\n", name, static_cast<int>(std::lround(point.x)), static_cast<int>(std::lround(point.y)));
+}
+
+void PrintRect(const std::string& name, const ImRect& rect) {
+    Print((name + "_min").c_str(), rect.Min);
+    Print((name + "_max").c_str(), rect.Max);
 }
 
 RecordedItem Need(const GuiHarness& gui, const std::string& label, const std::string& window) {
@@ -49,7 +55,7 @@ RecordedItem Need(const GuiHarness& gui, const std::string& label, const std::st
 
 int main(int argc, char** argv) {
     std::string font, tick, model, serial;
-    float width = 0, height = 0;
+    float width = 0, height = 0, scale = 1.0f;
     std::vector<std::pair<std::string, std::string>> speakers;
     std::string duplicate;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -57,6 +63,8 @@ int main(int argc, char** argv) {
         if (option == "--font") font = value;
         else if (option == "--size") {
             if (std::sscanf(value.c_str(), "%fx%f", &width, &height) != 2) Usage();
+        } else if (option == "--scale") {
+            if (std::sscanf(value.c_str(), "%f", &scale) != 1 || scale <= 0) Usage();
         } else if (option == "--tick") tick = value;
         else if (option == "--model") model = value;
         else if (option == "--serial") serial = value;
@@ -80,15 +88,18 @@ int main(int argc, char** argv) {
 
     try {
         GuiHarness gui([] { BuildFrame(ImGui::GetIO()); }, ImVec2(width, height));
-        // The harness starts with the built-in font; the tool may use another, which moves
-        // everything.
+        // The harness starts with the built-in font; the tool may use another, and the
+        // display's scale, which move everything.
         ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-        atlas->Clear();
-        if (font == "application") LoadApplicationFont(*atlas);
+        if (font == "application") LoadApplicationFont(*atlas, scale);
         else {
-            atlas->AddFontDefault();
+            atlas->Clear();
+            ImFontConfig config;
+            config.SizePixels = 13.0f * scale;
+            atlas->AddFontDefault(&config);
             atlas->Build();
         }
+        ApplyDisplayScale(scale);
         unsigned char* pixels = nullptr;
         int atlasWidth = 0, atlasHeight = 0;
         atlas->GetTexDataAsRGBA32(&pixels, &atlasWidth, &atlasHeight);
@@ -102,6 +113,10 @@ int main(int argc, char** argv) {
         if (tickGuid.empty()) throw std::runtime_error("--tick names no --speaker");
         gui.Frames(3);
         Print("help", Need(gui, "Help", "##MainMenuBar").Rect.GetCenter());
+        // The rectangles of widgets whose text must fit them, to compare with a screenshot.
+        PrintRect("help", Need(gui, "Help", "##MainMenuBar").Rect);
+        PrintRect("record", Need(gui, "Record", "##MainMenuBar").Rect);
+        PrintRect("filter", Need(gui, "##Filter", "##discoDevPane").Rect);
         Print("checkbox", Need(gui, tick, "##discoDevPane").Rect.GetCenter());
 
         // As after a tick that connected to a fresh loudspeaker.
@@ -142,6 +157,8 @@ int main(int argc, char** argv) {
         RecordedItem yes = Need(gui, "Yes", "Confirm");
         Print("yes", yes.Rect.GetCenter());
         Print("no", Need(gui, "No", "Confirm").Rect.GetCenter());
+        PrintRect("yes", yes.Rect);
+        PrintRect("no", Need(gui, "No", "Confirm").Rect);
         ImGuiWindow* dialog = gui.Window("Confirm");
         if (!dialog || !dialog->Active) throw std::runtime_error("the Confirm dialog did not open");
         Print("dialog_min", dialog->Rect().Min);

@@ -271,10 +271,11 @@ rig_wait_for() {
     done
 }
 
+# RIG_SCREEN: the screen's size, 1600x900 unless a test needs room for a larger window.
 rig_start_xvfb() {
     local fdfile="$RIG_ART/xvfb.display"
     : >"$fdfile"
-    ip netns exec "$RIG_TOOL_NS" Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp -noreset \
+    ip netns exec "$RIG_TOOL_NS" Xvfb -displayfd 3 -screen 0 "${RIG_SCREEN:-1600x900}x24" -nolisten tcp -noreset \
         3>"$fdfile" >"$RIG_ART/xvfb.log" 2>&1 &
     RIG_BACKGROUND+=($!)
     local xvfb=$!

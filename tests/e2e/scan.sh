@@ -95,11 +95,23 @@ click() {
     xdo mouseup 1
     sleep 0.3
 }
-# A scanner types much faster than a person and ends with Enter.
+# The Confirm dialog of LAYOUT is on screen in SHOT: its Yes button's colour, blue over grey.
+dialog_in() {
+    local x y r g b
+    read -r x _ <<<"$(at "$2" yes_min)"
+    read -r _ y <<<"$(at "$2" yes)"
+    read -r r g b <<<"$(convert "$RIG_ART/$1.png" -crop "1x1+$((CLIENT_X + x + 2))+$((CLIENT_Y + y))" +repage \
+        -format '%[fx:round(255*r)] %[fx:round(255*g)] %[fx:round(255*b)]' info: 2>/dev/null)"
+    [ -n "${b:-}" ] && [ "$b" -gt $((r + 40)) ]
+}
+# A scanner types much faster than a person and ends with Enter. Each key and character
+# reaches the tool in a frame of its own, so a long serial number takes a few dozen frames:
+# the screenshot SHOT is taken once the dialog of LAYOUT shows.
 scan() {
     xdo type --delay 12 "$1"
     xdo key Return
-    sleep 0.5
+    shown() { rig_screenshot "$1" && dialog_in "$1" "$2"; }
+    rig_wait_for 10 shown "$2" "$3" || rig_log "no Confirm dialog on screen within 10 s of the scan"
 }
 
 recorded() { awk -F '\t' -v g="$1" '$1 == g { sub(/^[^\t]*\t/, ""); print }' "$SIM_RECORD" 2>/dev/null; }
@@ -119,8 +131,7 @@ warning_pixels() {
 click first checkbox
 rig_wait_for 10 record_has "$FIRST_GUID" 2 || rig_log "ticking $FIRST_NAME did not bring the two reads"
 sleep 0.3
-scan "$SERIAL1"
-rig_screenshot 1-first-confirm
+scan "$SERIAL1" 1-first-confirm first
 move_to first yes
 xdo mousedown 1
 rig_wait_for 15 record_has "$FIRST_GUID" 5 || rig_log "the first run did not bring 5 lines within 15 s"
@@ -131,16 +142,14 @@ sleep 0.5
 click second checkbox
 rig_wait_for 10 record_has "$SECOND_GUID" 2 || rig_log "ticking $SECOND_NAME did not bring the two reads"
 sleep 0.3
-scan "$SERIAL1"
-rig_screenshot 2-duplicate-warning
+scan "$SERIAL1" 2-duplicate-warning guard
 click guard no
 # Unticking and ticking again empties the field and gives it the keyboard once more.
 click second checkbox
 click second checkbox
 rig_wait_for 10 record_has "$SECOND_GUID" 4 || rig_log "ticking $SECOND_NAME again did not bring the two reads"
 sleep 0.3
-scan "$SERIAL2"
-rig_screenshot 3-second-confirm
+scan "$SERIAL2" 3-second-confirm second
 move_to second yes
 xdo mousedown 1
 rig_wait_for 15 record_has "$SECOND_GUID" 7 || rig_log "the second run did not bring 7 lines within 15 s"

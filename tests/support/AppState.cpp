@@ -43,6 +43,7 @@ void ResetApplicationState() {
     CreateMessageLog();
     CloseDiagnosticLog();
     SplitterSizes = SplitterSizesRecord{};
+    DisplayScale = DisplayScaleRecord{};
     ResetProductionRecord();
     ProductionRecord.Folder = ProcessRecordFolder();
     ProductionRecord.CopyFolder = ProcessRecordFolder();

@@ -28,6 +28,11 @@ GuiHarness::GuiHarness(std::function<void()> draw, ImVec2 displaySize) : draw_(s
     io.LogFilename = nullptr;
     io.DisplaySize = displaySize;
     io.DeltaTime = 1.0f / 60.0f;
+    io.KeyMap[ImGuiKey_A] = HarnessKey::A;
+    io.KeyMap[ImGuiKey_V] = HarnessKey::V;
+    io.KeyMap[ImGuiKey_Enter] = HarnessKey::Enter;
+    io.KeyMap[ImGuiKey_Tab] = HarnessKey::Tab;
+    io.KeyMap[ImGuiKey_Backspace] = HarnessKey::Backspace;
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
     atlas_.GetTexDataAsRGBA32(&pixels, &width, &height);
@@ -50,7 +55,6 @@ void GuiHarness::Frame() {
     ImGui::Render();
     Recording = nullptr;
     Items = std::move(items);
-    ImGui::GetIO().MouseWheel = 0.0f;
 }
 
 void GuiHarness::Frames(int count) {
@@ -66,7 +70,7 @@ std::optional<RecordedItem> GuiHarness::Find(const std::string& label, const std
 }
 
 void GuiHarness::MoveTo(ImVec2 position) {
-    ImGui::GetIO().MousePos = position;
+    PointerEvent(position);
     Frame();
 }
 
@@ -89,16 +93,28 @@ void GuiHarness::ButtonEvent(int button, bool down) {
 void GuiHarness::KeyEvent(int key, bool down) {
     ImGui::SetCurrentContext(context_);
     LatchKey(key, down);
+    if (key == HarnessKey::LeftCtrl) LatchModifier(Modifier::Ctrl, down);
+    if (key == HarnessKey::LeftShift) LatchModifier(Modifier::Shift, down);
     ImGui::GetIO().KeysDown[key] = down;
 }
 
+void GuiHarness::PointerEvent(ImVec2 position) { LatchPointer(position.x, position.y); }
+
+void GuiHarness::TextEvent(const std::string& text) {
+    for (const char* c = text.c_str(); *c;) {
+        unsigned int character = 0;
+        c += ImTextCharFromUtf8(&character, c, nullptr);
+        LatchCharacter(character);
+    }
+}
+
 void GuiHarness::Wheel(float amount) {
-    ImGui::GetIO().MouseWheel = amount;
+    LatchWheel(0.0f, amount);
     Frame();
 }
 
 void GuiHarness::Type(const std::string& text) {
-    ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
+    TextEvent(text);
     Frame();
 }
 

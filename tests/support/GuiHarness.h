@@ -10,6 +10,17 @@
 #include <string>
 #include <vector>
 
+// Key codes of the harness's keyboard (GLFW's), mapped for the library as the Linux back-end maps them.
+namespace HarnessKey {
+constexpr int A = 65;
+constexpr int V = 86;
+constexpr int Enter = 257;
+constexpr int Tab = 258;
+constexpr int Backspace = 259;
+constexpr int LeftShift = 340;
+constexpr int LeftCtrl = 341;
+}  // namespace HarnessKey
+
 struct RecordedItem {
     ImGuiID Id;
     ImGuiID Seed;  // top of the ID stack when the item was added
@@ -38,11 +49,14 @@ public:
     // Through the same latch as the platform's events in the tool, then one frame.
     void Press(int button = 0);
     void Release(int button = 0);
-    // Platform events delivered without a frame: several may come before the next one.
-    void ButtonEvent(int button, bool down);
-    void KeyEvent(int key, bool down);
     void Wheel(float amount);
     void Type(const std::string& text);
+    // Platform events delivered without a frame: several may come before the next one.
+    // Ctrl and Shift keys also change the modifier, as the entry points latch it.
+    void ButtonEvent(int button, bool down);
+    void KeyEvent(int key, bool down);
+    void PointerEvent(ImVec2 position);
+    void TextEvent(const std::string& text);
 
     void SetDisplaySize(ImVec2 size);
 

@@ -68,9 +68,11 @@ std::size_t EntryOfRow(int row) {
 }
 
 void FilterRow() {
-    ImGui::SetNextItemWidth(ImGui::GetFontSize() * 12.0f);
-    ImGui::InputTextWithHint("##Filter", "Filter: name, GUID or IP", DeviceListView.Filter.data(),
-                             DeviceListView.Filter.size());
+    // Wide enough for its hint also in a font wider than the application's (the built-in one).
+    static const char hint[] = "Filter: name, GUID or IP";
+    ImGui::SetNextItemWidth(std::max(ImGui::GetFontSize() * 12.0f,
+                                     ImGui::CalcTextSize(hint).x + ImGui::GetStyle().FramePadding.x * 2.0f));
+    ImGui::InputTextWithHint("##Filter", hint, DeviceListView.Filter.data(), DeviceListView.Filter.size());
     std::string filter(DeviceListView.Filter.data(),
                        strnlen(DeviceListView.Filter.data(), DeviceListView.Filter.size()));
     DeviceListView.Shown.clear();

@@ -11,7 +11,10 @@ void LogWindow::Draw() {
         if (ImGui::Selectable("Clear")) Clear();
         ImGui::EndPopup();
     }
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 1));
+    // Lines close together: (4, 1) in the unscaled style's spacing of (8, 4), and as much
+    // more as the style has been scaled for the display.
+    const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing.x * 0.5f, spacing.y * 0.25f));
     for (const LogEntry& entry : Entries) {
         LineColour colour = ClassifyLine(entry.Message);
         if (colour == LineColour::Error)

@@ -28,8 +28,9 @@ bool Readable(const std::string& path) {
 
 }  // namespace
 
-void LoadApplicationFont(ImFontAtlas& atlas) {
+void LoadApplicationFont(ImFontAtlas& atlas, float scale) {
     static const ImWchar ranges[] = {0x0020, 0x00FF, 0x0104, 0x017C, 0};
+    atlas.Clear();
     std::string path = Platform::FindApplicationFont();
     ImFont* font = nullptr;
     // Dear ImGui asserts on a file it can't read, so look before handing it over.
@@ -39,9 +40,13 @@ void LoadApplicationFont(ImFontAtlas& atlas) {
         config.OversampleV = 4;
         config.PixelSnapH = false;
         config.GlyphOffset = ImVec2(0, 0);
-        font = atlas.AddFontFromFileTTF(path.c_str(), 22.0f, &config, ranges);
+        font = atlas.AddFontFromFileTTF(path.c_str(), 22.0f * scale, &config, ranges);
     }
-    if (!font) atlas.AddFontDefault();
+    if (!font) {
+        ImFontConfig config;
+        config.SizePixels = 13.0f * scale;  // the built-in font's own size at 96 DPI
+        atlas.AddFontDefault(&config);
+    }
     atlas.Build();
 }
 
@@ -50,6 +55,14 @@ void ConfigureGui() {
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     ImGui::StyleColorsDark();
+}
+
+void ApplyDisplayScale(float scale) {
+    ImGuiStyle& style = ImGui::GetStyle();
+    style = ImGuiStyle();
+    ImGui::StyleColorsDark();
+    style.ScaleAllSizes(scale);
+    DisplayScale.Scale = scale;
 }
 
 void StartUp() {

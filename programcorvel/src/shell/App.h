@@ -10,11 +10,16 @@ const std::string& ApplicationTitle();
 // Colour the back buffer is cleared to before the GUI is drawn.
 extern const ImVec4 ClearColor;
 
-// Adds the application font, or the built-in one when it can't be had, and builds the atlas.
-void LoadApplicationFont(ImFontAtlas& atlas);
+// Empties the atlas, adds the application font (or the built-in one when it can't be had)
+// at the display's scale (1 at 96 DPI) and builds it. Between frames it may run again; the
+// renderer's font texture must then be made anew.
+void LoadApplicationFont(ImFontAtlas& atlas, float scale = 1.0f);
 
 // Settings made once the context exists: no settings or log file, dark style.
 void ConfigureGui();
+
+// The dark style with every size multiplied by scale, and the screen's own fixed sizes.
+void ApplyDisplayScale(float scale);
 
 // Diagnostic log file, message log, the production record, then discovery.
 void StartUp();

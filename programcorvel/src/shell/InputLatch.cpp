@@ -4,25 +4,80 @@ InputLatchRecord InputLatch;
 
 namespace {
 
-constexpr int KeySlot(int key) { return InputLatchRecord::MouseButtons + key; }
+using Event = InputLatchRecord::Event;
+using Kind = Event::Kind;
 
-// The state the slot will have once everything pending has reached a frame.
-bool LatestDown(int slot) {
-    for (auto it = InputLatch.Pending.rbegin(); it != InputLatch.Pending.rend(); ++it)
-        if (it->Slot == slot) return it->Down;
-    return InputLatch.Down[slot];
+constexpr int KeySlot(int key) { return InputLatchRecord::MouseButtons + key; }
+constexpr int ModifierSlot(Modifier modifier) {
+    return InputLatchRecord::MouseButtons + InputLatchRecord::Keys + static_cast<int>(modifier);
 }
+constexpr bool IsButton(int slot) { return slot < InputLatchRecord::MouseButtons; }
 
 void Latch(int slot, bool down) {
     // Auto-repeat sends presses without releases: only changes are kept.
-    if (LatestDown(slot) != down) InputLatch.Pending.push_back({slot, down});
+    if (InputLatch.LatestDown[slot] == down) return;
+    // A press during a wait is dropped; a release still brings the state back to the hand's.
+    if (InputLatch.Blocked && down) return;
+    InputLatch.LatestDown[slot] = down;
+    Event event{Kind::Slot};
+    event.Slot = slot;
+    event.Down = down;
+    InputLatch.Pending.push_back(event);
 }
 
-void Write(ImGuiIO& io, int slot, bool down) {
-    if (slot < InputLatchRecord::MouseButtons)
-        io.MouseDown[slot] = down;
-    else
-        io.KeysDown[slot - InputLatchRecord::MouseButtons] = down;
+bool SamePointer(ImVec2 a, ImVec2 b) { return a.x == b.x && a.y == b.y; }
+
+// What one frame has taken so far, for the rules of what may follow in the same frame.
+struct FrameTaken {
+    std::bitset<InputLatchRecord::Slots> Changed;
+    bool ButtonChanged = false;
+    bool KeyChanged = false;
+    bool PointerMoved = false;
+    bool Wheeled = false;
+    bool Typed = false;
+};
+
+// Applies the event to the frame's state, or returns false when it must wait for the next frame.
+bool Take(const Event& event, FrameTaken& taken, ImGuiIO& io) {
+    switch (event.Type) {
+        case Kind::Slot:
+            if (taken.Changed[event.Slot]) return false;
+            if (IsButton(event.Slot)) {
+                if (taken.Wheeled) return false;
+                taken.ButtonChanged = true;
+            } else {
+                if (taken.Typed || taken.ButtonChanged) return false;
+                taken.KeyChanged = true;
+            }
+            taken.Changed[event.Slot] = true;
+            InputLatch.Down[event.Slot] = event.Down;
+            return true;
+        case Kind::Pointer:
+            if (SamePointer(event.Value, InputLatch.Pointer)) return true;
+            if (taken.ButtonChanged || taken.KeyChanged || taken.Typed || taken.Wheeled) return false;
+            InputLatch.Pointer = event.Value;
+            taken.PointerMoved = true;
+            return true;
+        case Kind::Character:
+            if (taken.KeyChanged || taken.ButtonChanged || taken.PointerMoved || taken.Wheeled) return false;
+            io.AddInputCharacter(event.Character);
+            taken.Typed = true;
+            return true;
+        case Kind::FocusLost:
+            // A press in this same frame is seen before everything goes up.
+            if ((taken.Changed & InputLatch.Down).any()) return false;
+            taken.Changed |= InputLatch.Down;
+            taken.ButtonChanged = taken.KeyChanged = InputLatch.Down.any();
+            InputLatch.Down.reset();
+            return true;
+        case Kind::Wheel:
+            if (taken.PointerMoved || taken.ButtonChanged) return false;
+            io.MouseWheelH += event.Value.x;
+            io.MouseWheel += event.Value.y;
+            taken.Wheeled = true;
+            return true;
+    }
+    return true;
 }
 
 }  // namespace
@@ -35,46 +90,65 @@ void LatchKey(int key, bool down) {
     if (key >= 0 && key < InputLatchRecord::Keys) Latch(KeySlot(key), down);
 }
 
+void LatchModifier(Modifier modifier, bool down) { Latch(ModifierSlot(modifier), down); }
+
+void LatchCharacter(unsigned int character) {
+    if (InputLatch.Blocked || character == 0) return;
+    Event event{Kind::Character};
+    event.Character = character;
+    InputLatch.Pending.push_back(event);
+}
+
+void LatchWheel(float horizontal, float vertical) {
+    if (InputLatch.Blocked || (horizontal == 0.0f && vertical == 0.0f)) return;
+    Event event{Kind::Wheel};
+    event.Value = ImVec2(horizontal, vertical);
+    InputLatch.Pending.push_back(event);
+}
+
+void LatchPointer(float x, float y) {
+    // Consecutive moves reach the same frame anyway: keep the last.
+    if (!InputLatch.Pending.empty() && InputLatch.Pending.back().Type == Kind::Pointer) {
+        InputLatch.Pending.back().Value = ImVec2(x, y);
+        return;
+    }
+    Event event{Kind::Pointer};
+    event.Value = ImVec2(x, y);
+    InputLatch.Pending.push_back(event);
+}
+
 void LatchFocusLost() {
-    for (int slot = 0; slot < InputLatchRecord::MouseButtons + InputLatchRecord::Keys; ++slot)
-        Latch(slot, false);
+    if (InputLatch.LatestDown.none()) return;
+    InputLatch.LatestDown.reset();
+    InputLatch.Pending.push_back(Event{Kind::FocusLost});
+}
+
+bool LatchedKeyDown(int key) {
+    return key >= 0 && key < InputLatchRecord::Keys && InputLatch.LatestDown[KeySlot(key)];
 }
 
 void ApplyLatchedInput(ImGuiIO& io) {
-    for (ImWchar c : InputLatch.HeldCharacters) io.InputQueueCharacters.push_back(c);
-    io.MouseWheel += InputLatch.HeldWheel;
-    io.MouseWheelH += InputLatch.HeldWheelH;
-    InputLatch.HeldCharacters.clear();
-    InputLatch.HeldWheel = InputLatch.HeldWheelH = 0.0f;
+    io.InputQueueCharacters.resize(0);
+    io.MouseWheel = io.MouseWheelH = 0.0f;
+    FrameTaken taken;
+    while (!InputLatch.Pending.empty() && Take(InputLatch.Pending.front(), taken, io))
+        InputLatch.Pending.pop_front();
 
-    std::bitset<InputLatchRecord::MouseButtons + InputLatchRecord::Keys> taken;
-    for (auto it = InputLatch.Pending.begin(); it != InputLatch.Pending.end();) {
-        if (taken[it->Slot]) {
-            ++it;
-            continue;
-        }
-        taken[it->Slot] = true;
-        InputLatch.Down[it->Slot] = it->Down;
-        it = InputLatch.Pending.erase(it);
-    }
-    // The back-end has already written the latest state of these; the frame sees the latched one.
-    for (const auto& transition : InputLatch.Pending) taken[transition.Slot] = true;
-    for (int slot = 0; slot < static_cast<int>(taken.size()); ++slot)
-        if (taken[slot]) Write(io, slot, InputLatch.Down[slot]);
+    for (int button = 0; button < InputLatchRecord::MouseButtons; ++button)
+        io.MouseDown[button] = InputLatch.Down[button];
+    for (int key = 0; key < InputLatchRecord::Keys; ++key) io.KeysDown[key] = InputLatch.Down[KeySlot(key)];
+    io.KeyCtrl = InputLatch.Down[ModifierSlot(Modifier::Ctrl)];
+    io.KeyShift = InputLatch.Down[ModifierSlot(Modifier::Shift)];
+    io.KeyAlt = InputLatch.Down[ModifierSlot(Modifier::Alt)];
+    io.KeySuper = InputLatch.Down[ModifierSlot(Modifier::Super)];
+    io.MousePos = InputLatch.Pointer;
 }
 
-void HoldInputArrivingDuring(ImGuiIO& io, void (*lookAtEvents)()) {
-    const int characters = io.InputQueueCharacters.Size;
-    const float wheel = io.MouseWheel;
-    const float wheelH = io.MouseWheelH;
+void DropInputArrivingDuring(void (*lookAtEvents)()) {
+    const bool wasBlocked = InputLatch.Blocked;
+    InputLatch.Blocked = true;
     lookAtEvents();
-    for (int i = characters; i < io.InputQueueCharacters.Size; ++i)
-        InputLatch.HeldCharacters.push_back(io.InputQueueCharacters[i]);
-    io.InputQueueCharacters.resize(characters);
-    InputLatch.HeldWheel += io.MouseWheel - wheel;
-    InputLatch.HeldWheelH += io.MouseWheelH - wheelH;
-    io.MouseWheel = wheel;
-    io.MouseWheelH = wheelH;
+    InputLatch.Blocked = wasBlocked;
 }
 
 void ResetInputLatch() { InputLatch = InputLatchRecord{}; }

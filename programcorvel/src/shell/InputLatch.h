@@ -1,45 +1,74 @@
 #pragma once
-// Mouse-button and key transitions between the platform's events and Dear ImGui's frames.
-// The back-ends write button and key state straight into ImGuiIO, so a press and its release
-// handled before the same frame leave no trace. Here they wait in order and each frame takes
-// at most one transition per button or key: a tap is one frame down and one frame up.
+// Input between the platform's events and Dear ImGui's frames. The back-ends write button,
+// key and modifier state, the pointer and characters straight into ImGuiIO, so whatever
+// happens between two frames reaches the next one merged: a tap leaves no trace, a chord
+// loses its modifier, characters overtake the keys typed between them, a click lands where
+// the pointer is at the frame. Here every event waits in one queue in the order it came,
+// and each frame takes from its front until a change would clash with one it already took:
+//   - at most one change per button, key or modifier;
+//   - characters not behind a key change or any pointer activity, keys not behind characters;
+//   - a pointer move not behind a button or key change or characters, so a press and a
+//     release each happen where the pointer was when they came;
+//   - a button not behind a wheel turn or a second change of itself, a wheel turn not behind
+//     a pointer move or a button change.
+// The frame sees exactly what the queue has applied: what the back-end wrote is overridden.
 #include <imgui.h>
 
 #include <bitset>
 #include <deque>
-#include <vector>
+
+enum class Modifier { Ctrl, Shift, Alt, Super };
 
 struct InputLatchRecord {
     static constexpr int MouseButtons = IM_ARRAYSIZE(ImGuiIO::MouseDown);
     static constexpr int Keys = IM_ARRAYSIZE(ImGuiIO::KeysDown);
+    static constexpr int Modifiers = 4;
+    // Buttons, then keys, then modifiers.
+    static constexpr int Slots = MouseButtons + Keys + Modifiers;
 
-    struct Transition {
-        int Slot;  // mouse buttons first, then keys
-        bool Down;
+    struct Event {
+        enum class Kind { Slot, Pointer, Character, Wheel, FocusLost } Type;
+        int Slot = 0;
+        bool Down = false;
+        ImVec2 Value;  // pointer position, or the wheel's (horizontal, vertical) turn
+        unsigned int Character = 0;
     };
-    std::deque<Transition> Pending;
-    std::bitset<MouseButtons + Keys> Down;  // as the frames have been shown it
+    std::deque<Event> Pending;
 
-    // Arrived during a wait inside a frame; given to the next frame. A std::vector: the
-    // library's ImVector copies even an empty one with memcpy from a null pointer.
-    std::vector<ImWchar> HeldCharacters;
-    float HeldWheel = 0.0f;
-    float HeldWheelH = 0.0f;
+    // As the frames have been shown it, and as it will be once everything pending is applied.
+    std::bitset<Slots> Down;
+    std::bitset<Slots> LatestDown;
+    ImVec2 Pointer = ImVec2(-FLT_MAX, -FLT_MAX);
+
+    // Set while a blocking wait looks at the platform's events (see DropInputArrivingDuring).
+    bool Blocked = false;
 };
 extern InputLatchRecord InputLatch;
 
 // From the platform's events, in the order they come; out-of-range numbers are ignored.
+// A press of what is already down (auto-repeat) and a release of what is up are ignored.
 void LatchMouseButton(int button, bool down);
 void LatchKey(int key, bool down);
-// Focus lost: every button and key still down goes up (no release will come for it).
+// Ctrl, Shift, Alt and Super as the widgets test them, after the key event that changed them.
+void LatchModifier(Modifier modifier, bool down);
+void LatchCharacter(unsigned int character);
+void LatchWheel(float horizontal, float vertical);
+// In the window's client coordinates; (-FLT_MAX, -FLT_MAX) when the pointer has left it.
+void LatchPointer(float x, float y);
+// Focus lost: every button, key and modifier still down goes up in one frame (no release
+// will come for it).
 void LatchFocusLost();
 
+// The latest state, with everything pending applied.
+bool LatchedKeyDown(int key);
+
 // Between the platform back-end's new frame and ImGui::NewFrame: gives the frame the next
-// transition of each button and key and overrides what the back-end wrote for them.
+// events of the queue and overrides everything the back-end wrote for them.
 void ApplyLatchedInput(ImGuiIO& io);
 
 void ResetInputLatch();
 
-// Runs lookAtEvents in the middle of a frame (a blocking wait) and keeps the characters and
-// wheel turns it brings for the next frame: the library would drop them at this frame's end.
-void HoldInputArrivingDuring(ImGuiIO& io, void (*lookAtEvents)());
+// Runs lookAtEvents in the middle of a frame (a blocking wait). What it brings was aimed at
+// a screen the wait is about to change: presses, characters and wheel turns are dropped.
+// Releases of what is down and the pointer's moves are kept, so nothing stays held.
+void DropInputArrivingDuring(void (*lookAtEvents)());

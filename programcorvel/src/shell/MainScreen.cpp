@@ -16,6 +16,7 @@
 #include <imgui_internal.h>
 
 SplitterSizesRecord SplitterSizes;
+DisplayScaleRecord DisplayScale;
 
 namespace {
 
@@ -88,7 +89,7 @@ void DrawMainScreen() {
         SerialRegisterLines();
         ImGui::EndMainMenuBar();
     }
-    ImGui::SetNextWindowPos(ImVec2(0, 30), ImGuiCond_Always, ImVec2(0, 0));
+    ImGui::SetNextWindowPos(ImVec2(0, 30 * DisplayScale.Scale), ImGuiCond_Always, ImVec2(0, 0));
 
     DiscoveredDevicesPane();
     ImGui::SameLine();
@@ -99,12 +100,14 @@ void DrawMainScreen() {
     ImGui::BeginChild("##connectDevPane", ImVec2(ImGui::GetWindowWidth(), ImGui::GetWindowHeight()), false,
                       ImGuiWindowFlags_NoScrollbar);
     ConnectedDevicePane();
-    Splitter("##VertSplitter1", false, 5.0f, &SplitterSizes.First, &SplitterSizes.Second, 2.0f, 2.0f, -1.0f);
+    Splitter("##VertSplitter1", false, 5.0f * DisplayScale.Scale, &SplitterSizes.First, &SplitterSizes.Second, 2.0f,
+             2.0f, -1.0f);
     NewValuesPane();
     ImGui::EndChild();
     ImGui::EndChild();
 
-    Splitter("##VertSplitter1", false, 5.0f, &SplitterSizes.First, &SplitterSizes.Second, 2.0f, 2.0f, -1.0f);
+    Splitter("##VertSplitter1", false, 5.0f * DisplayScale.Scale, &SplitterSizes.First, &SplitterSizes.Second, 2.0f,
+             2.0f, -1.0f);
 
     ImGui::BeginChild("MessagePanel", ImVec2(ImGui::GetWindowWidth(), ImGui::GetWindowHeight() * 0.5f), true);
     if (MessageLog) MessageLog->Draw();

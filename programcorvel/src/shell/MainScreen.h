@@ -7,6 +7,12 @@ struct SplitterSizesRecord {
 };
 extern SplitterSizesRecord SplitterSizes;
 
+// The display's scale (1 at 96 DPI, 1.5 at 144 DPI), which the screen's fixed sizes follow.
+struct DisplayScaleRecord {
+    float Scale = 1.0f;
+};
+extern DisplayScaleRecord DisplayScale;
+
 // Draws everything inside the full-window "Content" window, once per frame.
 void DrawMainScreen();
 

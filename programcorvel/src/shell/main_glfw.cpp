@@ -10,6 +10,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include <cfloat>
 #include <chrono>
 #include <cstdio>
 
@@ -28,36 +29,80 @@ std::chrono::steady_clock::time_point LastInput;
 
 void NoteInput() { LastInput = std::chrono::steady_clock::now(); }
 
-// Installed before the Dear ImGui back-end, which chains to them. The back-end writes key
-// state straight into ImGuiIO, so keys and buttons also go through the latch.
+// Ctrl, Shift, Alt and Super as their keys have been latched: the back-end writes them live.
+void LatchModifiers() {
+    auto either = [](int left, int right) { return LatchedKeyDown(left) || LatchedKeyDown(right); };
+    LatchModifier(Modifier::Ctrl, either(GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL));
+    LatchModifier(Modifier::Shift, either(GLFW_KEY_LEFT_SHIFT, GLFW_KEY_RIGHT_SHIFT));
+    LatchModifier(Modifier::Alt, either(GLFW_KEY_LEFT_ALT, GLFW_KEY_RIGHT_ALT));
+    LatchModifier(Modifier::Super, either(GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER));
+}
+
+// The monitor's content scale, noted when it changes and applied between frames.
+struct DisplayChangeRecord {
+    float Scale = 1.0f;
+    bool Pending = false;
+};
+DisplayChangeRecord DisplayChange;
+
+// Installed before the Dear ImGui back-end, which chains to them. The back-end writes input
+// straight into ImGuiIO; the frames see it through the latch, in the order it came.
 void WatchInput(GLFWwindow* window) {
-    glfwSetCursorPosCallback(window, [](GLFWwindow*, double, double) { NoteInput(); });
+    glfwSetCursorPosCallback(window, [](GLFWwindow*, double x, double y) {
+        NoteInput();
+        LatchPointer(static_cast<float>(x), static_cast<float>(y));
+    });
     glfwSetMouseButtonCallback(window, [](GLFWwindow*, int button, int action, int) {
         NoteInput();
         LatchMouseButton(button, action == GLFW_PRESS);
     });
-    glfwSetScrollCallback(window, [](GLFWwindow*, double, double) { NoteInput(); });
+    glfwSetScrollCallback(window, [](GLFWwindow*, double x, double y) {
+        NoteInput();
+        LatchWheel(static_cast<float>(x), static_cast<float>(y));
+    });
     glfwSetKeyCallback(window, [](GLFWwindow*, int key, int, int action, int) {
         NoteInput();
-        if (action != GLFW_REPEAT) LatchKey(key, action == GLFW_PRESS);
+        if (action == GLFW_REPEAT) return;
+        LatchKey(key, action == GLFW_PRESS);
+        LatchModifiers();
     });
-    glfwSetCharCallback(window, [](GLFWwindow*, unsigned int) { NoteInput(); });
+    glfwSetCharCallback(window, [](GLFWwindow*, unsigned int character) {
+        NoteInput();
+        LatchCharacter(character);
+    });
     glfwSetWindowFocusCallback(window, [](GLFWwindow*, int focused) {
         NoteInput();
         if (!focused) LatchFocusLost();
     });
-    glfwSetCursorEnterCallback(window, [](GLFWwindow*, int) { NoteInput(); });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow*, int entered) {
+        NoteInput();
+        if (!entered) LatchPointer(-FLT_MAX, -FLT_MAX);
+    });
     glfwSetFramebufferSizeCallback(window, [](GLFWwindow*, int, int) { NoteInput(); });
+    glfwSetWindowContentScaleCallback(window, [](GLFWwindow*, float scale, float) {
+        NoteInput();
+        DisplayChange.Scale = scale;
+        DisplayChange.Pending = true;
+    });
 }
 
 // During the blocking waits of a connection or a programming run: GLFW answers the window
-// manager's ping inside glfwPollEvents; the input it brings waits for the next frame, and a
-// close request ends the loop once the run is over.
-void LookAtEventsWhileBlocked() {
-    HoldInputArrivingDuring(ImGui::GetIO(), glfwPollEvents);
+// manager's ping inside glfwPollEvents; the clicks and keys it brings were aimed at the screen
+// before the wait and are dropped, and a close request ends the loop once the run is over.
+void LookAtEventsWhileBlocked() { DropInputArrivingDuring(glfwPollEvents); }
+
+// Font and sizes for a new content scale, between frames: the font texture is made anew.
+void ApplyDisplayChange() {
+    if (!DisplayChange.Pending) return;
+    DisplayChange.Pending = false;
+    LoadApplicationFont(*ImGui::GetIO().Fonts, DisplayChange.Scale);
+    ApplyDisplayScale(DisplayChange.Scale);
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
 }
 
 void RenderFrame(ImGuiIO& io, GLFWwindow* window) {
+    ApplyDisplayChange();
     ImGui_ImplGlfw_NewFrame();
     ApplyLatchedInput(io);
     ImGui_ImplOpenGL3_NewFrame();
@@ -85,6 +130,8 @@ int main() {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    // 1440 x 800 at a content scale of 1, larger as the monitor's scale asks.
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     GLFWwindow* window = glfwCreateWindow(1440, 800, ApplicationTitle().c_str(), nullptr, nullptr);
     if (!window) {
         std::fprintf(stderr, "KMZ700PRG: no OpenGL 3 window could be created\n");
@@ -95,11 +142,14 @@ int main() {
     glfwSwapInterval(1);
 
     {
+        float scale = 1.0f;
+        glfwGetWindowContentScale(window, &scale, nullptr);
         ImFontAtlas fontAtlas;
-        LoadApplicationFont(fontAtlas);
+        LoadApplicationFont(fontAtlas, scale);
         ImGui::CreateContext(&fontAtlas);
         ImGuiIO& io = ImGui::GetIO();
         ConfigureGui();
+        ApplyDisplayScale(scale);
         WatchInput(window);
         ImGui_ImplGlfw_InitForOpenGL(window, true);
         ImGui_ImplOpenGL3_Init("#version 130");
@@ -113,7 +163,10 @@ int main() {
         auto lastFrame = std::chrono::steady_clock::now();
         while (!glfwWindowShouldClose(window)) {
             auto now = std::chrono::steady_clock::now();
-            auto due = lastFrame + (now - LastInput > IdleAfter ? IdleFrameTime : MinimumFrameTime);
+            // Input still queued reaches the frames a step at a time: those follow without pause.
+            auto due = InputLatch.Pending.empty()
+                           ? lastFrame + (now - LastInput > IdleAfter ? IdleFrameTime : MinimumFrameTime)
+                           : now;
             if (now < due) {
                 glfwWaitEventsTimeout(std::chrono::duration<double>(due - now).count());
                 continue;

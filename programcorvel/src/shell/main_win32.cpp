@@ -11,7 +11,9 @@
 
 #include <d3d11.h>
 #include <windows.h>
+#include <windowsx.h>
 
+#include <cfloat>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -33,6 +35,8 @@ std::chrono::steady_clock::time_point LastInput;
 
 // True while the GUI thread looks at its queue from inside a blocking wait.
 bool LookingWhileBlocked = false;
+// True from a frame's start to its presentation: its draw commands name the device objects.
+bool InsideFrame = false;
 
 bool IsInput(UINT message) {
     if ((message >= WM_MOUSEFIRST && message <= WM_MOUSELAST) || (message >= WM_KEYFIRST && message <= WM_KEYLAST))
@@ -48,37 +52,88 @@ bool IsInput(UINT message) {
     return false;
 }
 
-// The back-end writes button and key state straight into ImGuiIO; the latch keeps a press
-// and its release apart when both are handled before the same frame.
-void Latch(UINT message, WPARAM wParam) {
+// Left and right Ctrl, Shift and Alt: the messages name only the generic key.
+int SidedKey(WPARAM key, LPARAM lParam) {
+    const bool extended = (HIWORD(lParam) & KF_EXTENDED) != 0;
+    switch (key) {
+        case VK_CONTROL: return extended ? VK_RCONTROL : VK_LCONTROL;
+        case VK_MENU: return extended ? VK_RMENU : VK_LMENU;
+        case VK_SHIFT: {
+            UINT sided = MapVirtualKeyA((lParam >> 16) & 0xff, MAPVK_VSC_TO_VK_EX);
+            return sided == VK_RSHIFT ? VK_RSHIFT : VK_LSHIFT;
+        }
+    }
+    return static_cast<int>(key);
+}
+
+void LatchKeyMessage(WPARAM key, LPARAM lParam, bool down) {
+    LatchKey(SidedKey(key, lParam), down);
+    auto either = [](int left, int right) { return LatchedKeyDown(left) || LatchedKeyDown(right); };
+    LatchModifier(Modifier::Ctrl, either(VK_LCONTROL, VK_RCONTROL));
+    LatchModifier(Modifier::Shift, either(VK_LSHIFT, VK_RSHIFT));
+    LatchModifier(Modifier::Alt, either(VK_LMENU, VK_RMENU));
+}
+
+// WM_CHAR brings UTF-16 units: a pair makes one character.
+void LatchCharacterUnit(WPARAM unit) {
+    static unsigned int highSurrogate = 0;
+    if (unit >= 0xD800 && unit < 0xDC00) {
+        highSurrogate = static_cast<unsigned int>(unit);
+        return;
+    }
+    unsigned int character = static_cast<unsigned int>(unit);
+    if (unit >= 0xDC00 && unit < 0xE000)
+        character = highSurrogate ? 0x10000 + ((highSurrogate - 0xD800) << 10) + (character - 0xDC00) : 0;
+    highSurrogate = 0;
+    LatchCharacter(character);
+}
+
+int XButton(WPARAM wParam) { return GET_XBUTTON_WPARAM(wParam) == XBUTTON1 ? 3 : 4; }
+
+// The back-end writes input straight into ImGuiIO; the frames see it through the latch, in
+// the order it came, each click where the pointer was.
+void Latch(UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message >= WM_MOUSEFIRST && message <= WM_MOUSELAST && message != WM_MOUSEWHEEL &&
+        message != WM_MOUSEHWHEEL)
+        LatchPointer(static_cast<float>(GET_X_LPARAM(lParam)), static_cast<float>(GET_Y_LPARAM(lParam)));
     switch (message) {
         case WM_LBUTTONDOWN: case WM_LBUTTONDBLCLK: LatchMouseButton(0, true); break;
         case WM_RBUTTONDOWN: case WM_RBUTTONDBLCLK: LatchMouseButton(1, true); break;
         case WM_MBUTTONDOWN: case WM_MBUTTONDBLCLK: LatchMouseButton(2, true); break;
-        case WM_XBUTTONDOWN: case WM_XBUTTONDBLCLK:
-            LatchMouseButton(GET_XBUTTON_WPARAM(wParam) == XBUTTON1 ? 3 : 4, true);
-            break;
+        case WM_XBUTTONDOWN: case WM_XBUTTONDBLCLK: LatchMouseButton(XButton(wParam), true); break;
         case WM_LBUTTONUP: LatchMouseButton(0, false); break;
         case WM_RBUTTONUP: LatchMouseButton(1, false); break;
         case WM_MBUTTONUP: LatchMouseButton(2, false); break;
-        case WM_XBUTTONUP: LatchMouseButton(GET_XBUTTON_WPARAM(wParam) == XBUTTON1 ? 3 : 4, false); break;
-        case WM_KEYDOWN: case WM_SYSKEYDOWN: LatchKey(static_cast<int>(wParam), true); break;
-        case WM_KEYUP: case WM_SYSKEYUP: LatchKey(static_cast<int>(wParam), false); break;
+        case WM_XBUTTONUP: LatchMouseButton(XButton(wParam), false); break;
+        case WM_MOUSEWHEEL: LatchWheel(0.0f, static_cast<float>(GET_WHEEL_DELTA_WPARAM(wParam)) / WHEEL_DELTA); break;
+        case WM_MOUSEHWHEEL: LatchWheel(static_cast<float>(GET_WHEEL_DELTA_WPARAM(wParam)) / WHEEL_DELTA, 0.0f); break;
+        case WM_MOUSELEAVE: LatchPointer(-FLT_MAX, -FLT_MAX); break;
+        case WM_KEYDOWN: case WM_SYSKEYDOWN: LatchKeyMessage(wParam, lParam, true); break;
+        case WM_KEYUP: case WM_SYSKEYUP: LatchKeyMessage(wParam, lParam, false); break;
+        case WM_CHAR: LatchCharacterUnit(wParam); break;
         case WM_KILLFOCUS: LatchFocusLost(); break;
     }
 }
 
-void PeekWithoutRemoving() {
+void LookAtMessages() {
     MSG message;
+    // Messages sent by other threads and processes (a ping, a move) are handled inside the peek.
     PeekMessageA(&message, nullptr, 0U, 0U, PM_NOREMOVE);
+    // Input queued meanwhile goes through the window procedure now, where the latch drops it,
+    // rather than acting after the wait on a screen it was not aimed at.
+    while (PeekMessageA(&message, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE) ||
+           PeekMessageA(&message, nullptr, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
 }
 
-// During the blocking waits of a connection or a programming run: a peek at the queue tells
-// Windows the window is alive. Posted input stays queued for after the run; what is sent
-// meanwhile is handled but not acted on until the next frame.
+// During the blocking waits of a connection or a programming run: a look at the queue tells
+// Windows the window is alive. Clicks and keys are dropped; work on the swap chain and the
+// device objects waits for the next frame, since this frame's draw commands name them.
 void LookAtMessagesWhileBlocked() {
     LookingWhileBlocked = true;
-    HoldInputArrivingDuring(ImGui::GetIO(), PeekWithoutRemoving);
+    DropInputArrivingDuring(LookAtMessages);
     LookingWhileBlocked = false;
 }
 
@@ -146,6 +201,44 @@ bool CreateDevice(HWND window) {
                                          &description, &SwapChain, &Device, &obtained, &DeviceContext) == S_OK;
 }
 
+// Work on the swap chain and the device objects that a message asked for, done between frames.
+struct DeviceWorkRecord {
+    bool Resize = false;
+    UINT Width = 0;
+    UINT Height = 0;
+    bool Rescale = false;
+    float Scale = 1.0f;
+};
+DeviceWorkRecord DeviceWork;
+
+void DoDeviceWork() {
+    if (DeviceWork.Rescale) {
+        DeviceWork.Rescale = false;
+        LoadApplicationFont(*ImGui::GetIO().Fonts, DeviceWork.Scale);
+        ApplyDisplayScale(DeviceWork.Scale);
+        ImGui_ImplDX11_InvalidateDeviceObjects();
+        ImGui_ImplDX11_CreateDeviceObjects();
+    }
+    if (DeviceWork.Resize) {
+        DeviceWork.Resize = false;
+        ImGui_ImplDX11_InvalidateDeviceObjects();
+        CleanupRenderTarget();
+        SwapChain->ResizeBuffers(0, DeviceWork.Width, DeviceWork.Height, DXGI_FORMAT_UNKNOWN, 0);
+        CreateRenderTarget();
+        ImGui_ImplDX11_CreateDeviceObjects();
+    }
+}
+
+// The window's DPI as a scale (1 at 96 DPI); the call exists from Windows 10 1607 on.
+float WindowScale(HWND window) {
+    using GetDpiForWindowFunction = UINT(WINAPI*)(HWND);
+    static const auto getDpiForWindow = reinterpret_cast<GetDpiForWindowFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "GetDpiForWindow")));
+    if (getDpiForWindow)
+        if (UINT dpi = getDpiForWindow(window)) return static_cast<float>(dpi) / USER_DEFAULT_SCREEN_DPI;
+    return ImGui_ImplWin32_GetDpiScaleForHwnd(window);
+}
+
 LRESULT WINAPI WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (IsInput(message)) LastInput = std::chrono::steady_clock::now();
     // A close sent during a run is queued again, so the window goes once the run is over.
@@ -153,18 +246,30 @@ LRESULT WINAPI WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
         PostMessageA(window, WM_CLOSE, 0, 0);
         return 0;
     }
-    Latch(message, wParam);
+    Latch(message, wParam, lParam);
     if (ImGui_ImplWin32_WndProcHandler(window, message, wParam, lParam)) return 1;
     switch (message) {
         case WM_SIZE:
             if (Device && wParam != SIZE_MINIMIZED) {
-                ImGui_ImplDX11_InvalidateDeviceObjects();
-                CleanupRenderTarget();
-                SwapChain->ResizeBuffers(0, LOWORD(lParam), HIWORD(lParam), DXGI_FORMAT_UNKNOWN, 0);
-                CreateRenderTarget();
-                ImGui_ImplDX11_CreateDeviceObjects();
+                DeviceWork.Resize = true;
+                DeviceWork.Width = LOWORD(lParam);
+                DeviceWork.Height = HIWORD(lParam);
+                if (!InsideFrame) DoDeviceWork();
             }
             return 0;
+        case WM_DPICHANGED: {
+            // Moved to a monitor of another scale: the font and sizes follow, and the window
+            // takes the size Windows suggests for it there. Before the GUI exists (start-up
+            // sizing the window) the start-up reads the window's scale itself.
+            if (!ImGui::GetCurrentContext()) return 0;
+            DeviceWork.Rescale = true;
+            DeviceWork.Scale = static_cast<float>(LOWORD(wParam)) / USER_DEFAULT_SCREEN_DPI;
+            const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+            SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                         suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            if (!InsideFrame) DoDeviceWork();
+            return 0;
+        }
         case WM_SYSCOMMAND:
             if ((wParam & 0xfff0) == SC_KEYMENU) return 0;  // Alt alone opens no window menu
             break;
@@ -176,6 +281,8 @@ LRESULT WINAPI WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
 }
 
 void RenderFrame(ImGuiIO& io, const ImVec4& clearColor) {
+    DoDeviceWork();
+    InsideFrame = true;
     ImGui_ImplWin32_NewFrame();
     ApplyLatchedInput(io);
     ImGui_ImplDX11_NewFrame();
@@ -186,6 +293,7 @@ void RenderFrame(ImGuiIO& io, const ImVec4& clearColor) {
     ImGui::Render();
     ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData());
     SwapChain->Present(1, 0);
+    InsideFrame = false;
 }
 
 }  // namespace
@@ -204,6 +312,14 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     RegisterClassExA(&windowClass);
     HWND window = CreateWindowExA(0, WindowClassName, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                                   CW_USEDEFAULT, 1440, 800, nullptr, nullptr, instance, nullptr);
+    // 1440 x 800 at 96 DPI, as much larger as the monitor's scale (the manifest makes the
+    // process DPI aware, so Windows doesn't stretch a small bitmap).
+    float scale = WindowScale(window);
+    if (scale != 1.0f) {
+        SetWindowPos(window, nullptr, 0, 0, static_cast<int>(1440 * scale), static_cast<int>(800 * scale),
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        scale = WindowScale(window);  // the larger window may lie mostly on another monitor
+    }
     if (!CreateDevice(window)) {
         CleanupDevice();
         UnregisterClassA(WindowClassName, instance);
@@ -213,10 +329,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 
     {
         ImFontAtlas fontAtlas;
-        LoadApplicationFont(fontAtlas);
+        LoadApplicationFont(fontAtlas, scale);
         ImGui::CreateContext(&fontAtlas);
         ImGuiIO& io = ImGui::GetIO();
         ConfigureGui();
+        ApplyDisplayScale(scale);
         ImGui_ImplWin32_Init(window);
         ImGui_ImplDX11_Init(Device, DeviceContext);
 
@@ -241,7 +358,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
                 continue;
             }
             auto now = std::chrono::steady_clock::now();
-            auto due = lastFrame + (now - LastInput > IdleAfter ? IdleFrameTime : MinimumFrameTime);
+            // Input still queued reaches the frames a step at a time: those follow without pause.
+            auto due = InputLatch.Pending.empty()
+                           ? lastFrame + (now - LastInput > IdleAfter ? IdleFrameTime : MinimumFrameTime)
+                           : now;
             if (now < due) {
                 // A message that comes meanwhile is handled first; the frame stays due.
                 auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();

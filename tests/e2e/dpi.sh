@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2317  # checks are called through rig_check
+# The tool on a display above 96 DPI (E2E_DPI, default 144): on Windows the DPI that Wine's
+# LogPixels gives a DPI-aware program, on Linux the content scale GLFW reads from the X
+# resources' Xft.dpi. The window opens larger by the scale, and its screen is the one the
+# layout probe lays out at that scale, where every text fits its widget (a unit test checks
+# that): the Help and Record buttons, the filter and the Confirm dialog's buttons span the
+# probe's rectangles in a screenshot, and a loudspeaker is programmed by clicks at the
+# probe's positions; then status 0 on close.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/drive.sh"
+rig_parse_args "$@"
+rig_select_tool
+for tool in xdotool xwininfo xprop convert; do
+    command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
+done
+[ -x "${E2E_PROBE:-}" ] || rig_skip "e2e_layout_probe not built (E2E_PROBE='${E2E_PROBE:-}')"
+DPI=${E2E_DPI:-144}
+rig_init "dpi$DPI-$RIG_PLATFORM"
+
+SCALE=$(awk -v d="$DPI" 'BEGIN { print d / 96 }')
+GUID=e2e-dpi-1
+NAME=Dpi-Speaker
+MODEL=KMZ735TE
+SERIAL=SN-DPI-$DPI
+RECORD="$RIG_ART/sim-speakers.record"
+# Room for a window of 1440 x 800 at twice the scale.
+RIG_SCREEN=3000x1800
+
+rig_make_tool_ns
+rig_add_adapter 1
+rig_add_peer_addresses 1 10.97.1.10
+rig_start_sim 1 speakers --speaker "address=10.97.1.10,guid=$GUID,name=$NAME"
+rig_start_xvfb
+
+if [ "$RIG_PLATFORM" = linux ]; then
+    rig_in_tool_ns xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi:	$DPI" ||
+        rig_fail "could not set Xft.dpi"
+else
+    # The prefix rig_start_tool uses; its server runs in the tool namespace, as the tool's will.
+    wine=$(command -v /usr/lib/wine/wine64 wine64 wine | head -n1)
+    wineserver=$(command -v /usr/lib/wine/wineserver64 wineserver64 wineserver | head -n1)
+    prefix="$RIG_ART.wine-prefix"
+    [ -f "$prefix/system.reg" ] || rig_log "new Wine prefix $prefix: first start is slow"
+    for key in 'HKCU\Control Panel\Desktop' 'HKCC\Software\Fonts'; do
+        ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all \
+            WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' \
+            timeout 180 "$wine" reg add "$key" /v LogPixels /t REG_DWORD /d "$DPI" /f >>"$RIG_ART/reg.out" 2>&1 ||
+            rig_fail "could not set LogPixels in $key (see reg.out)"
+    done
+    ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$prefix" timeout 30 "$wineserver" -w
+fi
+
+rig_start_tool
+rig_wait_window
+rig_wait_for 30 rig_has_guids "$GUID" || rig_fail "the loudspeaker did not answer discovery within 30 s"
+drive_find_client
+drive_run_probe --font "$DRIVE_FONT" --scale "$SCALE" --tick "$NAME" --model "$MODEL" --serial "$SERIAL" \
+    --speaker "$GUID=$NAME"
+rig_screenshot 1-listed
+
+# The colour "R G B" at a client-area point of a screenshot.
+pixel_at() {
+    convert "$RIG_ART/$1.png" -crop "1x1+$((CLIENT_X + $2))+$((CLIENT_Y + $3))" +repage \
+        -format '%[fx:round(255*r)] %[fx:round(255*g)] %[fx:round(255*b)]' info: 2>/dev/null
+}
+# spans SHOT NAME: the widget's own colour reaches from just inside the probe's left edge to
+# just inside its right edge, and stops past it: the tool drew the widget as wide as the probe.
+spans() {
+    local x0 y0 x1 y1 y left right outside
+    read -r x0 y0 <<<"${AT[$2_min]:-}"
+    read -r x1 y1 <<<"${AT[$2_max]:-}"
+    [ -n "${y1:-}" ] || return 1
+    y=$(((y0 + y1) / 2))
+    left=$(pixel_at "$1" $((x0 + 2)) "$y")
+    right=$(pixel_at "$1" $((x1 - 3)) "$y")
+    outside=$(pixel_at "$1" $((x1 + 2)) "$y")
+    echo "       $2: inside $left / $right, outside $outside"
+    [ -n "$left" ] && [ "$left" = "$right" ] && [ "$right" != "$outside" ]
+}
+record_has() { [ "$(drive_recorded_count "$RECORD" "$GUID")" -ge "$1" ]; }
+drive_click checkbox
+rig_wait_for 10 record_has 2 || rig_log "the tick brought no reads"
+drive_click model_combo
+drive_click model_item
+drive_click serial
+drive_type "$SERIAL"
+drive_click program
+# Large software-drawn frames under Wine are slow: wait for the dialog on screen.
+confirm_on_screen() { rig_screenshot 2-confirm && spans 2-confirm yes >/dev/null; }
+rig_wait_for 10 confirm_on_screen || rig_log "no Confirm dialog on screen within 10 s"
+drive_click yes
+rig_wait_for 15 record_has 7 || rig_log "the run did not bring its lines within 15 s"
+sleep 1
+drive_move program
+rig_screenshot 3-programmed
+rig_close_tool
+
+# ---- checks -------------------------------------------------------------------------
+
+green() {
+    local x y r g b
+    read -r x y <<<"${AT[$2]}"
+    read -r r g b <<<"$(pixel_at "$1" "$x" "$y")"
+    [ -n "$b" ] && [ "$r" -ge 60 ] && [ "$r" -le 95 ] && [ "$g" -ge 160 ] && [ "$g" -le 195 ] &&
+        [ "$b" -ge 60 ] && [ "$b" -le 95 ]
+}
+rig_run_lines "$MODEL" "$SERIAL"
+record_exact() { rig_record_exact "$GUID" "$RECORD"; }
+large_enough() { awk -v w="$CLIENT_W" -v h="$CLIENT_H" -v s="$SCALE" 'BEGIN { exit !(w >= 1400 * s && h >= 740 * s) }'; }
+
+echo "info - $DPI DPI (scale $SCALE): client area ${CLIENT_W}x$CLIENT_H"
+rig_check "the window opened larger by the scale (${CLIENT_W}x$CLIENT_H)" large_enough
+rig_check "the Help button is drawn as the layout at this scale has it" spans 1-listed help
+rig_check "the Record button is drawn as the layout at this scale has it" spans 1-listed record
+rig_check "the filter field is drawn as the layout at this scale has it" spans 1-listed filter
+rig_check "the Confirm dialog's Yes is drawn as the layout at this scale has it" spans 2-confirm yes
+rig_check "the Confirm dialog's No is drawn as the layout at this scale has it" spans 2-confirm no
+rig_check "clicks at the layout's positions programmed the loudspeaker, byte for byte" record_exact
+rig_check "Model number field green" green 3-programmed model_field
+rig_check "Serial number field green" green 3-programmed serial_field
+rig_check "then the tool ended with status 0 (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
+cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
+rig_finish
