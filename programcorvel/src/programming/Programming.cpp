@@ -187,8 +187,9 @@ std::string ComposeDuplicateSerialWarning() {
            other->Guid + "): A RUN ON " + other->Time + " SENT IT AND DID NOT READ IT BACK";
 }
 
-void ProgramConnectedDevice() {
-    RecordRow row;
+ProgrammingRun ProgramConnectedDevice() {
+    ProgrammingRun run;
+    RecordRow& row = run.Row;
     row.Host = Platform::HostName();
     row.Guid = DeviceLink.LinkedGuid;
     row.Name = DeviceLink.LinkedName;
@@ -214,7 +215,11 @@ void ProgramConnectedDevice() {
         started.ModelResult = intent(model, writesModel);
         started.SerialResult = intent(serial, writesSerial);
         started.Outcome = OutcomeDidNotFinish;
-        if (!BeginRecordedRun(started)) return;
+        if (!BeginRecordedRun(started)) {
+            run.WriteAheadStored = false;
+            run.Row = RecordRow{};
+            return run;
+        }
     }
 
     std::size_t linesBefore = MessageLog->Entries.size();
@@ -241,5 +246,6 @@ void ProgramConnectedDevice() {
     } else {
         row.Outcome = OutcomeNothingToWrite;
     }
-    AppendRecordRow(row);
+    run.RowStored = AppendRecordRow(row);
+    return run;
 }
