@@ -217,7 +217,7 @@ cli "$RECORD_RUN" program --guid e2e-cli-record --serial SN-CLI-0012 --json
 rig_check "record can't take the run: exit code 11 (got $CLI_STATUS)" [ "$CLI_STATUS" = 11 ]
 rig_check "record can't take the run: a failure document" failure_document "$CLI_OUT" 11
 rig_check "record can't take the run: nothing was written" \
-    eval "[ \"\$(grep -P '^e2e-cli-record\t' '$SIM_RECORD' | grep -c '\\tset ')\" = 0 ]"
+    eval "[ \"\$(grep -P '^e2e-cli-record\t' '$SIM_RECORD' | grep -cP '\\tset ')\" = 0 ]"
 
 rig_check "the window's log beside the program was not touched" \
     eval "[ \"\$(cat '$RUN/KMZ700PRG.log')\" = 'the window wrote this' ]"
@@ -245,7 +245,7 @@ rig_check "while the window is open: one line naming the running window" \
     eval "one_line '$CLI_ERR' && stderr_says '$CLI_ERR' 'the window of $RIG_TITLE is running'"
 rig_check "while the window is open: a failure document" failure_document "$CLI_OUT" 3
 rig_check "while the window is open: nothing sent by the command line" \
-    eval "[ \"\$(grep -P '^e2e-cli-byip\t' '$SIM_RECORD' | grep -c '\\tset ')\" = 1 ]"
+    eval "[ \"\$(grep -P '^e2e-cli-byip\t' '$SIM_RECORD' | grep -cP '\\tset ')\" = 1 ]"
 rig_close_tool
 
 echo "cli program times: by guid ${FRESH_MS} ms, by IP ${BYIP_MS} ms" | tee "$RIG_ART/times"

@@ -117,7 +117,11 @@ bool ReadWhole(const std::string& path, std::string& text, bool& missing) {
     if (missing) return true;
     std::ifstream file(path, std::ios::binary);
     if (!file) return false;
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    try {
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return false;  // a read error the stream throws for, such as a folder of that name
+    }
     return !file.bad();
 }
 
