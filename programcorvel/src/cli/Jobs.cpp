@@ -194,9 +194,10 @@ Json::Value IdentityValue(const std::string& value, bool unknown) {
     return unknown ? Json::Value(Json::nullValue) : Json::Value(value);
 }
 
-void ReportIdentity(JobReport& report) {
-    report.Document["model"] = IdentityValue(DeviceIdentity.Model, DeviceIdentity.ModelUnknown);
-    report.Document["serial"] = IdentityValue(DeviceIdentity.Serial, DeviceIdentity.SerialUnknown);
+// Model and serial number as read at connection; null for one that could not be read.
+void ReportIdentity(Json::Value& into) {
+    into["model"] = IdentityValue(DeviceIdentity.Model, DeviceIdentity.ModelUnknown);
+    into["serial"] = IdentityValue(DeviceIdentity.Serial, DeviceIdentity.SerialUnknown);
 }
 
 void RunList(const CommandLineRequest& request, JobReport& report) {
@@ -223,7 +224,7 @@ void RunRead(const CommandLineRequest& request, JobReport& report) {
     if (!Locate(request, speaker, report)) return;
     report.Document["loudspeaker"] = SpeakerJson(speaker);
     bool connected = Connect(speaker, report);
-    if (DeviceLink.Socket != Net::NoSocket) ReportIdentity(report);
+    if (DeviceLink.Socket != Net::NoSocket) ReportIdentity(report.Document);
     if (!connected) return;
     report.Text = "model\t" + DeviceIdentity.Model + "\nserial\t" + DeviceIdentity.Serial + "\n";
     report.Message = speaker.Name + " (" + speaker.Guid + ") at " + speaker.Ip + " read";
@@ -256,7 +257,7 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     if (!Locate(request, speaker, report)) return;
     report.Document["loudspeaker"] = SpeakerJson(speaker);
     bool connected = Connect(speaker, report);
-    if (DeviceLink.Socket != Net::NoSocket) ReportIdentity(report);
+    if (DeviceLink.Socket != Net::NoSocket) ReportIdentity(report.Document["identity"] = Json::Value(Json::objectValue));
     if (!connected) return;
 
     // A value set already is never written again: the run stops before it writes anything.
