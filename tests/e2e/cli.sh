@@ -49,7 +49,7 @@ rig_start_sim 1 speakers "${sim_args[@]}"
 # The window's session: the guard lives in XDG_RUNTIME_DIR on Linux and in the Wine server
 # of the prefix on Windows.
 RIG_RUNTIME_DIR="$RIG_ART/xdg-runtime"
-mkdir -p -m 700 "$RIG_RUNTIME_DIR"
+mkdir -p "$RIG_RUNTIME_DIR" && chmod 700 "$RIG_RUNTIME_DIR"
 RIG_WINEPREFIX="$RIG_ART.wine-prefix"
 
 # A folder with a copy of the command-line program, as the zip unpacks it.

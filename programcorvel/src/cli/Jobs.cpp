@@ -224,7 +224,7 @@ void RunRead(const CommandLineRequest& request, JobReport& report) {
     if (!Locate(request, speaker, report)) return;
     report.Document["loudspeaker"] = SpeakerJson(speaker);
     bool connected = Connect(speaker, report);
-    if (DeviceLink.Socket != Net::NoSocket) ReportIdentity(report.Document);
+    if (!DeviceLink.LinkedGuid.empty()) ReportIdentity(report.Document);
     if (!connected) return;
     report.Text = "model\t" + DeviceIdentity.Model + "\nserial\t" + DeviceIdentity.Serial + "\n";
     report.Message = speaker.Name + " (" + speaker.Guid + ") at " + speaker.Ip + " read";
@@ -257,7 +257,7 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     if (!Locate(request, speaker, report)) return;
     report.Document["loudspeaker"] = SpeakerJson(speaker);
     bool connected = Connect(speaker, report);
-    if (DeviceLink.Socket != Net::NoSocket) ReportIdentity(report.Document["identity"] = Json::Value(Json::objectValue));
+    if (!DeviceLink.LinkedGuid.empty()) ReportIdentity(report.Document["identity"] = Json::Value(Json::objectValue));
     if (!connected) return;
 
     // A value set already is never written again: the run stops before it writes anything.
