@@ -326,6 +326,21 @@ TEST_F(Record, RowsAreAppendedAfterOneHeaderAndReadBackAtStart) {
 
 // Where nothing can be stored, nothing is written to the loudspeaker: a unit programmed with
 // no row anywhere is what the record is there to prevent.
+TEST(RecordLoad, AFolderInTheJournalsPlaceIsAReadErrorNotACrash) {
+    ResetApplicationState();
+    TemporaryLogFile log;
+    ProductionRecord.Folder = MakeTemporaryDirectory();
+    std::ofstream(RecordPath(), std::ios::binary) << Utf8Bom + HeaderLine + Row("G-A", "SN-A");
+    std::filesystem::create_directory(JournalPath());
+    EXPECT_TRUE(LoadProductionRecord());
+    EXPECT_EQ(ProductionRecord.Serials.count("SN-A"), 1u);
+    bool logged = false;
+    for (const auto& line : log.Lines()) logged |= line.Level == "ERROR" && line.Message.find(JournalPath()) != std::string::npos;
+    EXPECT_TRUE(logged) << log.Text();
+    std::filesystem::remove_all(ProductionRecord.Folder);
+    ResetApplicationState();
+}
+
 TEST_F(Record, NoRunStartsWhereNeitherTheRecordNorItsJournalCanBeWritten) {
     TemporaryLogFile log;
     // A file where the folder should be: nothing can be created inside it.

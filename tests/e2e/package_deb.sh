@@ -107,6 +107,15 @@ sleep 1
 rig_screenshot 2-programmed
 rig_close_tool
 
+# The command-line program from the PATH, as a test station's script runs it.
+ip netns exec "$RIG_TOOL_NS" unshare -m --propagation private bash -c '
+    root=$1 user=$2
+    mount -t proc proc "$root/proc" && mount --bind /dev "$root/dev" || exit 1
+    exec chroot --userspec="$user:$user" "$root" env -i HOME=/home/tech USER=tech LOGNAME=tech \
+        PATH=/usr/bin:/bin kmz700prg-cli read --guid '"$GUID"' --json' _ "$ROOTFS" "$USER_ID" \
+    >"$RIG_ART/cli.out" 2>"$RIG_ART/cli.err"
+CLI_STATUS=$?
+
 # ---- checks -------------------------------------------------------------------------
 
 contains() { grep -qE -- "$2" "$RIG_ART/$1"; }
@@ -127,8 +136,8 @@ depends_on_all() {
     done
 }
 rig_check "Depends names GLFW, jsoncpp, spdlog, fmt, fontconfig and a font" depends_on_all
-rig_check "program, help page beside it, /usr/bin entry, desktop entry, icon" eval \
-    'for path in ./usr/lib/kmz700prg/KMZ700PRG ./usr/lib/kmz700prg/help.htm "./usr/bin/kmz700prg -> ../lib/kmz700prg/KMZ700PRG" ./usr/share/applications/kmz700prg.desktop ./usr/share/icons/hicolor/48x48/apps/kmz700prg.png; do grep -qF -- "$path" "$RIG_ART/deb-contents.txt" || exit 1; done'
+rig_check "program, command-line program, help page beside them, /usr/bin entries, desktop entry, icon" eval \
+    'for path in ./usr/lib/kmz700prg/KMZ700PRG ./usr/lib/kmz700prg/KMZ700PRG-cli ./usr/lib/kmz700prg/help.htm "./usr/bin/kmz700prg -> ../lib/kmz700prg/KMZ700PRG" "./usr/bin/kmz700prg-cli -> ../lib/kmz700prg/KMZ700PRG-cli" ./usr/share/applications/kmz700prg.desktop ./usr/share/icons/hicolor/48x48/apps/kmz700prg.png; do grep -qF -- "$path" "$RIG_ART/deb-contents.txt" || exit 1; done'
 rig_check "the desktop entry is valid" desktop-file-validate "$ROOTFS/usr/share/applications/kmz700prg.desktop"
 rig_check "the icon is a 128x128 PNG" eval \
     "[ \"\$(identify -format %wx%h '$ROOTFS/usr/share/icons/hicolor/128x128/apps/kmz700prg.png')\" = 128x128 ]"
@@ -138,10 +147,16 @@ rig_check "it programmed the model" wrote "set {\"format\":\"string\",\"path\":\
 rig_check "it programmed the serial number" \
     wrote "set {\"format\":\"string\",\"path\":\"/configuration/device/serialnumber\",\"value\":\"$SERIAL\"} \\n"
 rig_check "exit status 0 after the close (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
+cli_read_back() {
+    python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); sys.exit(0 if d["exitCode"] == 0 and d["model"] == sys.argv[2] and d["serial"] == sys.argv[3] else 1)' \
+        "$RIG_ART/cli.out" "$MODEL" "$SERIAL"
+}
+rig_check "kmz700prg-cli on the PATH read the programmed values back (exit $CLI_STATUS)" cli_read_back
 # The state-folder rule and the record come with the production-record feature: each check
 # runs once the build carries it.
 if built_with XDG_STATE_HOME; then
     rig_check "KMZ700PRG.log in ~/.local/state, owned by the user" owned_by_user KMZ700PRG.log
+    rig_check "KMZ700PRG-cli.log in ~/.local/state, owned by the user" owned_by_user KMZ700PRG-cli.log
 else
     echo "info - this build has no state-folder rule (no XDG_STATE_HOME in it): log location not checked"
 fi

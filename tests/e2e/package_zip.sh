@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2317  # checks are called through rig_check
 # The Windows zip, as a technician gets it: packed from this build's .exe, it holds one
-# folder with exactly the .exe, help.htm, README.txt and the licence notices of Dear ImGui,
+# folder with exactly the .exe, the command-line .exe, help.htm, README.txt and the licence notices of Dear ImGui,
 # jsoncpp, spdlog and fmt. Unpacked, the .exe starts under Wine from that folder, writes its
 # log there and finds its help page: Help is pressed once with help.htm taken away, which
 # the tool must report ("Opening Help file failed", error 2: file not found), and once
@@ -82,7 +82,7 @@ rig_close_tool
 expected_contents() {
     local folder
     folder=$(basename "$FOLDER")
-    printf '%s\n' "$folder/" "$folder/KMZ700PRG.exe" "$folder/help.htm" "$folder/README.txt" "$folder/licenses/" \
+    printf '%s\n' "$folder/" "$folder/KMZ700PRG.exe" "$folder/KMZ700PRG-cli.exe" "$folder/help.htm" "$folder/README.txt" "$folder/licenses/" \
         "$folder/licenses/"{imgui,jsoncpp,spdlog,fmt}-{LICENSE,copyright}.txt | sort
 }
 contents_exact() {
@@ -98,11 +98,11 @@ notices_real() {
         grep -q '^Format: ' "$FOLDER/licenses/fmt-copyright.txt"
 }
 same_files() {
-    cmp -s "$E2E_WINDOWS_TOOL" "$FOLDER/KMZ700PRG.exe" && cmp -s "$HERE/../../programcorvel/help/help.htm" "$FOLDER/help.htm"
+    cmp -s "$E2E_WINDOWS_TOOL" "$FOLDER/KMZ700PRG.exe" && cmp -s "$E2E_WINDOWS_CLI" "$FOLDER/KMZ700PRG-cli.exe" && cmp -s "$HERE/../../programcorvel/help/help.htm" "$FOLDER/help.htm"
 }
 
-rig_check "the zip holds exactly the .exe, help.htm, README.txt and 8 licence files in one folder" contents_exact
-rig_check "the .exe and help.htm in the zip are this tree's" same_files
+rig_check "the zip holds exactly the two .exe files, help.htm, README.txt and 8 licence files in one folder" contents_exact
+rig_check "the .exe files and help.htm in the zip are this tree's" same_files
 rig_check "the licence notices are the libraries' own" notices_real
 rig_check "README.txt has Windows line ends" grep -q $'\r$' "$FOLDER/README.txt"
 rig_check "the .exe wrote its log in the unpacked folder" [ -s "$RIG_TOOL_LOG" ]
@@ -112,5 +112,21 @@ rig_check "Help with help.htm beside the .exe opened it (errors logged after it:
     eval '[ -z "$with_page" ] && grep -qi "help.*notepad" "$RIG_ART/windows-after-help.txt"'
 
 rig_check "exit status 0 after the close (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
+
+# The command-line program from the unpacked folder: its output and exit code reach the caller.
+ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" "$(rig_wine_run)" "$FOLDER/KMZ700PRG-cli.exe" \
+    list --time 0.5 --json >"$RIG_ART/cli-list.out" 2>"$RIG_ART/cli-list.err"
+list_status=$?
+ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" "$(rig_wine_run)" "$FOLDER/KMZ700PRG-cli.exe" \
+    read --guid none --wrong >"$RIG_ART/cli-usage.out" 2>"$RIG_ART/cli-usage.err"
+usage_status=$?
+empty_list() {
+    python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); sys.exit(0 if d["exitCode"] == 0 and d["loudspeakers"] == [] else 1)' \
+        "$RIG_ART/cli-list.out"
+}
+rig_check "KMZ700PRG-cli.exe list: exit 0 and its document on standard output (exit $list_status)" \
+    eval '[ "$list_status" = 0 ] && empty_list'
+rig_check "KMZ700PRG-cli.exe with a wrong option: exit 2 and the error on standard error (exit $usage_status)" \
+    eval '[ "$usage_status" = 2 ] && grep -qF -- --wrong "$RIG_ART/cli-usage.err"'
 cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
 rig_finish

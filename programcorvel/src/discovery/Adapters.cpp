@@ -175,7 +175,7 @@ std::vector<std::string> TakeAdapterMessages() {
 
 void ClearAdapterMessages() { TakeAdapterMessages(); }
 
-void StartDiscovery() {
+bool OpenDiscoverySockets() {
     EnumerateAdapters();
     Net::Startup();
     for (const std::string& address : DiscoveryNetwork.AdapterAddresses) OpenAdapterSocket(address, AddToMessageLog);
@@ -186,11 +186,16 @@ void StartDiscovery() {
     DiscoveryNetwork.ListenSocket = Net::OpenUdp();
     if (DiscoveryNetwork.ListenSocket == Net::NoSocket) {
         MessageLog->AddLog("**FAILURE**:UDP client socket creation error", "");
-        return;
+        return false;
     }
     ShareAddress(DiscoveryNetwork.ListenSocket);
     if (!Net::Bind(DiscoveryNetwork.ListenSocket, Net::Endpoint{0, Net::PortToNet(ListenPort)}))
         LOG_INFO("bind socket Failed ::  {}", Net::LastError());
+    return true;
+}
+
+void StartDiscovery() {
+    if (!OpenDiscoverySockets()) return;
 
     LOG_INFO("Starting disco thread!!!");
     DiscoveryNetwork.ListAdapters = Platform::ListAdapters;

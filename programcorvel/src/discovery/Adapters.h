@@ -38,6 +38,9 @@ void EnumerateAdapters();
 // address; every adapter with an address gets one.
 void TakeAdapters(const std::vector<Platform::AdapterInfo>& adapters);
 
+// Lists adapters and opens the discovery sockets; false when the listen socket could not be made.
+bool OpenDiscoverySockets();
+
 // Lists adapters, opens the discovery sockets and starts the discovery thread.
 void StartDiscovery();
 

@@ -63,8 +63,9 @@ void Install(std::vector<spdlog::sink_ptr> sinks) {
 
 }  // namespace
 
-bool OpenDiagnosticLogAt(const std::string& path) {
-    std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stderr_sink_mt>()};
+bool OpenDiagnosticLogAt(const std::string& path, bool copyToStandardError) {
+    std::vector<spdlog::sink_ptr> sinks;
+    if (copyToStandardError) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
     std::shared_ptr<CountingFileSink> file;
     try {
         file = std::make_shared<CountingFileSink>(path);

@@ -11,8 +11,9 @@
 
 // Opens the file where WritableFilePath puts it, emptying it. Without a file the tool runs on.
 void OpenDiagnosticLog();
-// The same at a given path; false when the file could not be opened.
-bool OpenDiagnosticLogAt(const std::string& path);
+// The same at a given path; false when the file could not be opened. Without
+// copyToStandardError the lines go to the file only.
+bool OpenDiagnosticLogAt(const std::string& path, bool copyToStandardError = true);
 // Back to the state before opening: lines go nowhere.
 void CloseDiagnosticLog();
 

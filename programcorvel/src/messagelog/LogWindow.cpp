@@ -6,6 +6,7 @@ namespace Demo {
 
 void LogWindow::AddLog(const std::string& message, const std::string& detail) {
     Entries.push_back({message, detail});
+    if (Echo) Echo(message);
 }
 
 void LogWindow::Clear() { Entries.clear(); }

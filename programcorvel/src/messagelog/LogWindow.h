@@ -15,6 +15,8 @@ class LogWindow {
 public:
     std::vector<LogEntry> Entries;
     bool ScrollToBottom = false;  // one-shot request, cleared by every Draw
+    // Also given every line added; the command line sets it to show the lines on its console.
+    void (*Echo)(const std::string& message) = nullptr;
 
     void AddLog(const std::string& message, const std::string& detail);
     void Clear();

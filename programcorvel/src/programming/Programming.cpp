@@ -211,8 +211,9 @@ std::string ComposeDuplicateSerialWarning() {
     return warning.empty() ? registerLine : warning + "\n" + registerLine;
 }
 
-void ProgramConnectedDevice() {
-    RecordRow row;
+ProgrammingRun ProgramConnectedDevice() {
+    ProgrammingRun run;
+    RecordRow& row = run.Row;
     row.Host = Platform::HostName();
     row.Guid = DeviceLink.LinkedGuid;
     row.Name = DeviceLink.LinkedName;
@@ -243,7 +244,9 @@ void ProgramConnectedDevice() {
                                    " is held in the serial register by bench " + holder.Bench + " for " + holder.Name +
                                    " (GUID " + holder.Guid + ") since " + holder.Time + ".",
                                "");
-            return;
+            run.HeldInRegister = true;
+            run.Row = RecordRow{};
+            return run;
         }
         if (reserved.Reply == RegisterReply::Unreachable)
             MessageLog->AddLog("**WARNING**:The serial register can't be reached: serial number " + serial +
@@ -272,7 +275,9 @@ void ProgramConnectedDevice() {
                 refused.FailureLine = MessageLog->Entries.empty() ? "" : MessageLog->Entries.back().Message;
                 CompleteReservation(runId, reservedSerial, refused);
             }
-            return;
+            run.WriteAheadStored = false;
+            run.Row = RecordRow{};
+            return run;
         }
     }
 
@@ -300,6 +305,7 @@ void ProgramConnectedDevice() {
     } else {
         row.Outcome = OutcomeNothingToWrite;
     }
-    AppendRecordRow(row);
+    run.RowStored = AppendRecordRow(row);
     if (registered) CompleteReservation(runId, reservedSerial, row);
+    return run;
 }

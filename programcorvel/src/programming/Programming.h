@@ -1,4 +1,6 @@
 #pragma once
+#include "record/ProductionRecord.h"
+
 #include <string>
 
 // Whether "Program" may start a run: something is still open to writing and something has
@@ -13,7 +15,15 @@ std::string ComposeConfirmText();
 // there is none or no serial is to be written.
 std::string ComposeDuplicateSerialWarning();
 
+// What a programming run came to, for callers that report it beyond the window.
+struct ProgrammingRun {
+    bool WriteAheadStored = true;  // false: the record could not take the write-ahead entry, nothing was sent
+    bool HeldInRegister = false;   // the line's register gave the serial to another loudspeaker, nothing was sent
+    RecordRow Row;                 // the run's row (empty when nothing was sent)
+    bool RowStored = false;        // the record or its journal took the row
+};
+
 // Writes the open values, resets the loudspeaker and reads each accepted value back.
 // Runs to its end on the calling (GUI) thread. A write-ahead entry is stored before the first
 // line goes out (no run starts when it can't be); the run's row is stored when it returns.
-void ProgramConnectedDevice();
+ProgrammingRun ProgramConnectedDevice();

@@ -128,12 +128,17 @@ bool ReadWhole(const std::string& path, std::string& text, bool& missing) {
     if (missing) return true;
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) return false;
-    std::streamoff size = file.tellg();
-    if (size < 0) return false;
-    text.resize(static_cast<std::size_t>(size));
-    file.seekg(0);
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(file.gcount()));
+    // A read error (a folder of that name, say) is thrown by the stream's buffer.
+    try {
+        std::streamoff size = file.tellg();
+        if (size < 0) return false;
+        text.resize(static_cast<std::size_t>(size));
+        file.seekg(0);
+        file.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(file.gcount()));
+    } catch (const std::ios_base::failure&) {
+        return false;
+    }
     return !file.bad();
 }
 

@@ -1,0 +1,194 @@
+#include "cli/CommandLine.h"
+
+#include "platform/Net.h"
+#include "programming/NewValues.h"
+
+#include <cmath>
+#include <cstdlib>
+
+const char* ExitCodeName(ExitCode code) {
+    switch (code) {
+        case ExitCode::Success: return "ok";
+        case ExitCode::SetupFailed: return "setup-failed";
+        case ExitCode::Usage: return "usage";
+        case ExitCode::WindowRunning: return "tool-running";
+        case ExitCode::NotFound: return "not-found";
+        case ExitCode::ConnectionFailed: return "connection-failed";
+        case ExitCode::NothingToWrite: return "nothing-to-write";
+        case ExitCode::SerialUsed: return "serial-used";
+        case ExitCode::Refused: return "refused";
+        case ExitCode::VerificationFailed: return "verification-failed";
+        case ExitCode::CommunicationLost: return "communication-lost";
+        case ExitCode::RecordFailed: return "record-failed";
+    }
+    return "unknown";
+}
+
+namespace {
+
+// The serial number field of the window takes at most 63 bytes of typed text.
+constexpr std::size_t MaxSerialBytes = 63;
+
+bool KnownModel(const std::string& model) {
+    for (const char* listed : ModelList)
+        if (model == listed) return true;
+    return false;
+}
+
+bool HasControlCharacter(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+bool ParseSeconds(const std::string& text, int& milliseconds) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    double seconds = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(seconds) || seconds < 0.1 || seconds > 600) return false;
+    milliseconds = static_cast<int>(std::lround(seconds * 1000));
+    return true;
+}
+
+std::string ModelChoices() {
+    std::string text;
+    for (const char* model : ModelList) text += (text.empty() ? "" : ", ") + std::string(model);
+    return text;
+}
+
+}  // namespace
+
+bool AsksForJson(const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments)
+        if (argument == "--json") return true;
+    return false;
+}
+
+ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
+    ParseResult result;
+    CommandLineRequest& request = result.Request;
+    auto fail = [&result](const std::string& error) {
+        result.Error = error;
+        return result;
+    };
+    if (arguments.empty()) return fail("no job given: list, read or program (--help lists the options)");
+
+    const std::string& job = arguments[0];
+    if (job == "--help" || job == "-h" || job == "help") {
+        if (arguments.size() > 1) return fail("--help takes nothing more");
+        request.Which = Job::Help;
+        return result;
+    }
+    if (job == "list")
+        request.Which = Job::List;
+    else if (job == "read")
+        request.Which = Job::Read;
+    else if (job == "program")
+        request.Which = Job::Program;
+    else
+        return fail("unknown job '" + job + "': list, read or program (--help lists the options)");
+
+    bool sawModel = false, sawSerial = false, sawTime = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        auto value = [&](std::string& target) {
+            if (i + 1 >= arguments.size()) return false;
+            target = arguments[++i];
+            return true;
+        };
+        if (option == "--help" || option == "-h") {
+            request = CommandLineRequest{};
+            request.Which = Job::Help;
+            return result;
+        }
+        if (option == "--json") {
+            request.Json = true;
+            continue;
+        }
+        if (option == "--time") {
+            std::string text;
+            if (sawTime) return fail("--time given twice");
+            if (!value(text) || !ParseSeconds(text, request.DiscoveryMs))
+                return fail("--time needs a number of seconds from 0.1 to 600");
+            sawTime = true;
+            continue;
+        }
+        if (request.Which == Job::List) return fail("list takes only --time and --json, not '" + option + "'");
+        if (option == "--guid") {
+            if (!request.Guid.empty()) return fail("--guid given twice");
+            if (!value(request.Guid) || request.Guid.empty()) return fail("--guid needs the loudspeaker's guid");
+        } else if (option == "--ip") {
+            std::uint32_t address = 0;
+            if (!request.Ip.empty()) return fail("--ip given twice");
+            if (!value(request.Ip) || !Net::ParseAddress(request.Ip, address))
+                return fail("--ip needs a dotted IPv4 address such as 192.168.1.20");
+        } else if (request.Which == Job::Read) {
+            return fail("read takes --guid, --ip, --time and --json, not '" + option + "'");
+        } else if (option == "--model") {
+            if (sawModel) return fail("--model given twice");
+            if (!value(request.Model) || !KnownModel(request.Model))
+                return fail("--model needs one of " + ModelChoices());
+            sawModel = true;
+        } else if (option == "--serial") {
+            if (sawSerial) return fail("--serial given twice");
+            if (!value(request.Serial) || request.Serial.empty()) return fail("--serial needs a serial number");
+            if (request.Serial.size() > MaxSerialBytes)
+                return fail("--serial takes at most " + std::to_string(MaxSerialBytes) + " bytes");
+            if (HasControlCharacter(request.Serial)) return fail("--serial must not hold control characters");
+            sawSerial = true;
+        } else if (option == "--allow-used-serial") {
+            request.AllowUsedSerial = true;
+        } else {
+            return fail("unknown option '" + option + "' (--help lists the options)");
+        }
+    }
+    if (request.Which != Job::List && request.Guid.empty() && request.Ip.empty())
+        return fail("name the loudspeaker with --guid or --ip");
+    if (request.Which == Job::Program && !sawModel && !sawSerial)
+        return fail("program needs --model, --serial or both");
+    return result;
+}
+
+std::string UsageText() {
+    return "Usage:\n"
+           "  KMZ700PRG-cli list [--time SECONDS] [--json]\n"
+           "  KMZ700PRG-cli read (--guid GUID | --ip ADDRESS) [--time SECONDS] [--json]\n"
+           "  KMZ700PRG-cli program (--guid GUID | --ip ADDRESS) [--model MODEL] [--serial SERIAL]\n"
+           "                        [--allow-used-serial] [--time SECONDS] [--json]\n"
+           "  KMZ700PRG-cli --help\n"
+           "\n"
+           "Jobs:\n"
+           "  list     discover on every adapter and print each loudspeaker: guid, name and IP\n"
+           "  read     connect to one loudspeaker and print its model and serial number\n"
+           "  program  connect to one loudspeaker, write the values given, reset it and read them back\n"
+           "\n"
+           "Options:\n"
+           "  --guid GUID          the loudspeaker, found by discovery on every adapter\n"
+           "  --ip ADDRESS         the loudspeaker at this address, asked directly (no broadcast);\n"
+           "                       with --guid too, its guid must match\n"
+           "  --model MODEL        model number to write: " +
+           ModelChoices() +
+           "\n"
+           "  --serial SERIAL      serial number to write (at most 63 bytes)\n"
+           "  --allow-used-serial  write a serial number the production record shows in another loudspeaker\n"
+           "  --time SECONDS       list: how long to discover (default 2); read, program: the longest\n"
+           "                       wait for the loudspeaker to answer discovery (default 2)\n"
+           "  --json               one JSON document on standard output; messages stay on standard error\n"
+           "\n"
+           "A value already set in the loudspeaker is never written again. Rows go into the same\n"
+           "production record as the window's. The diagnostic log is KMZ700PRG-cli.log.\n"
+           "\n"
+           "Exit codes:\n"
+           "   0  done: every value asked for was written and read back equal\n"
+           "   1  the tool could not set itself up (network sockets)\n"
+           "   2  usage error\n"
+           "   3  the window (or another command-line run) is at work: nothing was done\n"
+           "   4  loudspeaker not found\n"
+           "   5  connection failed, or the loudspeaker did not answer the reads of its identity\n"
+           "   6  nothing to write: a value asked for is already set; nothing was written\n"
+           "   7  serial number already used in another loudspeaker; nothing was written\n"
+           "   8  refused by the loudspeaker\n"
+           "   9  verification failed: a value read back differs\n"
+           "  10  communication lost during the run\n"
+           "  11  the production record could not take the run\n";
+}

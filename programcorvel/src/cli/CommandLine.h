@@ -1,0 +1,49 @@
+#pragma once
+// The command line of KMZ700PRG-cli: one job per run, chosen by its first word, with the
+// exit codes a test station's script acts on. No drawing and no network here.
+#include <string>
+#include <vector>
+
+// Every code a run ends with; the numbers are part of the tool's interface (README, --help).
+enum class ExitCode : int {
+    Success = 0,             // list/read done; program: every value asked for written and read back equal
+    SetupFailed = 1,         // the tool could not set itself up (sockets)
+    Usage = 2,               // wrong option or job
+    WindowRunning = 3,       // the window, or another command-line run, is at work
+    NotFound = 4,            // the loudspeaker did not answer discovery in time
+    ConnectionFailed = 5,    // no connection, or it did not answer the reads of its identity
+    NothingToWrite = 6,      // a value asked for is already set (or unknown): nothing was written
+    SerialUsed = 7,          // the serial number went into another loudspeaker; nothing was written
+    Refused = 8,             // the loudspeaker did not acknowledge a write
+    VerificationFailed = 9,  // a value read back differs from the value written
+    CommunicationLost = 10,  // the run stopped: a line could not be sent or was not answered
+    RecordFailed = 11,       // the production record could not take the run's entry or row
+};
+
+// Short stable name of a code, as the JSON "outcome" member carries it.
+const char* ExitCodeName(ExitCode code);
+
+enum class Job { None, Help, List, Read, Program };
+
+struct CommandLineRequest {
+    Job Which = Job::None;
+    bool Json = false;
+    int DiscoveryMs = 2000;  // list: how long; finding one loudspeaker: at most this long
+    std::string Guid, Ip;    // program/read: exactly one of them, or both (the IP found, the guid checked)
+    std::string Model, Serial;
+    bool AllowUsedSerial = false;
+};
+
+struct ParseResult {
+    CommandLineRequest Request;
+    std::string Error;  // one line; empty when the command line is good
+};
+
+// The arguments after the program name.
+ParseResult ParseCommandLine(const std::vector<std::string>& arguments);
+
+// Whether --json is among the arguments, for a usage error to answer in the form asked for.
+bool AsksForJson(const std::vector<std::string>& arguments);
+
+// The --help text, exit codes included.
+std::string UsageText();

@@ -1,0 +1,104 @@
+// Entry of KMZ700PRG-cli, the console program beside the window: one job per run, an exit
+// code per kind of failure, text or one JSON document on standard output and every message
+// on standard error.
+#include "cli/CommandLine.h"
+#include "cli/Jobs.h"
+#include "messagelog/DiagnosticLog.h"
+#include "messagelog/LogWindow.h"
+#include "register/Register.h"
+#include "platform/InstanceGuard.h"
+#include "shell/App.h"
+#include "shell/Paths.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* Name = "KMZ700PRG-cli";
+
+void PrintMessage(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+}
+
+void PrintDocument(const Json::Value& document) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    builder["emitUTF8"] = true;
+    std::string text = Json::writeString(builder, document) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+int Finish(const char* job, bool json, ExitCode code, const std::string& message) {
+    PrintMessage(std::string(Name) + ": " + message);
+    if (json) PrintDocument(FailureDocument(job, code, message));
+    return static_cast<int>(code);
+}
+
+const char* JobWord(Job job) {
+    switch (job) {
+        case Job::List: return "list";
+        case Job::Read: return "read";
+        case Job::Program: return "program";
+        default: return "";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    ParseResult parsed = ParseCommandLine(arguments);
+    if (!parsed.Error.empty()) {
+        int code = Finish("", AsksForJson(arguments), ExitCode::Usage, parsed.Error);
+        return code;
+    }
+    const CommandLineRequest& request = parsed.Request;
+    if (request.Which == Job::Help) {
+        std::string text = ApplicationTitle() + ", command line\n\n" + UsageText();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return static_cast<int>(ExitCode::Success);
+    }
+    const char* job = JobWord(request.Which);
+
+    // Before any broadcast, connection or file: the window may be at work.
+    auto guard = Platform::TryAcquireInstanceGuard(Platform::InstanceKind::CommandLine);
+    if (guard.Outcome == Platform::InstanceGuardOutcome::HeldElsewhere) {
+        std::string pid = guard.HolderPid > 0 ? " (process id " + std::to_string(guard.HolderPid) + ")" : "";
+        std::string holder = guard.HolderKind == Platform::InstanceKind::Window
+                                 ? "the window of " + ApplicationTitle() + " is running" + pid +
+                                       ": close it first; nothing was done"
+                                 : "another command-line run is at work" + pid + ": nothing was done";
+        return Finish(job, request.Json, ExitCode::WindowRunning, holder);
+    }
+    if (guard.Outcome == Platform::InstanceGuardOutcome::Unavailable)
+        PrintMessage(std::string(Name) + ": cannot tell whether the window runs (error " + std::to_string(guard.Error) +
+                     "); going on");
+
+    // A log of its own: a command-line run never empties the window's.
+    OpenDiagnosticLogAt(WritableFilePath("KMZ700PRG-cli.log"), false);
+    std::string commandLine = Name;
+    for (const auto& argument : arguments) commandLine += " " + argument;
+    LOG_INFO_TEXT("Command line: " + commandLine);
+    CreateMessageLog();
+    MessageLog->Echo = PrintMessage;
+
+    JobReport report = RunJob(request);
+    // What the register's worker found, and a last chance for its waiting entries.
+    SerialRegisterFrame();
+    StopSerialRegister();
+    LOG_INFO_TEXT(std::string("Ended with exit code ") + std::to_string(static_cast<int>(report.Code)) + " (" +
+                  ExitCodeName(report.Code) + "): " + report.Message);
+    if (!report.Message.empty()) PrintMessage(std::string(Name) + ": " + report.Message);
+    if (request.Json) {
+        PrintDocument(report.Document);
+    } else {
+        std::fwrite(report.Text.data(), 1, report.Text.size(), stdout);
+        std::fflush(stdout);
+    }
+    CloseDiagnosticLog();
+    return static_cast<int>(report.Code);
+}

@@ -1,0 +1,173 @@
+#include "AppState.h"
+
+#include "cli/CommandLine.h"
+#include "cli/Jobs.h"
+#include "messagelog/LogWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+namespace {
+
+std::vector<std::string> Words(const std::string& line) {
+    std::istringstream stream(line);
+    std::vector<std::string> words;
+    for (std::string word; stream >> word;) words.push_back(word);
+    return words;
+}
+
+struct ParseCase {
+    const char* Title;
+    const char* Arguments;
+    Job Expected;       // Job::None: a usage error
+    const char* Error;  // part of the one-line error
+};
+
+class CommandLineParsing : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(CommandLineParsing, TakesGoodLinesAndNamesTheFaultOfBadOnes) {
+    const ParseCase& row = GetParam();
+    ParseResult result = ParseCommandLine(Words(row.Arguments));
+    if (row.Expected == Job::None) {
+        EXPECT_NE(result.Error.find(row.Error), std::string::npos) << result.Error;
+        EXPECT_EQ(result.Error.find('\n'), std::string::npos) << "one line";
+    } else {
+        EXPECT_EQ(result.Error, "");
+        EXPECT_EQ(result.Request.Which, row.Expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CommandLineParsing,
+    testing::Values(
+        ParseCase{"Nothing", "", Job::None, "no job"}, ParseCase{"Help", "--help", Job::Help, ""},
+        ParseCase{"HelpAfterAJob", "program --guid G --help", Job::Help, ""},
+        ParseCase{"HelpWithMore", "--help list", Job::None, "--help takes nothing more"},
+        ParseCase{"List", "list", Job::List, ""}, ParseCase{"ListJsonTime", "list --json --time 0.5", Job::List, ""},
+        ParseCase{"UnknownJob", "erase --guid G", Job::None, "unknown job 'erase'"},
+        ParseCase{"ListTakesNoGuid", "list --guid G", Job::None, "list takes only"},
+        ParseCase{"TimeTooShort", "list --time 0.01", Job::None, "--time needs"},
+        ParseCase{"TimeNotANumber", "list --time 2s", Job::None, "--time needs"},
+        ParseCase{"TimeMissing", "list --time", Job::None, "--time needs"},
+        ParseCase{"TimeTwice", "list --time 1 --time 2", Job::None, "--time given twice"},
+        ParseCase{"ReadByGuid", "read --guid G-1", Job::Read, ""},
+        ParseCase{"ReadByIp", "read --ip 10.0.0.7 --json", Job::Read, ""},
+        ParseCase{"ReadNamesNoSpeaker", "read --json", Job::None, "--guid or --ip"},
+        ParseCase{"ReadTakesNoModel", "read --guid G --model KMZ731TE", Job::None, "read takes"},
+        ParseCase{"IpNotDotted", "read --ip 10.0.7", Job::None, "--ip needs"},
+        ParseCase{"IpHostName", "read --ip speaker.local", Job::None, "--ip needs"},
+        ParseCase{"GuidTwice", "read --guid A --guid B", Job::None, "--guid given twice"},
+        ParseCase{"ProgramBoth", "program --guid G --model KMZ758W --serial SN-1", Job::Program, ""},
+        ParseCase{"ProgramByIpAndGuid", "program --ip 10.0.0.7 --guid G --serial SN-1", Job::Program, ""},
+        ParseCase{"ProgramNothing", "program --guid G", Job::None, "needs --model, --serial or both"},
+        ParseCase{"ModelNotListed", "program --guid G --model KMZ999", Job::None, "--model needs one of KMZ731TE"},
+        ParseCase{"ModelLowerCase", "program --guid G --model kmz731te", Job::None, "--model needs"},
+        ParseCase{"SerialMissing", "program --guid G --serial", Job::None, "--serial needs"},
+        ParseCase{"SerialTooLong",
+                  "program --guid G --serial 0123456789012345678901234567890123456789012345678901234567890123",
+                  Job::None, "at most 63 bytes"},
+        ParseCase{"SerialTwice", "program --guid G --serial A --serial B", Job::None, "--serial given twice"},
+        ParseCase{"UnknownOption", "program --guid G --serial A --force", Job::None, "unknown option '--force'"}),
+    TitleName());
+
+TEST(CommandLineParsing, KeepsTheValuesAsGiven) {
+    ParseResult result = ParseCommandLine(
+        {"program", "--ip", "10.1.2.3", "--model", "KMZ735TE", "--serial", "SN \"7\"", "--allow-used-serial", "--time",
+         "3.5", "--json"});
+    ASSERT_EQ(result.Error, "");
+    EXPECT_EQ(result.Request.Ip, "10.1.2.3");
+    EXPECT_EQ(result.Request.Model, "KMZ735TE");
+    EXPECT_EQ(result.Request.Serial, "SN \"7\"");
+    EXPECT_TRUE(result.Request.AllowUsedSerial);
+    EXPECT_EQ(result.Request.DiscoveryMs, 3500);
+    EXPECT_TRUE(result.Request.Json);
+    EXPECT_EQ(ParseCommandLine({"list"}).Request.DiscoveryMs, 2000);
+}
+
+TEST(CommandLineParsing, RefusesControlCharactersInTheSerial) {
+    EXPECT_NE(ParseCommandLine({"program", "--guid", "G", "--serial", "A\nB"}).Error, "");
+    EXPECT_NE(ParseCommandLine({"program", "--guid", "G", "--serial", "A\tB"}).Error, "");
+    EXPECT_EQ(ParseCommandLine({"program", "--guid", "G", "--serial", "63-byte-\xc5\x81\xc3\xb3"}).Error, "");
+}
+
+TEST(CommandLineParsing, UsageNamesEveryExitCode) {
+    std::string usage = UsageText();
+    for (int code = 0; code <= static_cast<int>(ExitCode::RecordFailed); ++code) {
+        std::string line = (code < 10 ? "   " : "  ") + std::to_string(code) + "  ";
+        EXPECT_NE(usage.find(line), std::string::npos) << "exit code " << code;
+    }
+}
+
+struct RunCase {
+    const char* Title;
+    bool WriteAheadStored;
+    const char* ModelResult;
+    const char* SerialResult;
+    const char* Outcome;
+    bool RowStored;
+    ExitCode Expected;
+};
+
+class RunExitCode : public testing::TestWithParam<RunCase> {};
+
+TEST_P(RunExitCode, FollowsTheRunsRow) {
+    const RunCase& row = GetParam();
+    ProgrammingRun run;
+    run.WriteAheadStored = row.WriteAheadStored;
+    run.Row.ModelResult = row.ModelResult;
+    run.Row.SerialResult = row.SerialResult;
+    run.Row.Outcome = row.Outcome;
+    run.RowStored = row.RowStored;
+    EXPECT_EQ(ExitCodeForRun(run), row.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunExitCode,
+    testing::Values(
+        RunCase{"BothVerified", true, "verified", "verified", "programmed", true, ExitCode::Success},
+        RunCase{"SerialOnlyVerified", true, "", "verified", "programmed", true, ExitCode::Success},
+        RunCase{"VerifiedButRowLost", true, "verified", "verified", "programmed", false, ExitCode::RecordFailed},
+        RunCase{"NoWriteAheadEntry", false, "", "", "", false, ExitCode::RecordFailed},
+        RunCase{"ModelDiffers", true, "failed verification", "verified", "failed verification", true,
+                ExitCode::VerificationFailed},
+        RunCase{"BothRefused", true, "refused", "refused", "refused", true, ExitCode::Refused},
+        RunCase{"SerialRefusedModelVerified", true, "verified", "refused", "programmed", true, ExitCode::Refused},
+        RunCase{"StoppedAfterWrites", true, "not read back", "not read back", "stopped", true,
+                ExitCode::CommunicationLost},
+        RunCase{"StoppedAndRowLost", true, "not read back", "", "stopped", false, ExitCode::CommunicationLost},
+        RunCase{"NothingWritten", true, "not written", "", "nothing to write", true, ExitCode::NothingToWrite},
+        RunCase{"NothingAsked", true, "", "", "nothing to write", true, ExitCode::NothingToWrite}),
+    TitleName());
+
+TEST(RunExitCode, EveryCodeHasItsOwnName) {
+    std::set<std::string> names;
+    for (int code = 0; code <= static_cast<int>(ExitCode::RecordFailed); ++code)
+        names.insert(ExitCodeName(static_cast<ExitCode>(code)));
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(ExitCode::RecordFailed) + 1);
+}
+
+std::vector<std::string> Echoed;
+void EchoInto(const std::string& message) { Echoed.push_back(message); }
+
+TEST(MessageLogEcho, GivesEveryLineAsItIsAdded) {
+    ResetApplicationState();
+    Echoed.clear();
+    MessageLog->AddLog("before", "");
+    MessageLog->Echo = EchoInto;
+    MessageLog->AddLog("**FAILURE**:COMMUNICATION ERROR", "");
+    MessageLog->AddLog("Device: Sim1", "");
+    EXPECT_EQ(Echoed, (std::vector<std::string>{"**FAILURE**:COMMUNICATION ERROR", "Device: Sim1"}));
+    EXPECT_EQ(MessageLogLines().size(), 3u);
+}
+
+TEST(FailureDocument, NamesJobCodeAndMessage) {
+    Json::Value document = FailureDocument("program", ExitCode::WindowRunning, "the window is running");
+    EXPECT_EQ(document["job"].asString(), "program");
+    EXPECT_EQ(document["exitCode"].asInt(), 3);
+    EXPECT_EQ(document["outcome"].asString(), "tool-running");
+    EXPECT_EQ(document["message"].asString(), "the window is running");
+}
+
+}  // namespace
