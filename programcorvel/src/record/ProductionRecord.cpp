@@ -126,9 +126,10 @@ bool ReadWhole(const std::string& path, std::string& text, bool& missing) {
     missing = !std::filesystem::exists(path, error) && !error;
     text.clear();
     if (missing) return true;
+    if (!std::filesystem::is_regular_file(path, error)) return false;  // a folder of that name, say
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) return false;
-    // A read error (a folder of that name, say) is thrown by the stream's buffer.
+    // A read error is thrown by the stream's buffer.
     try {
         std::streamoff size = file.tellg();
         if (size < 0) return false;
