@@ -138,7 +138,7 @@ struct BurstingPeer {
 
 TEST_F(DiscoveryFlood, ReadsAtMostItsShareOfDatagramsPerAdapterAndLogsAFixedNumber) {
     TemporaryLogFile log;
-    constexpr int Sends = 60;  // bursts enough to pass the share even when some come late
+    constexpr int Sends = 40;  // bursts enough to pass the share even when some come late
     {
         BurstingPeer bursts(peer, tool, 0);
         RunCycle(Sends);

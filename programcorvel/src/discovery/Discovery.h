@@ -27,8 +27,8 @@ constexpr int AdapterRereadMs = 1000;
 
 // Datagrams read from one adapter socket in one cycle (its sends and the pause after them), so
 // a stream of them can't keep the thread reading (and recording while a loudspeaker is
-// connected). Room for a full table answering both requests of a cycle.
-constexpr int MaxRepliesPerAdapter = 4096;
+// connected).
+constexpr int MaxRepliesPerAdapter = 1024;
 // "Received response" lines written in one cycle; one more line counts the rest.
 constexpr int MaxLoggedRepliesPerCycle = 256;
 
