@@ -1,7 +1,10 @@
 // Connecting and programming on loopback against the in-process simulator: time to connect and
-// read the identity, and a full programming run against its floor of fixed waits (1.25 s).
+// read the identity, and a full programming run against its floor: the fixed waits (1.25 s)
+// plus one round trip for each of its five lines, the round trip timed on the same link with
+// a plain blocking read.
 #include "SpeakerSim.h"
 
+#include "devicelink/CommandChannel.h"
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
 #include "discovery/Adapters.h"
@@ -33,6 +36,22 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// One read line and its whole answer, waited for without any poll interval.
+double RoundTripMs() {
+    const std::string line = ReadModelCommand();
+    auto start = Clock::now();
+    if (SendCommand(line) < 0) return -1;
+    char answer[1024];
+    for (int got = 0;;) {
+        if (!Net::WaitReadable(DeviceLink.Socket, 1000)) return -1;
+        int read = Net::Receive(DeviceLink.Socket, answer + got, static_cast<int>(sizeof answer) - got);
+        if (read <= 0) return -1;
+        got += read;
+        if (std::find(answer, answer + got, '\n') != answer + got || got == static_cast<int>(sizeof answer)) break;
+    }
+    return Milliseconds(Clock::now() - start);
+}
+
 }  // namespace
 
 int main() {
@@ -43,7 +62,9 @@ int main() {
     auto recordFolder = std::filesystem::temp_directory_path() / "corvel-link-bench";
     std::filesystem::create_directories(recordFolder);
     ProductionRecord.Folder = recordFolder.string();
-    std::vector<double> connects, runs;
+    constexpr double FixedWaitsMs = 1250.0;
+    constexpr int LinesPerRun = 5;
+    std::vector<double> connects, runs, roundTrips;
     for (int run = 0; run < Runs; ++run) {
         SpeakerSim::SpeakerConfig speaker;
         speaker.Address = "127.0.9." + std::to_string(2 + run);
@@ -65,6 +86,11 @@ int main() {
         auto start = Clock::now();
         if (!ConnectSelectedDevice()) return 1;
         connects.push_back(Milliseconds(Clock::now() - start));
+        for (int probe = 0; probe < 5; ++probe) {
+            double roundTrip = RoundTripMs();
+            if (roundTrip < 0) return 1;
+            roundTrips.push_back(roundTrip);
+        }
 
         NewValues.Model = "KMZ731TE";
         NewValues.Serial = "SN-BENCH-" + std::to_string(run);
@@ -92,12 +118,15 @@ int main() {
     std::error_code ignored;
     std::filesystem::remove_all(recordFolder, ignored);
 
-    const double floor = 1250.0;
+    const double roundTrip = Median(roundTrips);
+    const double floor = FixedWaitsMs + LinesPerRun * roundTrip;
     std::printf("| measure (median of %d, loopback)      | value      |\n", Runs);
     std::printf("|----------------------------------------|------------|\n");
     std::printf("| connect + read model and serial        | %7.1f ms |\n", Median(connects));
+    std::printf("| round trip of one line                 | %7.2f ms |\n", roundTrip);
     std::printf("| full programming run (both values)     | %7.1f ms |\n", Median(runs));
-    std::printf("| run / fixed-wait floor (1250 ms)       | %7.2f    |\n", Median(runs) / floor);
+    std::printf("| floor: fixed waits + 5 round trips     | %7.1f ms |\n", floor);
+    std::printf("| run / floor                            | %7.2f    |\n", Median(runs) / floor);
     std::printf("| CPU while connected (discovery paused) | %7.2f %% |\n", connectedCpu);
     return 0;
 }

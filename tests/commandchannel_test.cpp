@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -188,6 +190,44 @@ TEST_F(LinkPair, ALateAnswerIsTakenByTheNextRead) {
     EXPECT_EQ(ReceiveResponse(second, 10), 0);
     EXPECT_EQ(TakeResponseText(second), "@set {\"value\":\"late\"}\n");
 }
+
+// A loudspeaker answering on its own schedule while the wait runs: pieces sent at the given
+// milliseconds after the wait began.
+struct ScheduleCase {
+    const char* Title;
+    int PollIntervalMs;
+    std::vector<std::pair<int, std::string>> Pieces;
+    std::string Expected;
+};
+
+class AnswerSchedules : public LinkPair, public testing::WithParamInterface<ScheduleCase> {};
+
+TEST_P(AnswerSchedules, AreReadWhole) {
+    const ScheduleCase& schedule = GetParam();
+    auto start = Clock::now();
+    std::thread speaker([&] {
+        for (const auto& [atMs, piece] : schedule.Pieces) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(atMs));
+            PeerSends(piece);
+        }
+    });
+    ResponseBuffer buffer{};
+    int result = ReceiveResponse(buffer, schedule.PollIntervalMs);
+    speaker.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(TakeResponseText(buffer), schedule.Expected);
+    EXPECT_TRUE(MessageLog->Entries.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, AnswerSchedules,
+    testing::Values(
+        ScheduleCase{"two pieces 30 ms apart", 250, {{20, "@set {\"value\":"}, {50, "\"KMZ731TE\"}\n"}},
+                     "@set {\"value\":\"KMZ731TE\"}\n"},
+        ScheduleCase{"late within the schedule", 100, {{250, "@get {\"value\":\"SN9\"}\n"}},
+                     "@get {\"value\":\"SN9\"}\n"},
+        ScheduleCase{"no line feed: read at the next poll moment", 60, {{20, "@set"}}, "@set"}),
+    TitleName());
 
 TEST_F(LinkPair, OneReadTakesAtMost1024BytesAndLeavesTheRest) {
     std::string longAnswer = "{\"value\":\"" + std::string(1500, 'x') + "\"}\n";

@@ -99,4 +99,33 @@ TEST_F(DiscoveryThread, RefreshAndTickingWhileRepliesStreamIn) {
     EXPECT_EQ(SpeakerSim::State(*simulator, 0).Lines.size(), 2u * rounds) << "two reads per connection";
 }
 
+// A loudspeaker that answers well after the cycle's sends is listed during the pause that
+// follows, not only after the next cycle's first request.
+TEST_F(DiscoveryThread, ALateReplyIsListedBeforeTheNextCycle) {
+    Net::Handle speaker = DiscoverySocket(TestAddress(31));
+    ASSERT_NE(speaker, Net::NoSocket);
+    Net::Endpoint asked = Net::MakeEndpoint(TestAddress(31), DevicePort);
+    DiscoveryNetwork.AdapterSocketTable = {{DiscoverySocket(TestAddress(3)), Net::MakeEndpoint(TestAddress(3), DevicePort)}};
+    DiscoveryNetwork.BroadcastTargets = {asked, asked};
+    StartDiscoveryThread();
+
+    char request[256];
+    auto limit = Clock::now() + std::chrono::seconds(10);
+    while (!Net::WaitReadable(speaker, 50)) ASSERT_LT(Clock::now(), limit) << "no request came";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loudspeaker's own slowness
+    const std::string reply = R"({"family":"KMZ700","guid":"G-LATE","ip":"192.0.2.9","name":"Late"})";
+    Net::SendTo(speaker, reply.data(), static_cast<int>(reply.size()), Net::MakeEndpoint(TestAddress(3), DevicePort));
+    while (!Listed("G-LATE")) {
+        ASSERT_LT(Clock::now(), limit) << "never listed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    int requests = 0;
+    while (Net::WaitReadable(speaker, 0)) {
+        Net::ReceiveFrom(speaker, request, sizeof request, nullptr);
+        ++requests;
+    }
+    EXPECT_EQ(requests, 2) << "listed within the first cycle: only its two requests were sent";
+    Net::Close(speaker);
+}
+
 }  // namespace

@@ -7,9 +7,12 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 ResponseBuffersRecord ResponseBuffers;
 
@@ -59,19 +62,74 @@ int SendCommand(const std::string& command) {
     return Net::Send(DeviceLink.Socket, command.data(), static_cast<int>(command.size()));
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a piece of an answer is looked at again for its line feed.
+constexpr auto PieceRecheck = std::chrono::milliseconds(2);
+
+// True when the bytes waiting end a line, or fill a whole read so that waiting won't help.
+bool WholeAnswerWaiting(std::uint32_t pending) {
+    if (pending >= ResponseBufferSize) return true;
+    char peeked[ResponseBufferSize];
+    int seen = Net::Peek(DeviceLink.Socket, peeked, ResponseBufferSize);
+    return seen > 0 && std::memchr(peeked, '\n', static_cast<std::size_t>(seen)) != nullptr;
+}
+
+// Waits until the given moment, ending early once a whole answer is waiting (true). A piece
+// without its line feed is left for the read at that moment unless the rest comes first. The
+// shell looks at its events at least every WaitSliceMs, as in any other blocking wait.
+bool WaitForWholeAnswer(Clock::time_point until) {
+    const auto sliceLength = std::chrono::milliseconds(WaitSliceMs);
+    auto lookedAt = Clock::now() - sliceLength;
+    for (;;) {
+        auto now = Clock::now();
+        if (now >= until) return false;
+        if (WaitHook.LookAtEvents && now - lookedAt >= sliceLength) {
+            WaitHook.LookAtEvents();
+            lookedAt = now;
+        }
+        auto sliceEnd = std::min(until, lookedAt + sliceLength);
+        if (!WaitHook.LookAtEvents) sliceEnd = until;
+        std::uint32_t pending = 0;
+        bool queried = Net::PendingBytes(DeviceLink.Socket, pending);
+        if (queried && pending > 0) {
+            if (WholeAnswerWaiting(pending)) return true;
+            std::this_thread::sleep_until(std::min(sliceEnd, Clock::now() + PieceRecheck));
+            continue;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(sliceEnd - Clock::now()).count();
+        // Readable with nothing to read is a connection the peer ended: only time passes then.
+        // A query or wait that fails also just lets the time pass, as a plain sleep would.
+        if (!queried || !Net::WaitReadable(DeviceLink.Socket, static_cast<int>(std::max<long long>(left, 0))) ||
+            (Net::PendingBytes(DeviceLink.Socket, pending) && pending == 0))
+            std::this_thread::sleep_until(sliceEnd);
+    }
+}
+
+int ReadAnswer(ResponseBuffer& buffer) {
+    if (Net::Receive(DeviceLink.Socket, buffer.data(), ResponseBufferSize) < 0) {
+        MessageLog->AddLog("**FAILURE**:COMMUNICATION ERROR", "");
+        LOG_ERROR("Failed to receive response with error : {}", Net::LastError());
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int ReceiveResponse(ResponseBuffer& buffer, int pollIntervalMs) {
+    const auto start = Clock::now();
     for (int poll = 0; poll < PollCount; ++poll) {
         std::uint32_t pending = 0;
-        // A failing query counts as nothing waiting, so the wait still ends by time-out.
-        if (Net::PendingBytes(DeviceLink.Socket, pending) && pending > 0) {
-            if (Net::Receive(DeviceLink.Socket, buffer.data(), ResponseBufferSize) < 0) {
-                MessageLog->AddLog("**FAILURE**:COMMUNICATION ERROR", "");
-                LOG_ERROR("Failed to receive response with error : {}", Net::LastError());
-                return -1;
-            }
-            return 0;
-        }
-        if (pollIntervalMs > 0) WaitMilliseconds(pollIntervalMs);
+        // At a poll moment whatever waits is read. A failing query counts as nothing waiting,
+        // so the wait still ends by time-out.
+        if (Net::PendingBytes(DeviceLink.Socket, pending) && pending > 0) return ReadAnswer(buffer);
+        if (pollIntervalMs <= 0) continue;
+        // Between poll moments the wait ends as soon as a whole answer is there.
+        if (WaitForWholeAnswer(start + std::chrono::milliseconds(pollIntervalMs) * (poll + 1)))
+            return ReadAnswer(buffer);
     }
     MessageLog->AddLog("**FAILURE**:COMMUNICATION ERROR", "");
     LOG_ERROR("Failed to receive response with error {}", Net::LastError());

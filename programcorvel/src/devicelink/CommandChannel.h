@@ -33,7 +33,8 @@ std::string JsonStringContents(const std::string& text);
 int SendCommand(const std::string& command);
 
 // Waits for an answer (a query now and after each of up to four intervals, giving up after
-// the fifth) and reads it with one read. 0 when an answer was read; -1 when none came or the
+// the fifth) and reads it with one read: at a query whatever waits, between queries as soon
+// as a whole line waits. 0 when an answer was read; -1 when none came or the
 // read failed, after reporting it.
 int ReceiveResponse(ResponseBuffer& buffer, int pollIntervalMs);
 

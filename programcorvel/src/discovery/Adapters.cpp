@@ -75,6 +75,11 @@ bool ShareAddress(Net::Handle socket) {
     return false;
 }
 
+// A few racks powered up at once answer in one burst: the queue holds thousands of replies
+// while the discovery thread takes them off. A smaller queue than asked for only costs replies
+// that the next cycle brings again.
+constexpr int BurstReceiveBuffer = 4 * 1024 * 1024;
+
 // Failures go to the log file and, through report, to the message log.
 void OpenAdapterSocket(const std::string& address, void (*report)(const std::string&)) {
     Net::Handle socket = Net::OpenUdp();
@@ -91,6 +96,7 @@ void OpenAdapterSocket(const std::string& address, void (*report)(const std::str
         Net::Close(socket);
         return;
     }
+    Net::SetReceiveBuffer(socket, BurstReceiveBuffer);
     Net::Endpoint bound = Net::MakeEndpoint(address, DevicePort);
     if (!Net::Bind(socket, bound)) {
         LOG_INFO("Bind socket to IP {} Failed ::  {}", address, Net::LastError());
@@ -189,6 +195,7 @@ bool OpenDiscoverySockets() {
         return false;
     }
     ShareAddress(DiscoveryNetwork.ListenSocket);
+    Net::SetReceiveBuffer(DiscoveryNetwork.ListenSocket, BurstReceiveBuffer);
     if (!Net::Bind(DiscoveryNetwork.ListenSocket, Net::Endpoint{0, Net::PortToNet(ListenPort)}))
         LOG_INFO("bind socket Failed ::  {}", Net::LastError());
     return true;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -80,6 +81,18 @@ struct CycleTally {
     int Dropped = 0;  // replies for new loudspeakers while the table was full
 };
 
+// What one cycle may still read: its bounds hold from its first send to the end of the pause
+// after it, during which replies are still read as they arrive.
+struct CycleState {
+    CycleTally Tally;
+    std::map<Net::Handle, int> Shares;  // datagrams each adapter socket may still give
+
+    int& ShareOf(Net::Handle socket) { return Shares.try_emplace(socket, MaxRepliesPerAdapter).first->second; }
+};
+
+// How often the pause looks at the adapter sockets while the cycle may still read replies.
+constexpr auto PauseReplyRecheck = std::chrono::milliseconds(5);
+
 bool CycleMayGoOn() { return DiscoveryRunning.load() && MayCycle(); }
 
 // The socket a datagram waits on, or none. Readiness decides: for a datagram socket the
@@ -147,9 +160,10 @@ bool ReadReplies(Net::Handle adapterSocket, Net::Handle listenSocket, Clock::tim
 
 // Returns early once discovery is stopped, disabled or a loudspeaker connected.
 void SendAndRead(const std::vector<std::pair<Net::Handle, Net::Endpoint>>& adapterSockets,
-                 const std::vector<Net::Endpoint>& targets, Net::Handle listenSocket, CycleTally& tally) {
+                 const std::vector<Net::Endpoint>& targets, Net::Handle listenSocket, CycleState& cycle) {
+    CycleTally& tally = cycle.Tally;
     for (const auto& [socket, bound] : adapterSockets) {
-        int share = MaxRepliesPerAdapter;
+        int& share = cycle.ShareOf(socket);
         for (const Net::Endpoint& target : targets) {
             if (!CycleMayGoOn()) return;
             if (MayLogDiscovery())
@@ -179,15 +193,41 @@ AdapterSocketList TakeUpAdapterChanges(Clock::time_point& nextRead) {
 
 bool AdapterChangeOrStop() { return !DiscoveryRunning || DiscoveryWorker.AdaptersChanged; }
 
+bool SharesLeft(CycleState& cycle) {
+    for (const auto& [socket, bound] : DiscoveryNetwork.AdapterSocketTable)
+        if (cycle.ShareOf(socket) > 0) return true;
+    return false;
+}
+
+// Takes what waits on the adapter sockets, within what is left of their shares.
+void ReadWaitingReplies(CycleState& cycle) {
+    for (const auto& [socket, bound] : DiscoveryNetwork.AdapterSocketTable) {
+        for (int& share = cycle.ShareOf(socket); share > 0 && Net::WaitReadable(socket, 0); --share) {
+            if (!CycleMayGoOn() || !RecordReply(ReceiveReply(socket, cycle.Tally), cycle.Tally)) return;
+        }
+    }
+}
+
+void ReportCycle(const CycleTally& tally) {
+    if (tally.Unlogged > 0 && MayLogDiscovery())
+        LOG_INFO("{} more responses received in this cycle and not logged", tally.Unlogged);
+    if (tally.Dropped > 0 && MayLogDiscovery())
+        LOG_INFO("Device table full at {} loudspeakers: {} responses from unlisted loudspeakers dropped", MaxDevices,
+                 tally.Dropped);
+}
+
 // The pause between two cycles. Adapters that appear meanwhile are searched at once, on their
 // own; the others keep their rhythm. Ends early when discovery is stopped or paused.
-void PauseBetweenCycles(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead) {
+void PauseBetweenCycles(std::unique_lock<std::mutex>& lock, Clock::time_point& nextRead, CycleState& cycle) {
     const auto end = Clock::now() + CyclePause;
     for (;;) {
         auto until = DiscoveryNetwork.ListAdapters ? std::min(end, nextRead) : end;
+        // Replies that come late, or in a burst larger than the sends' windows, are listed at once.
+        if (SharesLeft(cycle)) until = std::min(until, Clock::now() + PauseReplyRecheck);
         DiscoveryWorker.Wake.wait_until(lock, until, AdapterChangeOrStop);
         if (!DiscoveryRunning || !MayCycle() || Clock::now() >= end) return;
         lock.unlock();
+        ReadWaitingReplies(cycle);
         AdapterSocketList added = TakeUpAdapterChanges(nextRead);
         if (!added.empty()) RunDiscoveryCycle(added, DiscoveryNetwork.BroadcastTargets, DiscoveryNetwork.ListenSocket);
         lock.lock();
@@ -205,10 +245,12 @@ void DiscoveryThreadBody() {
         }
         lock.unlock();
         TakeUpAdapterChanges(nextRead);
-        RunDiscoveryCycle(DiscoveryNetwork.AdapterSocketTable, DiscoveryNetwork.BroadcastTargets,
-                          DiscoveryNetwork.ListenSocket);
+        CycleState cycle;
+        SendAndRead(DiscoveryNetwork.AdapterSocketTable, DiscoveryNetwork.BroadcastTargets,
+                    DiscoveryNetwork.ListenSocket, cycle);
         lock.lock();
-        PauseBetweenCycles(lock, nextRead);
+        PauseBetweenCycles(lock, nextRead, cycle);
+        ReportCycle(cycle.Tally);
     }
 }
 
@@ -236,13 +278,9 @@ void SignalAdapterChange() {
 
 void RunDiscoveryCycle(const std::vector<std::pair<Net::Handle, Net::Endpoint>>& adapterSockets,
                        const std::vector<Net::Endpoint>& targets, Net::Handle listenSocket) {
-    CycleTally tally;
-    SendAndRead(adapterSockets, targets, listenSocket, tally);
-    if (tally.Unlogged > 0 && MayLogDiscovery())
-        LOG_INFO("{} more responses received in this cycle and not logged", tally.Unlogged);
-    if (tally.Dropped > 0 && MayLogDiscovery())
-        LOG_INFO("Device table full at {} loudspeakers: {} responses from unlisted loudspeakers dropped", MaxDevices,
-                 tally.Dropped);
+    CycleState cycle;
+    SendAndRead(adapterSockets, targets, listenSocket, cycle);
+    ReportCycle(cycle.Tally);
 }
 
 void HandleDiscoveryReply(const std::string& text) {

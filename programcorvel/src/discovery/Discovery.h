@@ -25,8 +25,9 @@ void SignalAdapterChange();
 // How often the discovery thread reads the adapters again without being told of a change.
 constexpr int AdapterRereadMs = 1000;
 
-// Datagrams read from one adapter socket in one cycle, so a stream of them can't keep the
-// thread reading (and recording while a loudspeaker is connected).
+// Datagrams read from one adapter socket in one cycle (its sends and the pause after them), so
+// a stream of them can't keep the thread reading (and recording while a loudspeaker is
+// connected).
 constexpr int MaxRepliesPerAdapter = 1024;
 // "Received response" lines written in one cycle; one more line counts the rest.
 constexpr int MaxLoggedRepliesPerCycle = 256;

@@ -24,6 +24,8 @@ int LastError();  // WSAGetLastError / errno of the last failed call
 
 bool EnableBroadcast(Handle socket);
 bool EnableAddressReuse(Handle socket);
+// Asks for a receive queue of at least bytes; the system may grant less. False when refused.
+bool SetReceiveBuffer(Handle socket, int bytes);
 bool Bind(Handle socket, const Endpoint& local);
 bool LocalEndpoint(Handle socket, Endpoint& local);
 
@@ -32,6 +34,8 @@ int ReceiveFrom(Handle socket, void* buffer, int capacity, Endpoint* from);
 // Never raises SIGPIPE: a send on a connection the peer closed just fails.
 int Send(Handle socket, const void* data, int length);
 int Receive(Handle socket, void* buffer, int capacity);
+// Copies what is waiting without taking it off the socket: bytes copied, or negative.
+int Peek(Handle socket, void* buffer, int capacity);
 // Bytes waiting to be read (FIONREAD); false when the query fails.
 bool PendingBytes(Handle socket, std::uint32_t& count);
 

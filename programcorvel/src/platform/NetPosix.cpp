@@ -58,6 +58,10 @@ bool EnableAddressReuse(Handle socket) {
     return !Faulted(Call::EnableAddressReuse) && SetOption(socket, SO_REUSEADDR);
 }
 
+bool SetReceiveBuffer(Handle socket, int bytes) {
+    return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 bool Bind(Handle socket, const Endpoint& local) {
     if (Faulted(Call::Bind)) return false;
     sockaddr_in address = ToSockaddr(local);
@@ -101,6 +105,10 @@ int Send(Handle socket, const void* data, int length) {
 int Receive(Handle socket, void* buffer, int capacity) {
     if (Faulted(Call::Receive)) return -1;
     return static_cast<int>(recv(static_cast<int>(socket), buffer, static_cast<size_t>(capacity), 0));
+}
+
+int Peek(Handle socket, void* buffer, int capacity) {
+    return static_cast<int>(recv(static_cast<int>(socket), buffer, static_cast<size_t>(capacity), MSG_PEEK));
 }
 
 bool PendingBytes(Handle socket, std::uint32_t& count) {

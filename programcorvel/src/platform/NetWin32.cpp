@@ -98,6 +98,10 @@ bool EnableAddressReuse(Handle socket) {
     return !Faulted(Call::EnableAddressReuse) && SetOption(socket, SO_REUSEADDR);
 }
 
+bool SetReceiveBuffer(Handle socket, int bytes) {
+    return setsockopt(Native(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
+}
+
 bool Bind(Handle socket, const Endpoint& local) {
     if (Faulted(Call::Bind)) return false;
     sockaddr_in address = ToSockaddr(local);
@@ -138,6 +142,10 @@ int Send(Handle socket, const void* data, int length) {
 int Receive(Handle socket, void* buffer, int capacity) {
     if (Faulted(Call::Receive)) return -1;
     return recv(Native(socket), static_cast<char*>(buffer), capacity, 0);
+}
+
+int Peek(Handle socket, void* buffer, int capacity) {
+    return recv(Native(socket), static_cast<char*>(buffer), capacity, MSG_PEEK);
 }
 
 bool PendingBytes(Handle socket, std::uint32_t& count) {
