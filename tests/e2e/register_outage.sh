@@ -84,13 +84,16 @@ open_dialog() {
     drive_type "${SERIALS[i]}"
     drive_click program
     # The dialog asks the register once (up to about a second when it can't be reached).
-    sleep 1.5
+    sleep 2.5
 }
 # press_yes I: Yes in the open dialog; waits for the whole run on loudspeaker I.
 press_yes() {
     local i=$1
     drive_click yes
-    rig_wait_for 25 record_has "${GUIDS[i]}" 7 || rig_fail "the run on ${NAMES[i]} did not bring its lines"
+    if ! rig_wait_for 25 record_has "${GUIDS[i]}" 7; then
+        rig_screenshot "no-run-${NAMES[i]}"
+        rig_fail "the run on ${NAMES[i]} did not bring its lines"
+    fi
 }
 sql() { rig_register_sql "$1" 2>>"$RIG_ART/psql.err"; }
 serial_state() { [ "$(sql "SELECT guid || '|' || bench || '|' || state FROM kmz700_serials WHERE serial = '$1'")" = "$2" ]; }
@@ -171,7 +174,7 @@ same() {
         return 1
     fi
 }
-shift_log() { tr -d '\r' <"$RIG_ART/KMZ700PRG-shift.log"; }
+shift_log() { tr -d "\r" <"$RIG_ART/KMZ700PRG-shift.log" || true; }  # grep -q may end tr early
 down_notice() { shift_log | grep -qE "ERROR\| Serial register: 08[0-9A-Z]{3}: "; }
 conflict_names_holder() { shift_log | grep -F "Serial register conflict: serial ${SERIALS[2]}" | grep -qF "Bench Other"; }
 waited_in_journal() { grep -qF "${SERIALS[1]}" "$RIG_ART/journal-while-down" && grep -qF "${SERIALS[2]}" "$RIG_ART/journal-while-down"; }

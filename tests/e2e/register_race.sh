@@ -148,7 +148,8 @@ winner_exact() {
 }
 loser_nothing_written() { [ "$(sets "$LOSER")" = 0 ] && [ "$(drive_recorded_count "$(record_of "$LOSER")" "${GUID[$LOSER]}")" = 2 ]; }
 loser_names_winner() {
-    tr -d '\r' <"$RIG_ART/KMZ700PRG-$LOSER.log" | grep -F "Serial $SERIAL refused: the serial register gives it to" |
+    # grep -q may end the pipeline early: tr's broken pipe is no failure.
+    { tr -d '\r' <"$RIG_ART/KMZ700PRG-$LOSER.log" || true; } | grep -F "Serial $SERIAL refused: the serial register gives it to" |
         grep -qF "${NAME[$WINNER]} (GUID ${GUID[$WINNER]}) on bench ${BENCH_NAME[$WINNER]}"
 }
 runs_once() {
