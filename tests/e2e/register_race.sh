@@ -26,7 +26,6 @@ SERIAL=SN-RACE-0001
 declare -A GUID=([linux]=e2e-race-linux [windows]=e2e-race-windows)
 declare -A NAME=([linux]=Race-Linux [windows]=Race-Windows)
 declare -A BENCH_NAME=([linux]="Bench Linux" [windows]="Bench Windows")
-declare -A YES_AT
 
 # The rig keeps one tool's state in globals: each bench's copy is kept here and swapped in.
 BENCH_VARS=(RIG_TOOL_NS RIG_DISPLAY RIG_PLATFORM RIG_TOOL_BINARY RIG_TOOL_PID RIG_TOOL_LOG RIG_TOOL_OUT
@@ -85,7 +84,6 @@ for bench in linux windows; do
     drive_type "$SERIAL"
     drive_click program
     read -r x y <<<"${AT[yes]}"
-    YES_AT[$bench]="$((CLIENT_X + x)) $((CLIENT_Y + y))"
     drive_xdo mousemove $((CLIENT_X + x)) $((CLIENT_Y + y))
 done
 # The dialogs asked the register once (free for both) and the pointers rest on Yes.
