@@ -5,23 +5,30 @@
 // It never connects: the link is marked open by hand, so nothing leaves the process.
 // Without --model the combo is left alone (a scanner only fills the serial number); with
 // --duplicate the record names another loudspeaker for the serial, so the dialog carries the
-// duplicate warning and is laid out as the tool lays it out then.
+// duplicate warning and is laid out as the tool lays it out then; with --register unreachable
+// the line's register is on but can't be reached (a data source whose driver is missing), so
+// the dialog carries that warning too.
 #include "GuiHarness.h"
 
 #include "devicelink/DeviceLink.h"
 #include "discovery/DeviceTable.h"
+#include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "programming/NewValues.h"
 #include "record/ProductionRecord.h"
+#include "register/Register.h"
 #include "shell/App.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -30,8 +37,8 @@ namespace {
 void Usage() {
     std::fprintf(stderr,
                  "usage: e2e_layout_probe --font application|default --size WxH [--scale S] --tick NAME [--model M]\n"
-                 "                        --serial S"
-                 " [--duplicate GUID=NAME] --speaker GUID=NAME... (in the order the tool\n"
+                 "                        --serial S [--duplicate GUID=NAME] [--register unreachable]\n"
+                 "                        --speaker GUID=NAME... (in the order the tool\n"
                  "                        recorded them)\n");
     std::exit(2);
 }
@@ -57,7 +64,7 @@ int main(int argc, char** argv) {
     std::string font, tick, model, serial;
     float width = 0, height = 0, scale = 1.0f;
     std::vector<std::pair<std::string, std::string>> speakers;
-    std::string duplicate;
+    std::string duplicate, registerState;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i], value = argv[i + 1];
         if (option == "--font") font = value;
@@ -69,6 +76,7 @@ int main(int argc, char** argv) {
         else if (option == "--model") model = value;
         else if (option == "--serial") serial = value;
         else if (option == "--duplicate") duplicate = value;
+        else if (option == "--register") registerState = value;
         else if (option == "--speaker") {
             auto equals = value.find('=');
             if (equals == std::string::npos) Usage();
@@ -76,7 +84,8 @@ int main(int argc, char** argv) {
         } else Usage();
     }
     if (argc % 2 == 0 || (font != "application" && font != "default") || width <= 0 || height <= 0 ||
-        tick.empty() || serial.empty() || speakers.empty() || (!duplicate.empty() && duplicate.find('=') == std::string::npos))
+        tick.empty() || serial.empty() || speakers.empty() || (!duplicate.empty() && duplicate.find('=') == std::string::npos) ||
+        (!registerState.empty() && registerState != "unreachable"))
         Usage();
     // Checkboxes are found by label, so two loudspeakers of one name would be ambiguous.
     std::set<std::string> names;
@@ -104,6 +113,17 @@ int main(int argc, char** argv) {
         int atlasWidth = 0, atlasHeight = 0;
         atlas->GetTexDataAsRGBA32(&pixels, &atlasWidth, &atlasHeight);
         CreateMessageLog();
+        std::filesystem::path registerFolder;
+        if (!registerState.empty()) {
+            CloseDiagnosticLog();  // the register's lines would mix with the positions printed
+            registerFolder = std::filesystem::temp_directory_path() /
+                             ("e2e-layout-probe-" + std::to_string(std::random_device()()));
+            std::filesystem::create_directories(registerFolder);
+            SerialRegister.JournalFolder = registerFolder.string();
+            SerialRegister.SettingsPath = (registerFolder / "KMZ700PRG.ini").string();
+            std::ofstream(SerialRegister.SettingsPath) << "connection = Driver={e2e layout probe: no such driver}\n";
+            if (!StartSerialRegister()) throw std::runtime_error("the register's settings were not taken");
+        }
 
         std::string tickGuid;
         for (const auto& [guid, name] : speakers) {
@@ -172,6 +192,10 @@ int main(int argc, char** argv) {
         }
         // Never let a stray frame act on the pretended link.
         DeviceLink.IsOpen = false;
+        if (!registerFolder.empty()) {
+            StopSerialRegister();
+            std::filesystem::remove_all(registerFolder);
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "e2e_layout_probe: %s\n", error.what());
         return 1;

@@ -199,6 +199,7 @@ rig_cleanup() {
     if [ -n "$RIG_WINEPREFIX" ]; then
         WINEPREFIX=$RIG_WINEPREFIX timeout 10 "$(rig_wineserver)" -k >/dev/null 2>&1
     fi
+    rig_stop_register
     local ns
     # Peers first: their simulators get TERM and write their records out.
     for ((i = ${#RIG_NAMESPACES[@]} - 1; i >= 0; i--)); do
@@ -214,8 +215,10 @@ rig_cleanup() {
 
 # ---- network ------------------------------------------------------------------------
 
+# rig_make_tool_ns [NAME]: the tool namespace ($RIG_ID-NAME, default "tool"); a test with two
+# benches makes one for each.
 rig_make_tool_ns() {
-    RIG_TOOL_NS="$RIG_ID-tool"
+    RIG_TOOL_NS="$RIG_ID-${1:-tool}"
     ip netns add "$RIG_TOOL_NS" || rig_fail "ip netns add $RIG_TOOL_NS"
     RIG_NAMESPACES+=("$RIG_TOOL_NS")
     ip -n "$RIG_TOOL_NS" link set lo up
@@ -241,6 +244,59 @@ rig_add_adapter() {
         ip -n "$peer" addr add "10.97.$k.254/24" brd + dev veth0
         ip -n "$RIG_TOOL_NS" route add default via "10.97.$k.254" dev "adp$k" || rig_fail "default route"
     fi
+}
+
+# ---- the line's serial register -------------------------------------------------------
+
+# rig_start_register: a throw-away PostgreSQL server (scripts/pg-scratch) in a namespace of
+# its own, listening only on RIG_REGISTER_ADDRESS there (10.97.250.1, on its loopback
+# device); tool namespaces reach it through rig_join_register. Its env file is sourced:
+# ODBCSYSINI and ODBCINI (exported, so tools started after this get them) name an ODBC
+# configuration whose data source corvel-register is that server.
+RIG_REGISTER_ADDRESS=10.97.250.1
+rig_start_register() {
+    RIG_REGISTER_NS="$RIG_ID-register"
+    ip netns add "$RIG_REGISTER_NS" || rig_fail "ip netns add $RIG_REGISTER_NS"
+    RIG_NAMESPACES+=("$RIG_REGISTER_NS")
+    ip -n "$RIG_REGISTER_NS" link set lo up
+    ip -n "$RIG_REGISTER_NS" addr add "$RIG_REGISTER_ADDRESS/32" dev lo || rig_fail "register address"
+    # PostgreSQL runs as its own account: the folder must be one it can reach.
+    RIG_REGISTER_DIR=$(mktemp -d "/tmp/$RIG_ID-register.XXXXXX")
+    ip netns exec "$RIG_REGISTER_NS" "$RIG_HERE/../../scripts/pg-scratch" start "$RIG_REGISTER_DIR" \
+        "$RIG_REGISTER_ADDRESS" >"$RIG_ART/pg-scratch.log" 2>&1 || {
+        cat "$RIG_ART/pg-scratch.log" >&2
+        rig_fail "the register's server did not start"
+    }
+    # shellcheck disable=SC1091
+    . "$RIG_REGISTER_DIR/env"
+    rig_log "register server at $RIG_REGISTER_ADDRESS:$CORVEL_TEST_REGISTER_PORT in $RIG_REGISTER_NS"
+}
+
+# Stops the register's server and removes its folder; the rig's cleanup calls it.
+rig_stop_register() {
+    [ -n "${RIG_REGISTER_DIR:-}" ] || return 0
+    ip netns exec "$RIG_REGISTER_NS" "$RIG_HERE/../../scripts/pg-scratch" stop "$RIG_REGISTER_DIR" 2>/dev/null
+    RIG_REGISTER_DIR=
+}
+
+# rig_join_register K: a veth pair regK from the tool namespace to the register's (10.97.K.0/24
+# with K from 240 up), and a route to the server's address through it.
+rig_join_register() {
+    local k=$1
+    ip -n "$RIG_TOOL_NS" link add "reg$k" type veth peer name "reg$k" netns "$RIG_REGISTER_NS" ||
+        rig_fail "veth pair to the register"
+    ip -n "$RIG_TOOL_NS" addr add "10.97.$k.1/24" brd + dev "reg$k"
+    ip -n "$RIG_REGISTER_NS" addr add "10.97.$k.2/24" brd + dev "reg$k"
+    ip -n "$RIG_TOOL_NS" link set "reg$k" up
+    ip -n "$RIG_REGISTER_NS" link set "reg$k" up
+    ip -n "$RIG_TOOL_NS" route add "$RIG_REGISTER_ADDRESS/32" via "10.97.$k.2" dev "reg$k" || rig_fail "route to the register"
+}
+
+# rig_register_sql SQL: runs SQL with psql in the register's namespace; unaligned rows, "|"
+# between fields.
+rig_register_sql() {
+    ip netns exec "$RIG_REGISTER_NS" env PGPASSWORD=register-test-password psql -X -q -At -v ON_ERROR_STOP=1 \
+        -h "$RIG_REGISTER_ADDRESS" -p "$CORVEL_TEST_REGISTER_PORT" -U corvel -d postgres -c "$1"
 }
 
 # rig_address_range FIRST N: N consecutive addresses from FIRST (within its /24).
@@ -271,16 +327,18 @@ rig_wait_for() {
     done
 }
 
+# rig_start_xvfb [NAME]: Xvfb in the tool namespace; its log is NAME.log (default xvfb.log).
 # RIG_SCREEN: the screen's size, 1600x900 unless a test needs room for a larger window.
 rig_start_xvfb() {
-    local fdfile="$RIG_ART/xvfb.display"
+    local name=${1:-xvfb}
+    local fdfile="$RIG_ART/$name.display"
     : >"$fdfile"
     ip netns exec "$RIG_TOOL_NS" Xvfb -displayfd 3 -screen 0 "${RIG_SCREEN:-1600x900}x24" -nolisten tcp -noreset \
-        3>"$fdfile" >"$RIG_ART/xvfb.log" 2>&1 &
+        3>"$fdfile" >"$RIG_ART/$name.log" 2>&1 &
     RIG_BACKGROUND+=($!)
     local xvfb=$!
-    rig_wait_for 20 grep -q '^[0-9]' "$fdfile" || rig_fail "Xvfb did not start (see xvfb.log)"
-    rig_alive "$xvfb" || rig_fail "Xvfb exited (see xvfb.log)"
+    rig_wait_for 20 grep -q '^[0-9]' "$fdfile" || rig_fail "Xvfb did not start (see $name.log)"
+    rig_alive "$xvfb" || rig_fail "Xvfb exited (see $name.log)"
     RIG_DISPLAY=":$(head -n1 "$fdfile")"
     rig_log "Xvfb on display $RIG_DISPLAY in $RIG_TOOL_NS"
 }
