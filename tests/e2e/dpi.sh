@@ -60,11 +60,6 @@ drive_run_probe --font "$DRIVE_FONT" --scale "$SCALE" --tick "$NAME" --model "$M
     --speaker "$GUID=$NAME"
 rig_screenshot 1-listed
 
-# The colour "R G B" at a client-area point of a screenshot.
-pixel_at() {
-    convert "$RIG_ART/$1.png" -crop "1x1+$((CLIENT_X + $2))+$((CLIENT_Y + $3))" +repage \
-        -format '%[fx:round(255*r)] %[fx:round(255*g)] %[fx:round(255*b)]' info: 2>/dev/null
-}
 # spans SHOT NAME: the widget's own colour reaches from just inside the probe's left edge to
 # just inside its right edge, and stops past it: the tool drew the widget as wide as the probe.
 spans() {
@@ -73,9 +68,9 @@ spans() {
     read -r x1 y1 <<<"${AT[$2_max]:-}"
     [ -n "${y1:-}" ] || return 1
     y=$(((y0 + y1) / 2))
-    left=$(pixel_at "$1" $((x0 + 2)) "$y")
-    right=$(pixel_at "$1" $((x1 - 3)) "$y")
-    outside=$(pixel_at "$1" $((x1 + 2)) "$y")
+    left=$(drive_pixel "$1" $((x0 + 2)) "$y")
+    right=$(drive_pixel "$1" $((x1 - 3)) "$y")
+    outside=$(drive_pixel "$1" $((x1 + 2)) "$y")
     echo "       $2: inside $left / $right, outside $outside"
     [ -n "$left" ] && [ "$left" = "$right" ] && [ "$right" != "$outside" ]
 }
@@ -99,13 +94,6 @@ rig_close_tool
 
 # ---- checks -------------------------------------------------------------------------
 
-green() {
-    local x y r g b
-    read -r x y <<<"${AT[$2]}"
-    read -r r g b <<<"$(pixel_at "$1" "$x" "$y")"
-    [ -n "$b" ] && [ "$r" -ge 60 ] && [ "$r" -le 95 ] && [ "$g" -ge 160 ] && [ "$g" -le 195 ] &&
-        [ "$b" -ge 60 ] && [ "$b" -le 95 ]
-}
 rig_run_lines "$MODEL" "$SERIAL"
 record_exact() { rig_record_exact "$GUID" "$RECORD"; }
 large_enough() { awk -v w="$CLIENT_W" -v h="$CLIENT_H" -v s="$SCALE" 'BEGIN { exit !(w >= 1400 * s && h >= 740 * s) }'; }
@@ -118,8 +106,8 @@ rig_check "the filter field is drawn as the layout at this scale has it" spans 1
 rig_check "the Confirm dialog's Yes is drawn as the layout at this scale has it" spans 2-confirm yes
 rig_check "the Confirm dialog's No is drawn as the layout at this scale has it" spans 2-confirm no
 rig_check "clicks at the layout's positions programmed the loudspeaker, byte for byte" record_exact
-rig_check "Model number field green" green 3-programmed model_field
-rig_check "Serial number field green" green 3-programmed serial_field
+rig_check "Model number field green" drive_green 3-programmed model_field
+rig_check "Serial number field green" drive_green 3-programmed serial_field
 rig_check "then the tool ended with status 0 (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
 cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
 rig_finish

@@ -81,6 +81,22 @@ drive_type() {
     sleep 0.3
 }
 
+# drive_pixel SHOT X Y: the colour "R G B" (0-255) at a client-area point of a screenshot.
+drive_pixel() {
+    convert "$RIG_ART/$1.png" -crop "1x1+$((CLIENT_X + $2))+$((CLIENT_Y + $3))" +repage \
+        -format '%[fx:round(255*r)] %[fx:round(255*g)] %[fx:round(255*b)]' info: 2>/dev/null
+}
+
+# drive_green SHOT NAME: the identity fields' "Success" colour (0.3, 0.7, 0.3) where the probe
+# put NAME.
+drive_green() {
+    local x y r g b
+    read -r x y <<<"${AT[$2]}"
+    read -r r g b <<<"$(drive_pixel "$1" "$x" "$y")"
+    [ -n "$b" ] && [ "$r" -ge 60 ] && [ "$r" -le 95 ] && [ "$g" -ge 160 ] && [ "$g" -le 195 ] &&
+        [ "$b" -ge 60 ] && [ "$b" -le 95 ]
+}
+
 # Lines a simulator recorded for one loudspeaker, as recorded (escaped): record file, guid.
 drive_recorded() { awk -F '\t' -v g="$2" '$1 == g { sub(/^[^\t]*\t/, ""); print }' "$1" 2>/dev/null; }
 drive_recorded_count() { drive_recorded "$1" "$2" | wc -l; }

@@ -9,6 +9,7 @@
 # the window's font and client size and the loudspeakers in the order the tool listed them.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/drive.sh"
 rig_parse_args "$@"
 rig_select_tool
 for tool in xdotool xwininfo convert compare; do
@@ -72,7 +73,6 @@ done < <(rig_log_text | grep -F 'Received response :: ' |
 "$E2E_PROBE" --font "$FONT" --size "${CLIENT_W}x$CLIENT_H" --tick "$FRESH_NAME" --model "$MODEL" \
     --serial "$SERIAL" "${speaker_args[@]}" >"$RIG_ART/layout.txt" 2>"$RIG_ART/layout.err" ||
     rig_fail "layout probe failed: $(cat "$RIG_ART/layout.err")"
-declare -A AT
 while read -r name x y; do AT[$name]="$x $y"; done <"$RIG_ART/layout.txt"
 for name in checkbox model_combo model_item serial program yes dialog_min dialog_max model_field serial_field; do
     [ -n "${AT[$name]:-}" ] || rig_fail "layout probe gave no position for $name"
@@ -106,21 +106,6 @@ recorded_count() { recorded "$1" | wc -l; }
 record_has() { [ "$(recorded_count "$1")" -ge "$2" ]; }
 log_count() { rig_log_text | grep -cF -- "$1"; }
 has_log() { [ "$(log_count "$1")" -ge "${2:-1}" ]; }
-
-# The pixel's colour as "R G B" (0-255) in a screenshot, client-area position NAME.
-pixel() {
-    local x y
-    read -r x y <<<"${AT[$2]}"
-    convert "$RIG_ART/$1.png" -crop "1x1+$((CLIENT_X + x))+$((CLIENT_Y + y))" +repage \
-        -format '%[fx:round(255*r)] %[fx:round(255*g)] %[fx:round(255*b)]' info: 2>/dev/null
-}
-# The identity fields' "Success" colour is (0.3, 0.7, 0.3).
-green() {
-    local r g b
-    read -r r g b <<<"$(pixel "$1" "$2")"
-    [ -n "$b" ] && [ "$r" -ge 60 ] && [ "$r" -le 95 ] && [ "$g" -ge 160 ] && [ "$g" -le 195 ] &&
-        [ "$b" -ge 60 ] && [ "$b" -le 95 ]
-}
 
 # Pixels that differ, within the Confirm dialog's rectangle, between two screenshots.
 dialog_difference() {
@@ -213,9 +198,9 @@ rig_check "log: \"Send message ::  \" for the reset" has_log "Send message ::  $
 rig_check "log: a \"Response ::  \" line for each write and the reset" has_log '| Response ::  ' 3
 rig_check "log: \"Send message :: GET speaker Model \"" has_log 'Send message :: GET speaker Model '
 rig_check "log: \"GET Response ::  \" for both read-backs" has_log 'GET Response ::  ' 2
-rig_check "Model number field green after the run" green 6-programmed model_field
-rig_check "Serial number field green after the run" green 6-programmed serial_field
-rig_check "Model number field not green before the run" eval '! green 5-confirm model_field'
+rig_check "Model number field green after the run" drive_green 6-programmed model_field
+rig_check "Serial number field green after the run" drive_green 6-programmed serial_field
+rig_check "Model number field not green before the run" eval '! drive_green 5-confirm model_field'
 confirm_shown=$(dialog_difference 6-programmed 5-confirm)
 rig_check "the Confirm dialog showed on the first Program ($confirm_shown pixels differ where it was)" \
     [ "${confirm_shown:-0}" -gt 1000 ]

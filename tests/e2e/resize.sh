@@ -87,19 +87,6 @@ rig_close_tool
 
 # ---- checks -------------------------------------------------------------------------
 
-pixel() {
-    local x y
-    read -r x y <<<"${AT[$2]}"
-    convert "$RIG_ART/$1.png" -crop "1x1+$((CLIENT_X + x))+$((CLIENT_Y + y))" +repage \
-        -format '%[fx:round(255*r)] %[fx:round(255*g)] %[fx:round(255*b)]' info: 2>/dev/null
-}
-# The identity fields' "Success" colour is (0.3, 0.7, 0.3).
-green() {
-    local r g b
-    read -r r g b <<<"$(pixel "$1" "$2")"
-    [ -n "$b" ] && [ "$r" -ge 60 ] && [ "$r" -le 95 ] && [ "$g" -ge 160 ] && [ "$g" -le 195 ] &&
-        [ "$b" -ge 60 ] && [ "$b" -le 95 ]
-}
 frames_drawn() { awk -v f="$(awk '{ print $2 }' <<<"$FRAMES")" 'BEGIN { exit !(f > 0) }'; }
 rig_run_lines "$MODEL" "$SERIAL"
 record_exact() { rig_record_exact "$GUID" "$RECORD"; }
@@ -110,8 +97,8 @@ rig_check "the moves came while the run still went on (last at $MOVED_MS ms)" [ 
 rig_check "the client area took the new size (${CLIENT_W}x$CLIENT_H)" [ "$CLIENT_W" -ne "$BEFORE_W" ]
 rig_check "the run sent exactly its seven lines, byte for byte" record_exact
 rig_check "the frames after the run draw (${FRAMES:-none})" frames_drawn
-rig_check "Model number field green, where the layout for the new size has it" green after-run model_field
-rig_check "Serial number field green, where the layout for the new size has it" green after-run serial_field
+rig_check "Model number field green, where the layout for the new size has it" drive_green after-run model_field
+rig_check "Serial number field green, where the layout for the new size has it" drive_green after-run serial_field
 rig_check "then the tool ended with status 0 (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
 cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
 rig_finish
