@@ -1,7 +1,7 @@
 #include "messagelog/DiagnosticLog.h"
 
+#include "platform/Paths.h"
 #include "platform/Process.h"
-#include "shell/Paths.h"
 
 #include <spdlog/details/file_helper.h>
 #include <spdlog/pattern_formatter.h>

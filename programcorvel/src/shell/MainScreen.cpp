@@ -5,12 +5,12 @@
 #include "discovery/DiscoveredDevicesPane.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
+#include "platform/Paths.h"
 #include "platform/Process.h"
 #include "programming/NewValuesPane.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordButton.h"
 #include "register/Register.h"
-#include "shell/Paths.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
