@@ -5,9 +5,9 @@
 
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
-#include "devicelink/WaitHook.h"
 #include "discovery/DeviceTable.h"
 #include "platform/Net.h"
+#include "platform/SlicedWait.h"
 #include "programming/NewValues.h"
 #include "programming/Programming.h"
 

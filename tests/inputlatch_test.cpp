@@ -5,9 +5,9 @@
 #include "SimFixture.h"
 
 #include "devicelink/DeviceLink.h"
-#include "devicelink/WaitHook.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/LogWindow.h"
+#include "platform/SlicedWait.h"
 #include "programming/NewValues.h"
 #include "shell/App.h"
 #include "shell/InputLatch.h"

@@ -2,11 +2,11 @@
 
 #include "devicelink/CommandChannel.h"
 #include "devicelink/DeviceLink.h"
-#include "devicelink/WaitHook.h"
 #include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
 #include "discovery/Discovery.h"
 #include "messagelog/LogWindow.h"
+#include "platform/SlicedWait.h"
 #include "programming/NewValues.h"
 
 DeviceLinkRecord DeviceLink;
