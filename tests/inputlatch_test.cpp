@@ -5,10 +5,10 @@
 #include "SimFixture.h"
 
 #include "devicelink/DeviceLink.h"
+#include "devicelink/NewValues.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/LogWindow.h"
 #include "platform/SlicedWait.h"
-#include "programming/NewValues.h"
 #include "shell/App.h"
 #include "shell/InputLatch.h"
 

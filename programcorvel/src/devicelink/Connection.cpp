@@ -2,12 +2,12 @@
 
 #include "devicelink/CommandChannel.h"
 #include "devicelink/DeviceLink.h"
+#include "devicelink/NewValues.h"
 #include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
 #include "discovery/Discovery.h"
 #include "messagelog/LogWindow.h"
 #include "platform/SlicedWait.h"
-#include "programming/NewValues.h"
 
 DeviceLinkRecord DeviceLink;
 DeviceIdentityRecord DeviceIdentity;

@@ -3,11 +3,11 @@
 #include "devicelink/CommandChannel.h"
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
+#include "devicelink/NewValues.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "platform/Process.h"
 #include "platform/SlicedWait.h"
-#include "programming/NewValues.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
 
