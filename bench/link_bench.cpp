@@ -15,6 +15,7 @@
 #include "messagelog/LogWindow.h"
 #include "programming/Programming.h"
 #include "record/ProductionRecord.h"
+#include "shell/App.h"
 
 #include <algorithm>
 #include <chrono>

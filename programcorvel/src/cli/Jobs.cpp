@@ -10,6 +10,7 @@
 #include "messagelog/LogWindow.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
+#include "shell/App.h"
 
 #include <algorithm>
 #include <chrono>

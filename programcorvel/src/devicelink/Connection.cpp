@@ -3,7 +3,6 @@
 #include "devicelink/CommandChannel.h"
 #include "devicelink/DeviceLink.h"
 #include "devicelink/NewValues.h"
-#include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
 #include "discovery/Discovery.h"
 #include "messagelog/LogWindow.h"
@@ -105,6 +104,14 @@ void DisconnectDevice() {
     ClearNewValues();
     DeviceLink.SelectedGuid.clear();
     ForgetLinkedDevice();
+}
+
+void CloseDeviceLink() {
+    DeviceLink.IsOpen = false;
+    if (DeviceLink.Socket != Net::NoSocket) {
+        Net::Close(DeviceLink.Socket);
+        DeviceLink.Socket = Net::NoSocket;
+    }
 }
 
 void ClearSelection() {

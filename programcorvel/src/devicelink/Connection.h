@@ -13,5 +13,8 @@ void DisconnectDevice();
 // Drops the selection and the entered values after a failed exchange; the link stays.
 void ClearSelection();
 
+// Marks the link closed and closes its socket, clearing nothing else: for the program's end.
+void CloseDeviceLink();
+
 // Test support: link, identity and response buffers back to their state at start.
 void ResetDeviceLink();

@@ -1,10 +1,10 @@
 #include "discovery/Discovery.h"
 
-#include "devicelink/DeviceLink.h"
 #include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/DiagnosticLog.h"
 #include "platform/Adapters.h"
+#include "shared/LinkState.h"
 
 #include <json/json.h>
 
@@ -288,12 +288,7 @@ void HandleDiscoveryReply(const std::string& text) {
     if (ParseReply(text, fields)) RecordDevice(fields.Guid, fields.Name, fields.Ip);
 }
 
-void ShutdownNetwork() {
-    DeviceLink.IsOpen = false;
-    if (DeviceLink.Socket != Net::NoSocket) {
-        Net::Close(DeviceLink.Socket);
-        DeviceLink.Socket = Net::NoSocket;
-    }
+void StopDiscovery() {
     DiscoveryRunning = false;
     Platform::StopWatchingAdapters();
     WakeDiscovery();

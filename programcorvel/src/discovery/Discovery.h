@@ -43,7 +43,8 @@ void RunDiscoveryCycle(const std::vector<std::pair<Net::Handle, Net::Endpoint>>&
 // Turns one reply text into at most one RecordDevice call.
 void HandleDiscoveryReply(const std::string& text);
 
-void ShutdownNetwork();
+// Stops the discovery thread, joins it and closes the discovery sockets.
+void StopDiscovery();
 
 // Test support: back to the state at process start (thread stopped and joined, sockets closed).
 void ResetDiscovery();
