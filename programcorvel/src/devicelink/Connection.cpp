@@ -34,6 +34,13 @@ void ForgetLinkedDevice() {
     DeviceLink.LinkedIp.clear();
 }
 
+// Values the loudspeaker did not give are never written; say how to read them again.
+void ReportUnreadIdentity() {
+    const char* again = " could not be read. Untick and tick the loudspeaker to read it again.";
+    if (DeviceIdentity.ModelUnknown) MessageLog->AddLog(std::string("**INFO**:Model number") + again, "");
+    if (DeviceIdentity.SerialUnknown) MessageLog->AddLog(std::string("**INFO**:Serial number") + again, "");
+}
+
 }  // namespace
 
 bool ConnectSelectedDevice() {
@@ -112,6 +119,41 @@ void CloseDeviceLink() {
         Net::Close(DeviceLink.Socket);
         DeviceLink.Socket = Net::NoSocket;
     }
+}
+
+void FollowTick(const std::string& guid, DeviceEntry& entry) {
+    if (!entry.selected) {
+        DeviceLink.HasSelection = false;
+        DisconnectDevice();
+        return;
+    }
+    if (DeviceLink.HasSelection) {
+        // After a failed attempt the selection still names this entry: it stays ticked, so
+        // ticking it again retries the connection.
+        DeviceEntry* previous = FindDevice(DeviceLink.SelectedGuid);
+        if (previous && previous != &entry) previous->selected = false;
+        DisconnectDevice();
+    } else {
+        entry.selected = true;
+        DeviceLink.HasSelection = true;
+    }
+    DeviceLink.SelectedGuid = guid;
+    if (!ConnectSelectedDevice()) {
+        entry.selected = false;
+        return;
+    }
+    ReportUnreadIdentity();
+    NewValues.FocusSerial = true;
+}
+
+void ForgetDevice() {
+    if (DeviceLink.IsOpen) DisconnectDevice();
+    DeviceLink.HasSelection = false;
+    DeviceIdentity = DeviceIdentityRecord{};
+    DeviceLink.SelectedGuid.clear();
+    NewValues.Model.clear();
+    NewValues.SerialInput.fill(0);
+    DeviceLink.IsOpen = false;
 }
 
 void ClearSelection() {

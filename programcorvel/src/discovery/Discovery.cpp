@@ -276,6 +276,12 @@ void SignalAdapterChange() {
     WakeDiscovery();
 }
 
+void RefreshDeviceList() {
+    ClearDevices();
+    DiscoveryEnabled = true;
+    SignalAdapterChange();
+}
+
 void RunDiscoveryCycle(const std::vector<std::pair<Net::Handle, Net::Endpoint>>& adapterSockets,
                        const std::vector<Net::Endpoint>& targets, Net::Handle listenSocket) {
     CycleState cycle;

@@ -22,6 +22,10 @@ void WakeDiscovery();
 // between cycles and not paused. Safe from any thread.
 void SignalAdapterChange();
 
+// Refresh's part for discovery: empties the device table and lets discovery cycle again; a
+// change of adapters that went unnoticed is taken up.
+void RefreshDeviceList();
+
 // How often the discovery thread reads the adapters again without being told of a change.
 constexpr int AdapterRereadMs = 1000;
 

@@ -2,6 +2,8 @@
 #include "shell/MainScreen.h"
 
 #include "devicelink/ConnectedDevicePane.h"
+#include "devicelink/Connection.h"
+#include "discovery/Discovery.h"
 #include "discovery/DiscoveredDevicesPane.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
@@ -64,6 +66,13 @@ void SerialRegisterLines() {
     if (MenuBarButton("Acknowledge")) AcknowledgeRegisterConflicts();
 }
 
+void Refresh() {
+    LOG_INFO("Refreshing disco list");
+    ForgetDevice();
+    MessageLog->Clear();
+    RefreshDeviceList();
+}
+
 void DrawMainScreen() {
     // A viewer that started but then failed is reported on the frame it ends.
     for (const auto& failed : Platform::CollectFailedViewers())
@@ -91,7 +100,7 @@ void DrawMainScreen() {
     }
     ImGui::SetNextWindowPos(ImVec2(0, 30 * DisplayScale.Scale), ImGuiCond_Always, ImVec2(0, 0));
 
-    DiscoveredDevicesPane();
+    DiscoveredDevicesPane({Refresh, FollowTick});
     ImGui::SameLine();
 
     ImGui::BeginChild("##ConnectedDevicesPane",
