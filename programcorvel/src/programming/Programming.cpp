@@ -54,8 +54,6 @@ bool ReadBack(const char* logText, const std::string& line, ResponseBuffer& buff
     return true;
 }
 
-void Stop() { ClearSelection(); }
-
 // What one value went through in a run, for the record.
 struct ValueTrace {
     bool Written = false;
@@ -284,7 +282,7 @@ ProgrammingRun ProgramConnectedDevice() {
     std::size_t linesBefore = MessageLog->Entries.size();
     ValueTrace modelTrace, serialTrace;
     bool finished = RunProgramming(modelTrace, serialTrace);
-    if (!finished) Stop();
+    if (!finished) ClearSelection();
 
     row.Time = LocalTimestamp();
     if (modelTrace.Written) row.ModelSent = model;
