@@ -87,7 +87,7 @@ void CloseDiagnosticLog() {
     DiagnosticLog.DiscoveryStopped = false;
 }
 
-bool MayLogDiscovery() {
+bool ClaimDiscoveryLogLine() {
     if (DiagnosticLog.DiscoveryStopped) return false;
     if (!DiagnosticLog.File || DiagnosticLog.File->Written() < DiscoveryLogLimit) return true;
     if (!DiagnosticLog.DiscoveryStopped.exchange(true))
