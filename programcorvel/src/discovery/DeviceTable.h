@@ -16,7 +16,7 @@ struct DeviceEntry {
 // order they were first recorded, so the list never reshuffles when one more appears.
 struct DeviceTableRecord {
     std::vector<std::pair<std::string, DeviceEntry>> Entries;
-    std::unordered_map<std::string, std::size_t> Index;  // guid -> position in Entries
+    std::unordered_map<std::string, std::size_t> Positions;  // guid -> position in Entries
 
     auto begin() { return Entries.begin(); }
     auto end() { return Entries.end(); }
