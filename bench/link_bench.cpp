@@ -7,14 +7,15 @@
 #include "devicelink/CommandChannel.h"
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
+#include "devicelink/NewValues.h"
 #include "discovery/Adapters.h"
-#include "discovery/Discovery.h"
 #include "discovery/DeviceTable.h"
+#include "discovery/Discovery.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
-#include "programming/NewValues.h"
 #include "programming/Programming.h"
 #include "record/ProductionRecord.h"
+#include "shell/App.h"
 
 #include <algorithm>
 #include <chrono>

@@ -9,6 +9,7 @@
 #include "discovery/Discovery.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
+#include "shell/App.h"
 
 #include <algorithm>
 #include <chrono>

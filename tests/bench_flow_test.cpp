@@ -4,10 +4,10 @@
 #include "SimFixture.h"
 
 #include "devicelink/DeviceLink.h"
+#include "devicelink/NewValues.h"
 #include "discovery/DeviceTable.h"
 #include "discovery/DiscoveredDevicesPane.h"
 #include "messagelog/LogWindow.h"
-#include "programming/NewValues.h"
 #include "shell/App.h"
 
 #include <gtest/gtest.h>

@@ -5,10 +5,10 @@
 
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
-#include "devicelink/WaitHook.h"
+#include "devicelink/NewValues.h"
 #include "discovery/DeviceTable.h"
 #include "platform/Net.h"
-#include "programming/NewValues.h"
+#include "platform/SlicedWait.h"
 #include "programming/Programming.h"
 
 #include <gtest/gtest.h>

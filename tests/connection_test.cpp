@@ -4,10 +4,10 @@
 #include "devicelink/CommandChannel.h"
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
+#include "devicelink/NewValues.h"
 #include "discovery/DeviceTable.h"
 #include "discovery/Discovery.h"
 #include "messagelog/LogWindow.h"
-#include "programming/NewValues.h"
 
 #include <gtest/gtest.h>
 

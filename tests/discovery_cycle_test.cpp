@@ -5,6 +5,7 @@
 #include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
 #include "discovery/Discovery.h"
+#include "shell/App.h"
 
 #include <gtest/gtest.h>
 

@@ -189,13 +189,13 @@ TEST_F(DiscoveryFlood, DiscoveryStopsLoggingAtTheFileBoundWhileCommandsAreStillL
     TemporaryLogFile log;
     const std::string mebibyte(1024 * 1024, 'x');
     int written = 0;
-    while (MayLogDiscovery()) {
+    while (ClaimDiscoveryLogLine()) {
         ASSERT_LT(written, 70) << "no bound reached";
         LOG_INFO_TEXT("Received response :: " + mebibyte);
         ++written;
     }
     EXPECT_EQ(written, 64);
-    EXPECT_FALSE(MayLogDiscovery());
+    EXPECT_FALSE(ClaimDiscoveryLogLine());
 
     peer.SendTo(tool, Reply("G-QUIET"));
     RunCycle();

@@ -6,12 +6,12 @@
 #include "devicelink/CommandChannel.h"
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
+#include "devicelink/NewValues.h"
 #include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
 #include "discovery/Discovery.h"
 #include "messagelog/LogWindow.h"
 #include "platform/Net.h"
-#include "programming/NewValues.h"
 #include "programming/Programming.h"
 
 #include <gtest/gtest.h>

@@ -5,10 +5,10 @@
 #include "SimFixture.h"
 
 #include "devicelink/DeviceLink.h"
-#include "devicelink/WaitHook.h"
+#include "devicelink/NewValues.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/LogWindow.h"
-#include "programming/NewValues.h"
+#include "platform/SlicedWait.h"
 #include "shell/App.h"
 #include "shell/InputLatch.h"
 

@@ -1,8 +1,8 @@
 // The one-tool-per-session guard, between this process and real second processes
 // (instance_guard_holder, built beside this test).
 #include "platform/InstanceGuard.h"
+#include "platform/Paths.h"
 #include "platform/Process.h"
-#include "shell/Paths.h"
 #include "shell/SingleInstance.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 #include "GuiHarness.h"
 
 #include "devicelink/DeviceLink.h"
+#include "devicelink/NewValues.h"
 #include "discovery/DeviceTable.h"
 #include "platform/Process.h"
-#include "programming/NewValues.h"
 #include "shell/App.h"
 #include "shell/MainScreen.h"
 

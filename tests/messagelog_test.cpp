@@ -4,7 +4,7 @@
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/Keywords.h"
 #include "messagelog/LogWindow.h"
-#include "shell/Paths.h"
+#include "platform/Paths.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "SimFixture.h"
 
 #include "devicelink/DeviceLink.h"
+#include "devicelink/NewValues.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/LogWindow.h"
-#include "programming/NewValues.h"
 #include "programming/Programming.h"
 #include "shell/App.h"
 

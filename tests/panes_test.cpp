@@ -3,10 +3,10 @@
 #include "SimFixture.h"
 
 #include "devicelink/DeviceLink.h"
+#include "devicelink/NewValues.h"
 #include "discovery/DeviceTable.h"
 #include "discovery/Discovery.h"
 #include "messagelog/LogWindow.h"
-#include "programming/NewValues.h"
 #include "programming/Programming.h"
 #include "shell/App.h"
 

@@ -4,9 +4,9 @@
 #include "devicelink/CommandChannel.h"
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
+#include "devicelink/NewValues.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/LogWindow.h"
-#include "programming/NewValues.h"
 #include "programming/Programming.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
+#include "devicelink/NewValues.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/LogWindow.h"
 #include "platform/Process.h"
-#include "programming/NewValues.h"
 #include "programming/Programming.h"
 #include "record/ProductionRecord.h"
 #include "register/Odbc.h"

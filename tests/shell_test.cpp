@@ -2,10 +2,10 @@
 #include "GuiHarness.h"
 
 #include "messagelog/LogWindow.h"
+#include "platform/Paths.h"
 #include "platform/Process.h"
 #include "shell/App.h"
 #include "shell/MainScreen.h"
-#include "shell/Paths.h"
 
 #include <gtest/gtest.h>
 

@@ -11,10 +11,10 @@
 #include "GuiHarness.h"
 
 #include "devicelink/DeviceLink.h"
+#include "devicelink/NewValues.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
-#include "programming/NewValues.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
 #include "shell/App.h"

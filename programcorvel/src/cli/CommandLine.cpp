@@ -1,7 +1,7 @@
 #include "cli/CommandLine.h"
 
+#include "devicelink/NewValues.h"
 #include "platform/Net.h"
-#include "programming/NewValues.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -2,14 +2,15 @@
 
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
+#include "devicelink/NewValues.h"
 #include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
 #include "discovery/Discovery.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
-#include "programming/NewValues.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
+#include "shell/App.h"
 
 #include <algorithm>
 #include <chrono>

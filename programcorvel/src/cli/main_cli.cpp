@@ -5,10 +5,10 @@
 #include "cli/Jobs.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
-#include "register/Register.h"
 #include "platform/InstanceGuard.h"
+#include "platform/Paths.h"
+#include "register/Register.h"
 #include "shell/App.h"
-#include "shell/Paths.h"
 
 #include <cstdio>
 #include <string>

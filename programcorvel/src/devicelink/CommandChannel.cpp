@@ -1,9 +1,9 @@
 #include "devicelink/CommandChannel.h"
 
 #include "devicelink/DeviceLink.h"
-#include "devicelink/WaitHook.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
+#include "platform/SlicedWait.h"
 
 #include <json/json.h>
 

@@ -2,12 +2,11 @@
 
 #include "devicelink/CommandChannel.h"
 #include "devicelink/DeviceLink.h"
-#include "devicelink/WaitHook.h"
-#include "discovery/Adapters.h"
+#include "devicelink/NewValues.h"
 #include "discovery/DeviceTable.h"
 #include "discovery/Discovery.h"
 #include "messagelog/LogWindow.h"
-#include "programming/NewValues.h"
+#include "platform/SlicedWait.h"
 
 DeviceLinkRecord DeviceLink;
 DeviceIdentityRecord DeviceIdentity;
@@ -33,6 +32,13 @@ void ForgetLinkedDevice() {
     DeviceLink.LinkedGuid.clear();
     DeviceLink.LinkedName.clear();
     DeviceLink.LinkedIp.clear();
+}
+
+// Values the loudspeaker did not give are never written; say how to read them again.
+void ReportUnreadIdentity() {
+    const char* again = " could not be read. Untick and tick the loudspeaker to read it again.";
+    if (DeviceIdentity.ModelUnknown) MessageLog->AddLog(std::string("**INFO**:Model number") + again, "");
+    if (DeviceIdentity.SerialUnknown) MessageLog->AddLog(std::string("**INFO**:Serial number") + again, "");
 }
 
 }  // namespace
@@ -105,6 +111,49 @@ void DisconnectDevice() {
     ClearNewValues();
     DeviceLink.SelectedGuid.clear();
     ForgetLinkedDevice();
+}
+
+void CloseDeviceLink() {
+    DeviceLink.IsOpen = false;
+    if (DeviceLink.Socket != Net::NoSocket) {
+        Net::Close(DeviceLink.Socket);
+        DeviceLink.Socket = Net::NoSocket;
+    }
+}
+
+void FollowTick(const std::string& guid, DeviceEntry& entry) {
+    if (!entry.selected) {
+        DeviceLink.HasSelection = false;
+        DisconnectDevice();
+        return;
+    }
+    if (DeviceLink.HasSelection) {
+        // After a failed attempt the selection still names this entry: it stays ticked, so
+        // ticking it again retries the connection.
+        DeviceEntry* previous = FindDevice(DeviceLink.SelectedGuid);
+        if (previous && previous != &entry) previous->selected = false;
+        DisconnectDevice();
+    } else {
+        entry.selected = true;
+        DeviceLink.HasSelection = true;
+    }
+    DeviceLink.SelectedGuid = guid;
+    if (!ConnectSelectedDevice()) {
+        entry.selected = false;
+        return;
+    }
+    ReportUnreadIdentity();
+    NewValues.FocusSerial = true;
+}
+
+void ForgetDevice() {
+    if (DeviceLink.IsOpen) DisconnectDevice();
+    DeviceLink.HasSelection = false;
+    DeviceIdentity = DeviceIdentityRecord{};
+    DeviceLink.SelectedGuid.clear();
+    NewValues.Model.clear();
+    NewValues.SerialInput.fill(0);
+    DeviceLink.IsOpen = false;
 }
 
 void ClearSelection() {

@@ -1,19 +1,7 @@
 #pragma once
-#include "platform/Net.h"
+#include "shared/LinkState.h"
 
-#include <atomic>
 #include <string>
-
-// The one TCP command connection.
-struct DeviceLinkRecord {
-    Net::Handle Socket = Net::NoSocket;
-    std::atomic<bool> IsOpen{false};  // read by the discovery thread
-    std::string SelectedGuid;         // guid of the entry ticked last
-    bool HasSelection = false;
-    // The loudspeaker the link was opened to, kept whatever later happens to the selection.
-    std::string LinkedGuid, LinkedName, LinkedIp;
-};
-extern DeviceLinkRecord DeviceLink;
 
 // What is known of the connected loudspeaker. GUI thread only.
 struct DeviceIdentityRecord {

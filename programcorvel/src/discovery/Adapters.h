@@ -1,13 +1,14 @@
 #pragma once
 #include "platform/Adapters.h"
 #include "platform/Net.h"
+#include "shared/LinkState.h"
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-constexpr std::uint16_t DevicePort = 4197;
+// Where the listen socket takes replies.
 constexpr std::uint16_t ListenPort = 4197;
 
 using AdapterSocketList = std::vector<std::pair<Net::Handle, Net::Endpoint>>;  // socket -> bound address

@@ -6,10 +6,10 @@ std::recursive_mutex DeviceTableLock;
 bool RecordDevice(const std::string& guid, const std::string& name, const std::string& ip) {
     if (guid.empty()) return true;
     std::lock_guard<std::recursive_mutex> lock(DeviceTableLock);
-    auto known = DeviceTable.Index.find(guid);
-    if (known == DeviceTable.Index.end()) {
+    auto known = DeviceTable.Positions.find(guid);
+    if (known == DeviceTable.Positions.end()) {
         if (DeviceTable.Entries.size() >= MaxDevices) return false;
-        DeviceTable.Index.emplace(guid, DeviceTable.Entries.size());
+        DeviceTable.Positions.emplace(guid, DeviceTable.Entries.size());
         DeviceTable.Entries.push_back({guid, DeviceEntry{name, ip, false}});
         return true;
     }
@@ -20,12 +20,12 @@ bool RecordDevice(const std::string& guid, const std::string& name, const std::s
 
 DeviceEntry* FindDevice(const std::string& guid) {
     std::lock_guard<std::recursive_mutex> lock(DeviceTableLock);
-    auto known = DeviceTable.Index.find(guid);
-    return known == DeviceTable.Index.end() ? nullptr : &DeviceTable.Entries[known->second].second;
+    auto known = DeviceTable.Positions.find(guid);
+    return known == DeviceTable.Positions.end() ? nullptr : &DeviceTable.Entries[known->second].second;
 }
 
 void ClearDevices() {
     std::lock_guard<std::recursive_mutex> lock(DeviceTableLock);
     DeviceTable.Entries.clear();
-    DeviceTable.Index.clear();
+    DeviceTable.Positions.clear();
 }

@@ -16,7 +16,7 @@ struct DeviceEntry {
 // order they were first recorded, so the list never reshuffles when one more appears.
 struct DeviceTableRecord {
     std::vector<std::pair<std::string, DeviceEntry>> Entries;
-    std::unordered_map<std::string, std::size_t> Index;  // guid -> position in Entries
+    std::unordered_map<std::string, std::size_t> Positions;  // guid -> position in Entries
 
     auto begin() { return Entries.begin(); }
     auto end() { return Entries.end(); }
@@ -26,7 +26,7 @@ extern DeviceTableRecord DeviceTable;
 // A bench network holds hundreds; forged replies with fresh guids must not grow the list
 // (and every frame drawing it) without end.
 constexpr std::size_t MaxDevices = 4096;
-// Re-entrant: the pane holds it while the connection functions it calls take it again.
+// Re-entrant: the pane holds it while the actions it calls (connecting, Refresh) take it again.
 extern std::recursive_mutex DeviceTableLock;
 
 // False only when the guid is new and the table already holds MaxDevices entries: the reply

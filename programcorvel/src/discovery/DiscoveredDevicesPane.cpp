@@ -1,13 +1,8 @@
 #include "discovery/DiscoveredDevicesPane.h"
 
-#include "devicelink/Connection.h"
-#include "devicelink/DeviceLink.h"
 #include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
-#include "discovery/Discovery.h"
-#include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
-#include "programming/NewValues.h"
 
 #include <imgui.h>
 
@@ -24,38 +19,6 @@ bool ContainsIgnoringCase(const std::string& text, const std::string& part) {
         return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
     };
     return std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
-}
-
-// Values the loudspeaker did not give are never written; say how to read them again.
-void ReportUnreadIdentity() {
-    const char* again = " could not be read. Untick and tick the loudspeaker to read it again.";
-    if (DeviceIdentity.ModelUnknown) MessageLog->AddLog(std::string("**INFO**:Model number") + again, "");
-    if (DeviceIdentity.SerialUnknown) MessageLog->AddLog(std::string("**INFO**:Serial number") + again, "");
-}
-
-void TickAction(const std::string& guid, DeviceEntry& entry) {
-    if (!entry.selected) {
-        DeviceLink.HasSelection = false;
-        DisconnectDevice();
-        return;
-    }
-    if (DeviceLink.HasSelection) {
-        // After a failed attempt the selection still names this entry: it stays ticked, so
-        // ticking it again retries the connection.
-        DeviceEntry* previous = FindDevice(DeviceLink.SelectedGuid);
-        if (previous && previous != &entry) previous->selected = false;
-        DisconnectDevice();
-    } else {
-        entry.selected = true;
-        DeviceLink.HasSelection = true;
-    }
-    DeviceLink.SelectedGuid = guid;
-    if (!ConnectSelectedDevice()) {
-        entry.selected = false;
-        return;
-    }
-    ReportUnreadIdentity();
-    NewValues.FocusSerial = true;
 }
 
 std::size_t ShownCount() { return DeviceListView.Filtering ? DeviceListView.Shown.size() : DeviceTable.Entries.size(); }
@@ -98,23 +61,7 @@ std::string ListCountText(std::size_t shown, std::size_t total) {
     return std::to_string(total) + (total == 1 ? " loudspeaker" : " loudspeakers");
 }
 
-void RefreshDiscovery() {
-    LOG_INFO("Refreshing disco list");
-    if (DeviceLink.IsOpen) DisconnectDevice();
-    MessageLog->Clear();
-    DeviceLink.HasSelection = false;
-    DeviceIdentity = DeviceIdentityRecord{};
-    DeviceLink.SelectedGuid.clear();
-    NewValues.Model.clear();
-    NewValues.SerialInput.fill(0);
-    ClearDevices();
-    DiscoveryEnabled = true;
-    DeviceLink.IsOpen = false;
-    // Where a change of adapters went unnoticed, the technician's Refresh takes it up.
-    SignalAdapterChange();
-}
-
-void DiscoveredDevicesPane() {
+void DiscoveredDevicesPane(const DeviceListActions& actions) {
     // Failures of sockets opened for adapters that came later, reported as at start-up.
     for (const std::string& line : TakeAdapterMessages()) MessageLog->AddLog(line, "");
     ImGui::BeginChild("##DiscoDevicesPane", ImVec2(ImGui::GetWindowWidth() * 0.5f, ImGui::GetWindowHeight() * 0.5f),
@@ -126,7 +73,7 @@ void DiscoveredDevicesPane() {
     ImGui::Separator();
 
     std::lock_guard<std::recursive_mutex> lock(DeviceTableLock);
-    if (ImGui::Button("Refresh")) RefreshDiscovery();
+    if (ImGui::Button("Refresh")) actions.Refresh();
     ImGui::SameLine();
     FilterRow();
     ImGui::Separator();
@@ -144,7 +91,7 @@ void DiscoveredDevicesPane() {
             bool clicked = ImGui::Checkbox(entry.name.c_str(), &entry.selected);
             if (ImGui::IsItemHovered()) ImGui::SetTooltip("GUID: %s\nIP: %s", guid.c_str(), entry.ip.c_str());
             ImGui::PopID();
-            if (clicked) TickAction(guid, entry);
+            if (clicked) actions.Tick(guid, entry);
         }
     }
     ImGui::EndChild();

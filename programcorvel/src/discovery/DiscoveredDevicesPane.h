@@ -19,10 +19,15 @@ bool MatchesFilter(const std::string& filter, const std::string& guid, const std
 // "N loudspeakers", or "N of M shown" while the filter hides some.
 std::string ListCountText(std::size_t shown, std::size_t total);
 
+struct DeviceEntry;
+
+// What the pane's controls do, given by the screen that shows the pane. Both run while the
+// pane holds DeviceTableLock.
+struct DeviceListActions {
+    void (*Refresh)();                                          // the Refresh button
+    void (*Tick)(const std::string& guid, DeviceEntry& entry);  // a checkbox changed; entry.selected is its new state
+};
+
 // The discovered loudspeakers, one checkbox each (only those in view are drawn), the Refresh
 // button, the filter field and the count.
-void DiscoveredDevicesPane();
-
-// Refresh: closes any link, empties the message log, the list and the entered values, and
-// lets discovery cycle again.
-void RefreshDiscovery();
+void DiscoveredDevicesPane(const DeviceListActions& actions);

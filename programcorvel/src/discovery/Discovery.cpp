@@ -1,10 +1,10 @@
 #include "discovery/Discovery.h"
 
-#include "devicelink/DeviceLink.h"
 #include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/DiagnosticLog.h"
 #include "platform/Adapters.h"
+#include "shared/LinkState.h"
 
 #include <json/json.h>
 
@@ -106,7 +106,7 @@ Net::Handle WaitingSocket(Net::Handle adapterSocket, Net::Handle listenSocket, i
     if (Net::WaitReadable(listenSocket, 0)) return listenSocket;
     if (!Net::PendingBytes(listenSocket, unused)) {
         int error = Net::LastError();
-        if (MayLogDiscovery()) LOG_ERROR("No response received :: ERROR {} ", error);
+        if (ClaimDiscoveryLogLine()) LOG_ERROR("No response received :: ERROR {} ", error);
     }
     return Net::NoSocket;
 }
@@ -120,7 +120,7 @@ std::string ReceiveReply(Net::Handle socket, CycleTally& tally) {
     // Whatever the receive stored (a failed one may still have filled the buffer), up to the
     // first NUL, at most the 1024 bytes the buffer holds.
     std::string reply(buffer, strnlen(buffer, sizeof buffer));
-    if (!MayLogDiscovery()) return reply;
+    if (!ClaimDiscoveryLogLine()) return reply;
     if (tally.Logged >= MaxLoggedRepliesPerCycle) {
         ++tally.Unlogged;
         return reply;
@@ -166,12 +166,12 @@ void SendAndRead(const std::vector<std::pair<Net::Handle, Net::Endpoint>>& adapt
         int& share = cycle.ShareOf(socket);
         for (const Net::Endpoint& target : targets) {
             if (!CycleMayGoOn()) return;
-            if (MayLogDiscovery())
+            if (ClaimDiscoveryLogLine())
                 LOG_INFO_TEXT(DiscoveryRequest + " to IP : " + Net::AddressText(target.Address) +
                               " from IP : " + Net::AddressText(bound.Address));
             if (Net::SendTo(socket, DiscoveryRequest.data(), static_cast<int>(DiscoveryRequest.size()), target) < 0) {
                 int error = Net::LastError();
-                if (MayLogDiscovery()) LOG_ERROR("SENDTO Failed with error : {}", error);
+                if (ClaimDiscoveryLogLine()) LOG_ERROR("SENDTO Failed with error : {}", error);
                 continue;
             }
             if (!ReadReplies(socket, listenSocket, Clock::now() + SendToReceiveWait, share, tally)) return;
@@ -209,9 +209,9 @@ void ReadWaitingReplies(CycleState& cycle) {
 }
 
 void ReportCycle(const CycleTally& tally) {
-    if (tally.Unlogged > 0 && MayLogDiscovery())
+    if (tally.Unlogged > 0 && ClaimDiscoveryLogLine())
         LOG_INFO("{} more responses received in this cycle and not logged", tally.Unlogged);
-    if (tally.Dropped > 0 && MayLogDiscovery())
+    if (tally.Dropped > 0 && ClaimDiscoveryLogLine())
         LOG_INFO("Device table full at {} loudspeakers: {} responses from unlisted loudspeakers dropped", MaxDevices,
                  tally.Dropped);
 }
@@ -276,6 +276,12 @@ void SignalAdapterChange() {
     WakeDiscovery();
 }
 
+void RefreshDeviceList() {
+    ClearDevices();
+    DiscoveryEnabled = true;
+    SignalAdapterChange();
+}
+
 void RunDiscoveryCycle(const std::vector<std::pair<Net::Handle, Net::Endpoint>>& adapterSockets,
                        const std::vector<Net::Endpoint>& targets, Net::Handle listenSocket) {
     CycleState cycle;
@@ -288,12 +294,7 @@ void HandleDiscoveryReply(const std::string& text) {
     if (ParseReply(text, fields)) RecordDevice(fields.Guid, fields.Name, fields.Ip);
 }
 
-void ShutdownNetwork() {
-    DeviceLink.IsOpen = false;
-    if (DeviceLink.Socket != Net::NoSocket) {
-        Net::Close(DeviceLink.Socket);
-        DeviceLink.Socket = Net::NoSocket;
-    }
+void StopDiscovery() {
     DiscoveryRunning = false;
     Platform::StopWatchingAdapters();
     WakeDiscovery();

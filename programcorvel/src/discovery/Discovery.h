@@ -22,6 +22,10 @@ void WakeDiscovery();
 // between cycles and not paused. Safe from any thread.
 void SignalAdapterChange();
 
+// Refresh's part for discovery: empties the device table and lets discovery cycle again; a
+// change of adapters that went unnoticed is taken up.
+void RefreshDeviceList();
+
 // How often the discovery thread reads the adapters again without being told of a change.
 constexpr int AdapterRereadMs = 1000;
 
@@ -43,7 +47,8 @@ void RunDiscoveryCycle(const std::vector<std::pair<Net::Handle, Net::Endpoint>>&
 // Turns one reply text into at most one RecordDevice call.
 void HandleDiscoveryReply(const std::string& text);
 
-void ShutdownNetwork();
+// Stops the discovery thread, joins it and closes the discovery sockets.
+void StopDiscovery();
 
 // Test support: back to the state at process start (thread stopped and joined, sockets closed).
 void ResetDiscovery();

@@ -1,7 +1,7 @@
 #include "messagelog/DiagnosticLog.h"
 
+#include "platform/Paths.h"
 #include "platform/Process.h"
-#include "shell/Paths.h"
 
 #include <spdlog/details/file_helper.h>
 #include <spdlog/pattern_formatter.h>
@@ -87,7 +87,7 @@ void CloseDiagnosticLog() {
     DiagnosticLog.DiscoveryStopped = false;
 }
 
-bool MayLogDiscovery() {
+bool ClaimDiscoveryLogLine() {
     if (DiagnosticLog.DiscoveryStopped) return false;
     if (!DiagnosticLog.File || DiagnosticLog.File->Written() < DiscoveryLogLimit) return true;
     if (!DiagnosticLog.DiscoveryStopped.exchange(true))

@@ -20,9 +20,10 @@ void CloseDiagnosticLog();
 // Discovery traffic is no longer written once the file has reached this size; command
 // exchanges still are.
 constexpr std::uintmax_t DiscoveryLogLimit = 64u * 1024 * 1024;
-// False once the file has reached DiscoveryLogLimit; the first such call writes one line
-// saying that discovery traffic is no longer logged.
-bool MayLogDiscovery();
+// Asks leave to write one line of discovery traffic: refused (false) once the file has reached
+// DiscoveryLogLimit, and the first refusal writes one line saying that discovery traffic is no
+// longer logged.
+bool ClaimDiscoveryLogLine();
 
 #define CORVEL_LOG(level, ...) \
     spdlog::log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, level, __VA_ARGS__)

@@ -26,8 +26,9 @@ bool SetOption(Handle socket, int option) {
     return setsockopt(static_cast<int>(socket), SOL_SOCKET, option, &on, sizeof on) == 0;
 }
 
-// A call a test made fail leaves its error code as a real failure would.
-bool Faulted(Call call) {
+// Takes the failure a test set up for this call, if any: the call then leaves its error code
+// as a real failure would.
+bool TakeInjectedFailure(Call call) {
     int error = 0;
     if (!TakeFault(call, error)) return false;
     errno = error;
@@ -39,11 +40,11 @@ bool Faulted(Call call) {
 bool Startup() { return true; }
 
 Handle OpenUdp() {
-    if (Faulted(Call::OpenUdp)) return NoSocket;
+    if (TakeInjectedFailure(Call::OpenUdp)) return NoSocket;
     return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
 }
 Handle OpenTcp() {
-    if (Faulted(Call::OpenTcp)) return NoSocket;
+    if (TakeInjectedFailure(Call::OpenTcp)) return NoSocket;
     return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
 }
 
@@ -53,9 +54,11 @@ void Close(Handle socket) {
 
 int LastError() { return errno; }
 
-bool EnableBroadcast(Handle socket) { return !Faulted(Call::EnableBroadcast) && SetOption(socket, SO_BROADCAST); }
+bool EnableBroadcast(Handle socket) {
+    return !TakeInjectedFailure(Call::EnableBroadcast) && SetOption(socket, SO_BROADCAST);
+}
 bool EnableAddressReuse(Handle socket) {
-    return !Faulted(Call::EnableAddressReuse) && SetOption(socket, SO_REUSEADDR);
+    return !TakeInjectedFailure(Call::EnableAddressReuse) && SetOption(socket, SO_REUSEADDR);
 }
 
 bool SetReceiveBuffer(Handle socket, int bytes) {
@@ -63,7 +66,7 @@ bool SetReceiveBuffer(Handle socket, int bytes) {
 }
 
 bool Bind(Handle socket, const Endpoint& local) {
-    if (Faulted(Call::Bind)) return false;
+    if (TakeInjectedFailure(Call::Bind)) return false;
     sockaddr_in address = ToSockaddr(local);
     return bind(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
@@ -78,14 +81,14 @@ bool LocalEndpoint(Handle socket, Endpoint& local) {
 }
 
 int SendTo(Handle socket, const void* data, int length, const Endpoint& to) {
-    if (Faulted(Call::SendTo)) return -1;
+    if (TakeInjectedFailure(Call::SendTo)) return -1;
     sockaddr_in address = ToSockaddr(to);
     return static_cast<int>(sendto(static_cast<int>(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL,
                                    reinterpret_cast<sockaddr*>(&address), sizeof address));
 }
 
 int ReceiveFrom(Handle socket, void* buffer, int capacity, Endpoint* from) {
-    if (Faulted(Call::ReceiveFrom)) return -1;
+    if (TakeInjectedFailure(Call::ReceiveFrom)) return -1;
     sockaddr_in address{};
     socklen_t length = sizeof address;
     auto received = recvfrom(static_cast<int>(socket), buffer, static_cast<size_t>(capacity), 0,
@@ -98,12 +101,12 @@ int ReceiveFrom(Handle socket, void* buffer, int capacity, Endpoint* from) {
 }
 
 int Send(Handle socket, const void* data, int length) {
-    if (Faulted(Call::Send)) return -1;
+    if (TakeInjectedFailure(Call::Send)) return -1;
     return static_cast<int>(send(static_cast<int>(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL));
 }
 
 int Receive(Handle socket, void* buffer, int capacity) {
-    if (Faulted(Call::Receive)) return -1;
+    if (TakeInjectedFailure(Call::Receive)) return -1;
     return static_cast<int>(recv(static_cast<int>(socket), buffer, static_cast<size_t>(capacity), 0));
 }
 
@@ -112,7 +115,7 @@ int Peek(Handle socket, void* buffer, int capacity) {
 }
 
 bool PendingBytes(Handle socket, std::uint32_t& count) {
-    if (Faulted(Call::PendingBytes)) return false;
+    if (TakeInjectedFailure(Call::PendingBytes)) return false;
     int pending = 0;
     if (ioctl(static_cast<int>(socket), FIONREAD, &pending) != 0) return false;
     count = static_cast<std::uint32_t>(pending);
@@ -120,7 +123,7 @@ bool PendingBytes(Handle socket, std::uint32_t& count) {
 }
 
 bool Connect(Handle socket, const Endpoint& remote, int timeoutMs, void (*betweenSlices)(), int sliceMs) {
-    if (Faulted(Call::Connect)) return false;
+    if (TakeInjectedFailure(Call::Connect)) return false;
     int fd = static_cast<int>(socket);
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
@@ -166,7 +169,7 @@ Handle Accept(Handle socket, Endpoint* from) {
 }
 
 bool WaitReadable(Handle socket, int timeoutMs) {
-    if (Faulted(Call::WaitReadable)) return false;
+    if (TakeInjectedFailure(Call::WaitReadable)) return false;
     pollfd waiting{static_cast<int>(socket), POLLIN, 0};
     return poll(&waiting, 1, timeoutMs) > 0;
 }

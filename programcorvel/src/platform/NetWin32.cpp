@@ -51,8 +51,9 @@ timeval* ToTimeval(int timeoutMs, timeval& storage) {
     return &storage;
 }
 
-// A call a test made fail leaves its error code as a real failure would.
-bool Faulted(Call call) {
+// Takes the failure a test set up for this call, if any: the call then leaves its error code
+// as a real failure would.
+bool TakeInjectedFailure(Call call) {
     int error = 0;
     if (!TakeFault(call, error)) return false;
     WSASetLastError(error);
@@ -70,7 +71,7 @@ bool Startup() {
 }
 
 Handle OpenUdp() {
-    if (Faulted(Call::OpenUdp)) return NoSocket;
+    if (TakeInjectedFailure(Call::OpenUdp)) return NoSocket;
     SOCKET udp = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (udp != INVALID_SOCKET) {
         // Otherwise an ICMP "port unreachable" for an earlier datagram makes the next
@@ -83,7 +84,7 @@ Handle OpenUdp() {
 }
 
 Handle OpenTcp() {
-    if (Faulted(Call::OpenTcp)) return NoSocket;
+    if (TakeInjectedFailure(Call::OpenTcp)) return NoSocket;
     return Wrap(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
 }
 
@@ -93,9 +94,11 @@ void Close(Handle socket) {
 
 int LastError() { return WSAGetLastError(); }
 
-bool EnableBroadcast(Handle socket) { return !Faulted(Call::EnableBroadcast) && SetOption(socket, SO_BROADCAST); }
+bool EnableBroadcast(Handle socket) {
+    return !TakeInjectedFailure(Call::EnableBroadcast) && SetOption(socket, SO_BROADCAST);
+}
 bool EnableAddressReuse(Handle socket) {
-    return !Faulted(Call::EnableAddressReuse) && SetOption(socket, SO_REUSEADDR);
+    return !TakeInjectedFailure(Call::EnableAddressReuse) && SetOption(socket, SO_REUSEADDR);
 }
 
 bool SetReceiveBuffer(Handle socket, int bytes) {
@@ -103,7 +106,7 @@ bool SetReceiveBuffer(Handle socket, int bytes) {
 }
 
 bool Bind(Handle socket, const Endpoint& local) {
-    if (Faulted(Call::Bind)) return false;
+    if (TakeInjectedFailure(Call::Bind)) return false;
     sockaddr_in address = ToSockaddr(local);
     return bind(Native(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
@@ -117,14 +120,14 @@ bool LocalEndpoint(Handle socket, Endpoint& local) {
 }
 
 int SendTo(Handle socket, const void* data, int length, const Endpoint& to) {
-    if (Faulted(Call::SendTo)) return -1;
+    if (TakeInjectedFailure(Call::SendTo)) return -1;
     sockaddr_in address = ToSockaddr(to);
     return sendto(Native(socket), static_cast<const char*>(data), length, 0,
                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 int ReceiveFrom(Handle socket, void* buffer, int capacity, Endpoint* from) {
-    if (Faulted(Call::ReceiveFrom)) return -1;
+    if (TakeInjectedFailure(Call::ReceiveFrom)) return -1;
     sockaddr_in address{};
     int length = sizeof address;
     int received = recvfrom(Native(socket), static_cast<char*>(buffer), capacity, 0,
@@ -135,12 +138,12 @@ int ReceiveFrom(Handle socket, void* buffer, int capacity, Endpoint* from) {
 
 // Windows has no SIGPIPE; a send on a closed connection just returns SOCKET_ERROR.
 int Send(Handle socket, const void* data, int length) {
-    if (Faulted(Call::Send)) return -1;
+    if (TakeInjectedFailure(Call::Send)) return -1;
     return send(Native(socket), static_cast<const char*>(data), length, 0);
 }
 
 int Receive(Handle socket, void* buffer, int capacity) {
-    if (Faulted(Call::Receive)) return -1;
+    if (TakeInjectedFailure(Call::Receive)) return -1;
     return recv(Native(socket), static_cast<char*>(buffer), capacity, 0);
 }
 
@@ -149,7 +152,7 @@ int Peek(Handle socket, void* buffer, int capacity) {
 }
 
 bool PendingBytes(Handle socket, std::uint32_t& count) {
-    if (Faulted(Call::PendingBytes)) return false;
+    if (TakeInjectedFailure(Call::PendingBytes)) return false;
     u_long pending = 0;
     if (ioctlsocket(Native(socket), FIONREAD, &pending) != 0) return false;
     count = static_cast<std::uint32_t>(pending);
@@ -157,7 +160,7 @@ bool PendingBytes(Handle socket, std::uint32_t& count) {
 }
 
 bool Connect(Handle socket, const Endpoint& remote, int timeoutMs, void (*betweenSlices)(), int sliceMs) {
-    if (Faulted(Call::Connect)) return false;
+    if (TakeInjectedFailure(Call::Connect)) return false;
     if (!SetBlocking(socket, false)) return false;
     sockaddr_in address = ToSockaddr(remote);
     bool connected = connect(Native(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
@@ -201,7 +204,7 @@ Handle Accept(Handle socket, Endpoint* from) {
 }
 
 bool WaitReadable(Handle socket, int timeoutMs) {
-    if (Faulted(Call::WaitReadable)) return false;
+    if (TakeInjectedFailure(Call::WaitReadable)) return false;
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(Native(socket), &readable);

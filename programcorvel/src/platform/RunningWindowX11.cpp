@@ -20,7 +20,9 @@ struct WindowSearch {
     Window ByTitle = 0;
 };
 
-bool PropertyIs(Display* display, Window window, Atom property, Atom type, int format, unsigned char** data,
+// Reads a window property into *data, which the caller frees with XFree; false, with nothing to
+// free, when the window lacks it or it has another type or format.
+bool FetchProperty(Display* display, Window window, Atom property, Atom type, int format, unsigned char** data,
                 unsigned long& items) {
     Atom actualType = None;
     int actualFormat = 0;
@@ -37,7 +39,7 @@ bool PropertyIs(Display* display, Window window, Atom property, Atom type, int f
 bool HasTitle(WindowSearch& search, Window window) {
     unsigned char* data = nullptr;
     unsigned long items = 0;
-    if (PropertyIs(search.Connection, window, search.WmName, search.Utf8, 8, &data, items)) {
+    if (FetchProperty(search.Connection, window, search.WmName, search.Utf8, 8, &data, items)) {
         bool same = std::string(reinterpret_cast<char*>(data), items) == *search.Title;
         XFree(data);
         return same;
@@ -52,7 +54,7 @@ bool HasTitle(WindowSearch& search, Window window) {
 long PidOf(WindowSearch& search, Window window) {
     unsigned char* data = nullptr;
     unsigned long items = 0;
-    if (!PropertyIs(search.Connection, window, search.WmPid, XA_CARDINAL, 32, &data, items)) return 0;
+    if (!FetchProperty(search.Connection, window, search.WmPid, XA_CARDINAL, 32, &data, items)) return 0;
     long pid = items > 0 ? reinterpret_cast<long*>(data)[0] : 0;
     XFree(data);
     return pid;
@@ -81,7 +83,7 @@ bool HasWindowManager(Display* display, Window root) {
     unsigned char* data = nullptr;
     unsigned long items = 0;
     Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-    if (!PropertyIs(display, root, check, XA_WINDOW, 32, &data, items)) return false;
+    if (!FetchProperty(display, root, check, XA_WINDOW, 32, &data, items)) return false;
     XFree(data);
     return items > 0;
 }

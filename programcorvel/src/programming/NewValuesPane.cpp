@@ -1,8 +1,8 @@
 #include "programming/NewValuesPane.h"
 
 #include "devicelink/DeviceLink.h"
+#include "devicelink/NewValues.h"
 #include "messagelog/LogWindow.h"
-#include "programming/NewValues.h"
 #include "programming/Programming.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"

@@ -3,11 +3,11 @@
 #include "devicelink/CommandChannel.h"
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
-#include "devicelink/WaitHook.h"
+#include "devicelink/NewValues.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
-#include "programming/NewValues.h"
 #include "platform/Process.h"
+#include "platform/SlicedWait.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
 
@@ -53,8 +53,6 @@ bool ReadBack(const char* logText, const std::string& line, ResponseBuffer& buff
     status = value == written ? "Success" : "Fail";
     return true;
 }
-
-void Stop() { ClearSelection(); }
 
 // What one value went through in a run, for the record.
 struct ValueTrace {
@@ -284,7 +282,7 @@ ProgrammingRun ProgramConnectedDevice() {
     std::size_t linesBefore = MessageLog->Entries.size();
     ValueTrace modelTrace, serialTrace;
     bool finished = RunProgramming(modelTrace, serialTrace);
-    if (!finished) Stop();
+    if (!finished) ClearSelection();
 
     row.Time = LocalTimestamp();
     if (modelTrace.Written) row.ModelSent = model;

@@ -3,9 +3,9 @@
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/Process.h"
 #include "record/RecordCsv.h"
-#include "shell/Paths.h"
 
 #include <array>
 #include <cstdio>

@@ -3,11 +3,11 @@
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "platform/Files.h"
+#include "platform/Paths.h"
 #include "platform/Process.h"
 #include "record/RecordCsv.h"
 #include "register/Odbc.h"
 #include "register/RegisterDb.h"
-#include "shell/Paths.h"
 
 #include <condition_variable>
 #include <deque>

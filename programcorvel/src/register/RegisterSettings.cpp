@@ -1,8 +1,8 @@
 #include "register/RegisterSettings.h"
 
+#include "platform/Paths.h"
 #include "platform/Process.h"
 #include "record/RecordCsv.h"
-#include "shell/Paths.h"
 
 #include <cctype>
 #include <filesystem>

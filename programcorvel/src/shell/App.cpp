@@ -1,5 +1,6 @@
 #include "shell/App.h"
 
+#include "devicelink/Connection.h"
 #include "discovery/Adapters.h"
 #include "discovery/Discovery.h"
 #include "messagelog/DiagnosticLog.h"
@@ -76,6 +77,11 @@ void StartUp() {
 void MoveWaitingRowsAtExit() {
     RetryWaitingRows(true);
     StopSerialRegister();
+}
+
+void ShutdownNetwork() {
+    CloseDeviceLink();
+    StopDiscovery();
 }
 
 void BuildFrame(ImGuiIO& io) {

@@ -2,15 +2,17 @@
 #include "shell/MainScreen.h"
 
 #include "devicelink/ConnectedDevicePane.h"
+#include "devicelink/Connection.h"
+#include "discovery/Discovery.h"
 #include "discovery/DiscoveredDevicesPane.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
+#include "platform/Paths.h"
 #include "platform/Process.h"
 #include "programming/NewValuesPane.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordButton.h"
 #include "register/Register.h"
-#include "shell/Paths.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -64,6 +66,13 @@ void SerialRegisterLines() {
     if (MenuBarButton("Acknowledge")) AcknowledgeRegisterConflicts();
 }
 
+void Refresh() {
+    LOG_INFO("Refreshing disco list");
+    ForgetDevice();
+    MessageLog->Clear();
+    RefreshDeviceList();
+}
+
 void DrawMainScreen() {
     // A viewer that started but then failed is reported on the frame it ends.
     for (const auto& failed : Platform::CollectFailedViewers())
@@ -91,7 +100,7 @@ void DrawMainScreen() {
     }
     ImGui::SetNextWindowPos(ImVec2(0, 30 * DisplayScale.Scale), ImGuiCond_Always, ImVec2(0, 0));
 
-    DiscoveredDevicesPane();
+    DiscoveredDevicesPane({Refresh, FollowTick});
     ImGui::SameLine();
 
     ImGui::BeginChild("##ConnectedDevicesPane",

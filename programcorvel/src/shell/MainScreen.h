@@ -13,6 +13,10 @@ struct DisplayScaleRecord {
 };
 extern DisplayScaleRecord DisplayScale;
 
+// The Refresh button: closes any link, empties the message log, the list and the entered values,
+// and lets discovery cycle again.
+void Refresh();
+
 // Draws everything inside the full-window "Content" window, once per frame.
 void DrawMainScreen();
 

@@ -1,5 +1,5 @@
 // Linux entry: GLFW window with an OpenGL 3 context. The only file that knows GLFW or OpenGL.
-#include "devicelink/WaitHook.h"
+#include "platform/SlicedWait.h"
 #include "shell/App.h"
 #include "shell/InputLatch.h"
 #include "shell/SingleInstance.h"

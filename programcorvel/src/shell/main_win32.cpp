@@ -1,6 +1,6 @@
 // Windows entry: Win32 window and message loop, Direct3D 11 device and swap chain. The only
 // file that knows Win32 windowing or Direct3D.
-#include "devicelink/WaitHook.h"
+#include "platform/SlicedWait.h"
 #include "shell/App.h"
 #include "shell/InputLatch.h"
 #include "shell/SingleInstance.h"

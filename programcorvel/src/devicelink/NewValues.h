@@ -2,7 +2,9 @@
 #include <array>
 #include <string>
 
-// The values entered for programming. GUI thread only.
+// The values entered for programming the connected loudspeaker, the counterpart of what it
+// reports (DeviceIdentity): they live and die with its link, which clears them when it is closed
+// or the selection is dropped. GUI thread only.
 struct NewValuesRecord {
     std::string Model;                  // empty, or one of ModelList
     std::string Serial;                 // SerialInput's text, taken every frame

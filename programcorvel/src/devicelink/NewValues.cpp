@@ -1,4 +1,4 @@
-#include "programming/NewValues.h"
+#include "devicelink/NewValues.h"
 
 NewValuesRecord NewValues;
 
