@@ -8,6 +8,7 @@
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "programming/NewValues.h"
+#include "shell/Glyphs.h"
 
 #include <imgui.h>
 
@@ -75,6 +76,7 @@ void FilterRow() {
     ImGui::InputTextWithHint("##Filter", hint, DeviceListView.Filter.data(), DeviceListView.Filter.size());
     std::string filter(DeviceListView.Filter.data(),
                        strnlen(DeviceListView.Filter.data(), DeviceListView.Filter.size()));
+    NoteText(filter);  // pasted text brings its characters here
     DeviceListView.Shown.clear();
     DeviceListView.Filtering = !filter.empty();
     if (DeviceListView.Filtering)
