@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <set>
+#include <string>
 
 namespace Platform {
 
@@ -58,6 +59,15 @@ constexpr Candidate Candidates[] = {
     {L"", CHINESEBIG5_CHARSET},              {L"", DEFAULT_CHARSET},
 };
 
+// Every TrueType family the system has, for what the usual fonts lack (the replacement
+// character among them, which some symbol fonts carry).
+int CALLBACK CollectFamily(const LOGFONTW* font, const TEXTMETRICW*, DWORD type, LPARAM families) {
+    // "@" names the vertical variant of a CJK font.
+    if ((type & TRUETYPE_FONTTYPE) && font->lfFaceName[0] != L'@')
+        reinterpret_cast<std::vector<std::wstring>*>(families)->push_back(font->lfFaceName);
+    return 1;
+}
+
 }  // namespace
 
 std::vector<FallbackFont> FindFontsFor(const std::vector<unsigned>& codepoints) {
@@ -68,16 +78,16 @@ std::vector<FallbackFont> FindFontsFor(const std::vector<unsigned>& codepoints) 
     HDC dc = CreateCompatibleDC(nullptr);
     if (!dc) return fonts;
     std::set<std::wstring> tried;
-    for (const Candidate& candidate : Candidates) {
-        if (remaining.empty()) break;
+    // Takes from the font the mapper gives for the face and character set what it draws.
+    auto take = [&](const wchar_t* faceName, BYTE charset) {
         LOGFONTW description = {};
         description.lfHeight = -16;
         description.lfWeight = FW_NORMAL;
-        description.lfCharSet = candidate.Charset;
+        description.lfCharSet = charset;
         description.lfOutPrecision = OUT_TT_ONLY_PRECIS;
-        wcsncpy(description.lfFaceName, candidate.Face, LF_FACESIZE - 1);
+        wcsncpy(description.lfFaceName, faceName, LF_FACESIZE - 1);
         HFONT handle = CreateFontIndirectW(&description);
-        if (!handle) continue;
+        if (!handle) return;
         HGDIOBJ previous = SelectObject(dc, handle);
         wchar_t face[LF_FACESIZE] = {};
         GetTextFaceW(dc, LF_FACESIZE, face);
@@ -107,6 +117,20 @@ std::vector<FallbackFont> FindFontsFor(const std::vector<unsigned>& codepoints) 
         }
         SelectObject(dc, previous);
         DeleteObject(handle);
+    };
+    for (const Candidate& candidate : Candidates) {
+        if (remaining.empty()) break;
+        take(candidate.Face, candidate.Charset);
+    }
+    if (!remaining.empty()) {
+        std::vector<std::wstring> families;
+        LOGFONTW all = {};
+        all.lfCharSet = DEFAULT_CHARSET;
+        EnumFontFamiliesExW(dc, &all, CollectFamily, reinterpret_cast<LPARAM>(&families), 0);
+        for (const std::wstring& family : families) {
+            if (remaining.empty()) break;
+            take(family.c_str(), DEFAULT_CHARSET);
+        }
     }
     DeleteDC(dc);
     return fonts;
