@@ -103,6 +103,9 @@ void LoadApplicationFont(ImFontAtlas& atlas, float scale) {
             atlas.AddFontFromMemoryTTF(data, static_cast<int>(fallback.Data.size()), size, &config, ranges);
         }
     }
+    // The first build settled on "?" where the application font has no replacement character;
+    // a merged font may bring it.
+    font->FallbackChar = IM_UNICODE_CODEPOINT_INVALID;
     atlas.Build();
 }
 
