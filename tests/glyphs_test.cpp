@@ -139,6 +139,27 @@ TEST_F(Glyphs, ACharacterNoFontHasIsDrawnAsTheReplacementMark) {
     EXPECT_NE(font()->FindGlyph(0x0378), font()->FindGlyph('?')) << "apart from a name with a question mark";
 }
 
+// Forged replies with names of ever new characters: the characters wanted one by one stop at
+// a bound (those past it are drawn as the replacement mark) and bring no more rebuilds.
+TEST(GlyphsInUse, CharactersWantedOneByOneStopAtABound) {
+    ResetGlyphsInUse();
+    char name[4] = {};
+    for (unsigned c = 0x4E00; c < 0x4E00 + MaxSingleGlyphs + 100; ++c) {
+        name[0] = static_cast<char>(0xE0 | (c >> 12));
+        name[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        name[2] = static_cast<char>(0x80 | (c & 0x3F));
+        NoteText(name);
+    }
+    std::vector<unsigned> wanted = TakeWantedGlyphs();
+    EXPECT_EQ(wanted.size(), MaxSingleGlyphs + 1) << "and U+FFFD";
+    EXPECT_EQ(wanted.back(), 0xFFFDu);
+    NoteText("\xE9\xBE\x8D");  // U+9F8D, past the bound
+    EXPECT_FALSE(WantedGlyphsChanged());
+    NoteText("\xD0\x96");  // Cyrillic comes in its whole block still
+    EXPECT_TRUE(WantedGlyphsChanged());
+    ResetGlyphsInUse();
+}
+
 // Text of ASCII alone leaves the atlas as it is: no rebuild at start-up or for such names.
 TEST_F(Glyphs, AsciiTextChangesNothing) {
     RecordDevice("G-1", "Stage-Left", "10.0.0.1");

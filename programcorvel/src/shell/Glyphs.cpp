@@ -25,10 +25,15 @@ void Want(unsigned codepoint) {
     Block block{codepoint, codepoint};
     for (const Block& whole : WholeBlocks)
         if (codepoint >= whole.First && codepoint <= whole.Last) block = whole;
+    std::size_t before = GlyphsInUse.Wanted.size();
+    if (block.First == block.Last && codepoint != ReplacementCharacter) {
+        if (GlyphsInUse.Singles < MaxSingleGlyphs) ++GlyphsInUse.Singles;
+        else block = {ReplacementCharacter, ReplacementCharacter};
+    }
     for (unsigned c = block.First; c <= block.Last; ++c) GlyphsInUse.Wanted.insert(c);
     // A character no font has is drawn as the replacement character: ask for it too.
     GlyphsInUse.Wanted.insert(ReplacementCharacter);
-    GlyphsInUse.Changed = true;
+    if (GlyphsInUse.Wanted.size() != before) GlyphsInUse.Changed = true;
 }
 
 }  // namespace
@@ -79,5 +84,6 @@ bool WantedGlyphsChanged() {
 void ResetGlyphsInUse() {
     std::lock_guard<std::mutex> lock(GlyphsInUse.Lock);
     GlyphsInUse.Wanted.clear();
+    GlyphsInUse.Singles = 0;
     GlyphsInUse.Changed = false;
 }
