@@ -138,6 +138,8 @@ int main(int argc, char** argv) {
         PrintRect("record", Need(gui, "Record", "##MainMenuBar").Rect);
         PrintRect("filter", Need(gui, "##Filter", "##discoDevPane").Rect);
         Print("checkbox", Need(gui, tick, "##discoDevPane").Rect.GetCenter());
+        // Its row from the box on: where the name is drawn.
+        PrintRect("checkbox", Need(gui, tick, "##discoDevPane").Rect);
 
         // As after a tick that connected to a fresh loudspeaker.
         FindDevice(tickGuid)->selected = true;

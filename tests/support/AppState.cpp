@@ -8,6 +8,7 @@
 #include "messagelog/LogWindow.h"
 #include "platform/Net.h"
 #include "record/ProductionRecord.h"
+#include "shell/Glyphs.h"
 #include "shell/MainScreen.h"
 
 #include <atomic>
@@ -48,6 +49,7 @@ void ResetApplicationState() {
     ProductionRecord.Folder = ProcessRecordFolder();
     ProductionRecord.CopyFolder = ProcessRecordFolder();
     DeviceListView = DeviceListViewRecord{};
+    ResetGlyphsInUse();
 }
 
 std::vector<std::string> MessageLogLines() {

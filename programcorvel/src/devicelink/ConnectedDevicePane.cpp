@@ -1,6 +1,7 @@
 #include "devicelink/ConnectedDevicePane.h"
 
 #include "devicelink/DeviceLink.h"
+#include "shell/Glyphs.h"
 
 #include <imgui.h>
 
@@ -15,6 +16,7 @@ const std::string NotReadText = "(could not be read: untick and tick the loudspe
 // Buffer size zero: the field can be focused but nothing typed into it is stored.
 void IdentityField(const char* label, const std::string& read, bool unknown, const std::string& status) {
     const std::string& value = unknown ? NotReadText : read;
+    NoteText(value);
     bool coloured = status == "Success" || status == "Fail";
     if (coloured)
         ImGui::PushStyleColor(ImGuiCol_FrameBg, status == "Success" ? ImVec4(0.3f, 0.7f, 0.3f, 1.0f)

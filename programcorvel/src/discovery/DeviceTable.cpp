@@ -1,5 +1,7 @@
 #include "discovery/DeviceTable.h"
 
+#include "shell/Glyphs.h"
+
 DeviceTableRecord DeviceTable;
 std::recursive_mutex DeviceTableLock;
 
@@ -10,6 +12,7 @@ bool RecordDevice(const std::string& guid, const std::string& name, const std::s
     if (known == DeviceTable.Positions.end()) {
         if (DeviceTable.Entries.size() >= MaxDevices) return false;
         DeviceTable.Positions.emplace(guid, DeviceTable.Entries.size());
+        NoteText(name);
         DeviceTable.Entries.push_back({guid, DeviceEntry{name, ip, false}});
         return true;
     }

@@ -3,6 +3,7 @@
 #include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/LogWindow.h"
+#include "shell/Glyphs.h"
 
 #include <imgui.h>
 
@@ -38,6 +39,7 @@ void FilterRow() {
     ImGui::InputTextWithHint("##Filter", hint, DeviceListView.Filter.data(), DeviceListView.Filter.size());
     std::string filter(DeviceListView.Filter.data(),
                        strnlen(DeviceListView.Filter.data(), DeviceListView.Filter.size()));
+    NoteText(filter);  // pasted text brings its characters here
     DeviceListView.Shown.clear();
     DeviceListView.Filtering = !filter.empty();
     if (DeviceListView.Filtering)

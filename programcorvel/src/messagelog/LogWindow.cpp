@@ -1,10 +1,14 @@
 #include "messagelog/LogWindow.h"
 
+#include "shell/Glyphs.h"
+
 std::shared_ptr<Demo::LogWindow> MessageLog;
 
 namespace Demo {
 
 void LogWindow::AddLog(const std::string& message, const std::string& detail) {
+    NoteText(message);
+    NoteText(detail);
     Entries.push_back({message, detail});
     if (Echo) Echo(message);
 }

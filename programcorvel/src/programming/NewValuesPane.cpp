@@ -6,6 +6,7 @@
 #include "programming/Programming.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
+#include "shell/Glyphs.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -62,6 +63,7 @@ void NewValuesPane() {
                                  NewValues.SerialInput.size(), ImGuiInputTextFlags_EnterReturnsTrue);
     NewValues.Serial.assign(NewValues.SerialInput.data(),
                             strnlen(NewValues.SerialInput.data(), NewValues.SerialInput.size()));
+    NoteText(NewValues.Serial);  // pasted text brings its characters here
 
     if (!ProgrammingPossible()) {
         ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.6f, 0.6f, 0.6f, 1.0f));

@@ -13,7 +13,13 @@ extern const ImVec4 ClearColor;
 // Empties the atlas, adds the application font (or the built-in one when it can't be had)
 // at the display's scale (1 at 96 DPI) and builds it. Between frames it may run again; the
 // renderer's font texture must then be made anew.
+// Texts' characters beyond ASCII (noted as they come, see Glyphs.h) are added, from fonts of
+// the system where the application font lacks them.
 void LoadApplicationFont(ImFontAtlas& atlas, float scale = 1.0f);
+
+// Between frames: loads the font again at the current display scale when characters not in
+// the atlas have come. True when it did; the renderer's font texture must then be made anew.
+bool RefreshApplicationFont(ImFontAtlas& atlas);
 
 // Settings made once the context exists: no settings or log file, dark style.
 void ConfigureGui();

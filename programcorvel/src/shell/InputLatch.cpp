@@ -1,5 +1,7 @@
 #include "shell/InputLatch.h"
 
+#include "shell/Glyphs.h"
+
 InputLatchRecord InputLatch;
 
 namespace {
@@ -94,6 +96,7 @@ void LatchModifier(Modifier modifier, bool down) { Latch(ModifierSlot(modifier),
 
 void LatchCharacter(unsigned int character) {
     if (InputLatch.Blocked || character == 0) return;
+    NoteCodepoint(character);  // its glyph is then in the atlas for the frame that takes it
     Event event{Kind::Character};
     event.Character = character;
     InputLatch.Pending.push_back(event);

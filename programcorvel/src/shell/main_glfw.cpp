@@ -91,12 +91,16 @@ void WatchInput(GLFWwindow* window) {
 // before the wait and are dropped, and a close request ends the loop once the run is over.
 void LookAtEventsWhileBlocked() { DropInputArrivingDuring(glfwPollEvents); }
 
-// Font and sizes for a new content scale, between frames: the font texture is made anew.
+// Font and sizes for a new content scale, or the font with characters that came since the
+// last frame, between frames: the font texture is made anew.
 void ApplyDisplayChange() {
-    if (!DisplayChange.Pending) return;
-    DisplayChange.Pending = false;
-    LoadApplicationFont(*ImGui::GetIO().Fonts, DisplayChange.Scale);
-    ApplyDisplayScale(DisplayChange.Scale);
+    if (DisplayChange.Pending) {
+        DisplayChange.Pending = false;
+        LoadApplicationFont(*ImGui::GetIO().Fonts, DisplayChange.Scale);
+        ApplyDisplayScale(DisplayChange.Scale);
+    } else if (!RefreshApplicationFont(*ImGui::GetIO().Fonts)) {
+        return;
+    }
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
 }

@@ -218,6 +218,10 @@ void DoDeviceWork() {
         ApplyDisplayScale(DeviceWork.Scale);
         ImGui_ImplDX11_InvalidateDeviceObjects();
         ImGui_ImplDX11_CreateDeviceObjects();
+    } else if (ImGui::GetCurrentContext() && RefreshApplicationFont(*ImGui::GetIO().Fonts)) {
+        // Characters that came since the last frame.
+        ImGui_ImplDX11_InvalidateDeviceObjects();
+        ImGui_ImplDX11_CreateDeviceObjects();
     }
     if (DeviceWork.Resize) {
         DeviceWork.Resize = false;
