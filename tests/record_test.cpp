@@ -752,9 +752,11 @@ TEST_F(RecordOfARun, TheWaitingRowsLineStaysInTheMenuBar) {
 // GUI thread fails the test instead of hanging it.
 class ProgrammingRowWrite : public RecordOfARun {
 protected:
+    // One condition each way: with one shared, winpthreads has lost the writer's notice when
+    // the writer went on to wait on it at once.
     struct Gate {
         std::mutex Mutex;
-        std::condition_variable Changed;
+        std::condition_variable Arrived, Opened;
         bool Open = false;
         int Writes = 0;  // rows that reached the gate
         bool TimedOut = false;
@@ -768,19 +770,19 @@ protected:
             gate->Thread = std::this_thread::get_id();
             gate->Journals.push_back(ReadFile(journal));
             ++gate->Writes;
-            gate->Changed.notify_all();
-            if (!gate->Changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->Open; }))
+            gate->Arrived.notify_all();
+            if (!gate->Opened.wait_for(lock, std::chrono::seconds(20), [&] { return gate->Open; }))
                 gate->TimedOut = true;
         };
     }
     void Open() {
         std::lock_guard<std::mutex> lock(gate->Mutex);
         gate->Open = true;
-        gate->Changed.notify_all();
+        gate->Opened.notify_all();
     }
     bool WaitForWrites(int count) {
         std::unique_lock<std::mutex> lock(gate->Mutex);
-        return gate->Changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->Writes >= count; });
+        return gate->Arrived.wait_for(lock, std::chrono::seconds(20), [&] { return gate->Writes >= count; });
     }
     void Program(const SpeakerSim::SpeakerConfig& speaker, const std::string& serial) {
         DisconnectDevice();
