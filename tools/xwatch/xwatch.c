@@ -27,8 +27,9 @@ static const char usage[] =
     "frames: prints \"frames N per_second F\", the window's presented frames over SECONDS;\n"
     "damage reported less than 4 ms after the last counted belongs to the same frame.\n"
     "button: reads the screen's pixel at X,Y every 2 ms until it shows a button's blue (blue\n"
-    "above red by more than 40) and prints \"seen_at_ms T\", T the wall-clock time in ms since\n"
-    "1970 of the first read that showed it; exit 1 when it did not within SECONDS.\n"
+    "above red by more than 40) and prints \"seen_at_ms T reads N\", T the wall-clock time in ms\n"
+    "since 1970 of the first read that showed it, N that read's number (1: it was there from the\n"
+    "start); exit 1 when it did not show within SECONDS.\n"
     "WINDOW is an X window id (decimal or 0x hex), e.g. from xclose --wait-title.\n";
 
 static double wall_ms(void) {
@@ -129,7 +130,7 @@ static int button(Display *display, int x, int y, double seconds) {
     Window root = DefaultRootWindow(display);
     Colormap colours = DefaultColormap(display, DefaultScreen(display));
     double end = now_ms() + seconds * 1e3;
-    while (now_ms() < end) {
+    for (int reads = 1; now_ms() < end; ++reads) {
         double at = wall_ms();
         XImage *image = XGetImage(display, root, x, y, 1, 1, AllPlanes, ZPixmap);
         if (image) {
@@ -138,7 +139,7 @@ static int button(Display *display, int x, int y, double seconds) {
             XDestroyImage(image);
             XQueryColor(display, colours, &colour);
             if ((colour.blue >> 8) > (colour.red >> 8) + 40) {
-                printf("seen_at_ms %.0f\n", at);
+                printf("seen_at_ms %.0f reads %d\n", at, reads);
                 return EXIT_OK;
             }
         }
