@@ -1,11 +1,13 @@
 // The production record at the size of years of shifts: loading 300 000 rows at start, the
 // duplicate look-up the Confirm dialog makes every frame, and synced appends: into the record,
-// and into the journal while the record can't be written.
+// and into the journal while the record can't be written; and how long handing a run's row
+// to its writer holds the GUI thread.
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -79,10 +81,19 @@ int main() {
     bool appended = true;
     auto appendRate = [&] {
         auto began = Clock::now();
-        for (int i = 0; i < Appends; ++i) appended = AppendRecordRow(row) && appended;
+        for (int i = 0; i < Appends; ++i) AppendRecordRow(row);  // each waits for the one before
+        appended = FinishRecordWrite() && appended;
         return Appends / (Milliseconds(Clock::now() - began) / 1000.0);
     };
     double appendPerSecond = appendRate();
+    // As a run hands its row over: the one before it is on disk long since.
+    double handoverMs = 0;
+    for (int i = 0; i < Appends; ++i) {
+        auto began = Clock::now();
+        AppendRecordRow(row);
+        handoverMs = std::max(handoverMs, Milliseconds(Clock::now() - began));
+        appended = FinishRecordWrite() && appended;
+    }
     auto held = folder / "held";
     std::filesystem::create_directories(held / "KMZ700PRG-record.csv");
     ResetProductionRecord();
@@ -96,6 +107,7 @@ int main() {
     Print("duplicate_lookup", lookupUs, "us");
     Print("record_appends", appendPerSecond, "rows/s");
     Print("journal_appends", journalPerSecond, "rows/s");
+    Print("row_handover_worst", handoverMs, "ms");
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return appended && found == Lookups ? 0 : 1;

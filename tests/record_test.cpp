@@ -17,14 +17,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -249,6 +252,7 @@ TEST_P(RecordOfARun, AppendsOneRowWithTheOutcome) {
     Enter(c.NewModel, c.NewSerial);
 
     ProgramConnectedDevice();
+    ASSERT_TRUE(FinishRecordWrite());
 
     auto rows = RecordRows();
     ASSERT_EQ(rows.size(), 2u) << "the header and one row";
@@ -307,6 +311,7 @@ TEST_F(Record, RowsAreAppendedAfterOneHeaderAndReadBackAtStart) {
         Enter("", serial);
         ProgramConnectedDevice();
     }
+    ASSERT_TRUE(FinishRecordWrite());
     auto rows = RecordRows();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0][0], "time");
@@ -406,7 +411,8 @@ TEST_F(Record, RowsWaitInTheJournalWhileTheRecordIsHeldAndGoInOnceWhenReleased) 
     auto first = Speaker("127.0.6.21", "GUID-J1", "One");
     auto second = Speaker("127.0.6.22", "GUID-J2", "Two");
     auto simulator = StartSpeakers({first, second});
-    ASSERT_TRUE(AppendRecordRow(RecordRow{"2026-12-01T08:00:00+01:00", "PC", "GUID-0", "Zero"}));
+    AppendRecordRow(RecordRow{"2026-12-01T08:00:00+01:00", "PC", "GUID-0", "Zero"});
+    ASSERT_TRUE(FinishRecordWrite());
     std::string before = ReadFile(RecordPath());
     HeldRecord held(RecordPath());
     int index = 0;
@@ -419,6 +425,7 @@ TEST_F(Record, RowsWaitInTheJournalWhileTheRecordIsHeldAndGoInOnceWhenReleased) 
         ProgramConnectedDevice();
         EXPECT_EQ(DeviceIdentity.SerialStatus, "Success") << "the run itself is unaffected";
     }
+    EXPECT_TRUE(FinishRecordWrite());
     EXPECT_EQ(WaitingRowsNotice(), std::string("2 rows wait: ") + HeldRecord::Reason);
     EXPECT_EQ(GuidOf(SerialUsedElsewhere("SN-J1", "GUID-X")), "GUID-J1") << "the guard knows waiting rows";
     EXPECT_EQ(CsvRows(ReadFile(JournalPath())).size(), 4u) << "two write-ahead entries and two rows";
@@ -457,7 +464,8 @@ TEST_F(Record, AnAppendAfterACutRowStartsOnItsOwnLine) {
     RecordRow row{"2026-12-02T08:00:00+01:00", "PC", "G-N", "New"};
     row.SerialReadBack = "SN-N";
     row.SerialResult = ResultVerified;
-    ASSERT_TRUE(AppendRecordRow(row));
+    AppendRecordRow(row);
+    ASSERT_TRUE(FinishRecordWrite());
     EXPECT_EQ(ReadFile(RecordPath()), Utf8Bom + HeaderLine + a.substr(0, 40) + "\r\n" + CsvLine({row.Time, row.Host,
               row.Guid, row.Name, "", "", "", "", "", "", "SN-N", "", "verified", "", ""}));
     std::string folder = ProductionRecord.Folder;
@@ -542,6 +550,7 @@ TEST_F(Record, TheRowNamesTheLinkedLoudspeakerWhateverHappenedToTheSelection) {
     ASSERT_TRUE(DeviceLink.SelectedGuid.empty()) << "the failed read cleared the selection";
     Enter(M, "");
     ProgramConnectedDevice();
+    FinishRecordWrite();
     auto rows = RecordRows();
     ASSERT_EQ(rows.size(), 2u);
     auto row = Named(rows[0], rows[1]);
@@ -562,6 +571,7 @@ TEST_F(Record, ASerialSentByAStoppedRunIsGuardedAsPossiblyWritten) {
     ASSERT_TRUE(ConnectSelectedDevice());
     Enter("", "SN-P");
     ProgramConnectedDevice();
+    FinishRecordWrite();
     ASSERT_EQ(Named(RecordRows()[0], RecordRows()[1])["outcome"], "stopped");
 
     DisconnectDevice();
@@ -604,7 +614,8 @@ TEST_F(DuplicateGuard, WarnsOfASerialVerifiedIntoAnotherLoudspeakerOnly) {
     earlier.SerialReadBack = "SN-DUP";
     earlier.SerialResult = ResultVerified;
     earlier.Outcome = OutcomeProgrammed;
-    ASSERT_TRUE(AppendRecordRow(earlier));
+    AppendRecordRow(earlier);
+    ASSERT_TRUE(FinishRecordWrite());
     ProductionRecord.Serials.clear();
     ASSERT_TRUE(LoadProductionRecord());
 
@@ -690,7 +701,8 @@ TEST_F(RecordButton, HandsAReadOnlyCopyToTheViewerAndReportsItsLateFailureAsTheR
     std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > '" << bin << "/opened.tmp'\nmv '" << bin
                                      << "/opened.tmp' '" << bin << "/opened'\nexit 4\n";
     std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
-    ASSERT_TRUE(AppendRecordRow(RecordRow{"2026-12-01T08:00:00+01:00", "PC", "GUID-V", "Viewed"}));
+    AppendRecordRow(RecordRow{"2026-12-01T08:00:00+01:00", "PC", "GUID-V", "Viewed"});
+    ASSERT_TRUE(FinishRecordWrite());
     ProductionRecord.Waiting.push_back({Row("GUID-W", "SN-W"), true});
     ProductionRecord.NextTry = std::chrono::steady_clock::now() + std::chrono::hours(1);  // it keeps waiting
 
@@ -721,7 +733,8 @@ TEST_F(RecordOfARun, TheWaitingRowsLineStaysInTheMenuBar) {
     gui.Frame();
     HeldRecord held(RecordPath());
     for (const char* guid : {"GUID-1", "GUID-2", "GUID-3"})
-        ASSERT_TRUE(AppendRecordRow(RecordRow{"2026-12-01T08:00:00+01:00", "PC", guid, "One"}));
+        AppendRecordRow(RecordRow{"2026-12-01T08:00:00+01:00", "PC", guid, "One"});
+    ASSERT_TRUE(FinishRecordWrite());
     MessageLog->Clear();
     gui.Frames(2);
     EXPECT_TRUE(gui.Has(line, "##MainMenuBar"));
@@ -732,6 +745,139 @@ TEST_F(RecordOfARun, TheWaitingRowsLineStaysInTheMenuBar) {
     gui.Frame();
     EXPECT_FALSE(gui.Has(line, "##MainMenuBar"));
     EXPECT_EQ(RecordRows().size(), 4u);
+}
+
+// The run's row is synced off the GUI thread. A gate in front of the writer's append stands
+// for a slow disk: it opens when the test says, or after a deadline, so a write made on the
+// GUI thread fails the test instead of hanging it.
+class ProgrammingRowWrite : public RecordOfARun {
+protected:
+    // One condition each way: with one shared, winpthreads has lost the writer's notice when
+    // the writer went on to wait on it at once.
+    struct Gate {
+        std::mutex Mutex;
+        std::condition_variable Arrived, Opened;
+        bool Open = false;
+        int Writes = 0;  // rows that reached the gate
+        bool TimedOut = false;
+        std::thread::id Thread;
+        std::vector<std::string> Journals;  // the journal as each write found it
+    };
+    void SetUp() override {
+        RecordOfARun::SetUp();
+        ProductionRecord.BeforeRowWrite = [gate = gate, journal = JournalPath()] {
+            std::unique_lock<std::mutex> lock(gate->Mutex);
+            gate->Thread = std::this_thread::get_id();
+            gate->Journals.push_back(ReadFile(journal));
+            ++gate->Writes;
+            gate->Arrived.notify_all();
+            if (!gate->Opened.wait_for(lock, std::chrono::seconds(20), [&] { return gate->Open; }))
+                gate->TimedOut = true;
+        };
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(gate->Mutex);
+        gate->Open = true;
+        gate->Opened.notify_all();
+    }
+    bool WaitForWrites(int count) {
+        std::unique_lock<std::mutex> lock(gate->Mutex);
+        return gate->Arrived.wait_for(lock, std::chrono::seconds(20), [&] { return gate->Writes >= count; });
+    }
+    void Program(const SpeakerSim::SpeakerConfig& speaker, const std::string& serial) {
+        DisconnectDevice();
+        ClearDevices();
+        TickSpeaker(speaker);
+        ASSERT_TRUE(ConnectSelectedDevice());
+        Enter(M, serial);
+        ProgramConnectedDevice();
+        EXPECT_EQ(DeviceIdentity.SerialStatus, "Success");
+    }
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+};
+
+// The frames go on while the row syncs, the duplicate check knows the row at once, the
+// write-ahead entry stays until the row is on disk, and closing the tool waits for the row:
+// the next start finds it in the record once and nothing unfinished.
+TEST_F(ProgrammingRowWrite, FramesGoOnWhileTheRowSyncsAndTheCloseWaitsForIt) {
+    GuiHarness gui{[] { BuildFrame(ImGui::GetIO()); }};
+    auto speaker = Speaker("127.0.6.31", "GUID-Y", "Synced");
+    auto simulator = StartSpeakers({speaker});
+    Program(speaker, "SN-Y");
+    ASSERT_TRUE(WaitForWrites(1));
+    gui.Frames(3);
+    {
+        std::lock_guard<std::mutex> lock(gate->Mutex);
+        EXPECT_FALSE(gate->Open || gate->TimedOut) << "the run and the frames did not wait for the sync";
+        EXPECT_NE(gate->Thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(GuidOf(SerialUsedElsewhere("SN-Y", "GUID-X")), "GUID-Y") << "known while its sync is pending";
+    EXPECT_FALSE(std::filesystem::exists(RecordPath())) << "nothing in the record yet";
+    EXPECT_NE(ReadFile(JournalPath()).find(OutcomeDidNotFinish), std::string::npos) << "the write-ahead entry stays";
+    EXPECT_EQ(WaitingRowsNotice(), "");
+
+    // The window closes with the row still on its way; the gate opens once the close has begun.
+    std::atomic<bool> closing{false};
+    std::thread opener([&] {
+        while (!closing) std::this_thread::yield();
+        Open();
+    });
+    closing = true;
+    MoveWaitingRowsAtExit();
+    opener.join();
+    EXPECT_FALSE(gate->TimedOut);
+    auto rows = RecordRows();
+    ASSERT_EQ(rows.size(), 2u) << "the close waited for the row";
+    EXPECT_EQ(Named(rows[0], rows[1])["guid"], "GUID-Y");
+    EXPECT_EQ(Named(rows[0], rows[1])["outcome"], "programmed");
+    EXPECT_FALSE(std::filesystem::exists(JournalPath())) << "the write-ahead entry went after the row";
+
+    std::string folder = ProductionRecord.Folder;
+    ResetApplicationState();
+    ProductionRecord.Folder = folder;
+    ASSERT_TRUE(LoadProductionRecord());
+    EXPECT_EQ(RecordRows().size(), 2u) << "the row once";
+    EXPECT_TRUE(MessageLogLines().empty()) << "no run left unfinished";
+    EXPECT_EQ(gate->Writes, 1);
+}
+
+// The next run starts while the row before it still syncs: its write-ahead entry waits for that
+// row, so the row's write can't take the journal away under it, and the rows keep their order.
+TEST_F(ProgrammingRowWrite, TheNextRunWaitsForTheRowBeforeItAndTheRowsKeepTheirOrder) {
+    auto first = Speaker("127.0.6.32", "GUID-O1", "First");
+    auto second = Speaker("127.0.6.33", "GUID-O2", "Second");
+    auto simulator = StartSpeakers({first, second});
+    Program(first, "SN-O1");
+    ASSERT_TRUE(WaitForWrites(1));
+    // While the first row is held, the second run's entry must not reach the journal: watched
+    // for half a second, then the row is let through.
+    const std::string journal = JournalPath();
+    std::atomic<bool> starting{false}, entryWhileHeld{false};
+    std::thread opener([&] {
+        while (!starting) std::this_thread::yield();
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (!entryWhileHeld && std::chrono::steady_clock::now() < end) {
+            entryWhileHeld = ReadFile(journal).find("GUID-O2") != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        Open();
+    });
+    starting = true;
+    Program(second, "SN-O2");
+    opener.join();
+    ASSERT_TRUE(FinishRecordWrite());
+    EXPECT_FALSE(gate->TimedOut);
+    EXPECT_FALSE(entryWhileHeld) << "the second run's write-ahead entry waited for the row before it";
+
+    auto rows = RecordRows();
+    ASSERT_EQ(rows.size(), 3u) << ReadFile(RecordPath());
+    EXPECT_EQ(Named(rows[0], rows[1])["guid"], "GUID-O1");
+    EXPECT_EQ(Named(rows[0], rows[2])["guid"], "GUID-O2");
+    EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+    ASSERT_EQ(gate->Journals.size(), 2u);
+    EXPECT_NE(gate->Journals[1].find("GUID-O2"), std::string::npos)
+        << "the second run's write-ahead entry was there when its row was written";
+    EXPECT_EQ(gate->Journals[1].find("GUID-O1"), std::string::npos) << gate->Journals[1];
 }
 
 }  // namespace

@@ -373,6 +373,7 @@ TEST_F(SerialRegisterTest, AWrongPasswordIsReportedAndTheLocalRecordStillWorks) 
     EXPECT_EQ(SerialRegisterNotice().find("Hunter2"), std::string::npos);
     EXPECT_NE(SerialRegisterNotice().find("password authentication failed"), std::string::npos)
         << SerialRegisterNotice();
+    FinishRecordWrite();
     EXPECT_NE(ReadFile(RecordPath()).find("SN-W-" + Unique), std::string::npos) << "the local record has the row";
 }
 

@@ -1,7 +1,8 @@
 /* xwatch: what a window manager and a compositor see of a window, for test rigs under a bare
  * Xvfb. "ping" sends _NET_WM_PING as a window manager does to tell a live window from a hung
  * one and times each answer; "frames" counts the frames the window presents, through the
- * X Damage extension (each presented frame damages the window). */
+ * X Damage extension (each presented frame damages the window); "button" waits for a
+ * Dear ImGui button's blue to show at a point of the screen, as a person waits to see it. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -19,12 +20,23 @@ enum { EXIT_OK = 0, EXIT_UNANSWERED = 1, EXIT_USAGE = 2 };
 static const char usage[] =
     "usage: xwatch ping WINDOW SECONDS [INTERVAL_MS]\n"
     "       xwatch frames WINDOW SECONDS\n"
+    "       xwatch button X Y SECONDS\n"
     "ping: for SECONDS, sends the window a _NET_WM_PING every INTERVAL_MS (default 100), one\n"
     "at a time, and prints \"pings N answered A worst_ms W\": W is the longest wait for an\n"
     "answer. A ping unanswered after 5 s ends the watch; exit 1 then.\n"
     "frames: prints \"frames N per_second F\", the window's presented frames over SECONDS;\n"
     "damage reported less than 4 ms after the last counted belongs to the same frame.\n"
+    "button: reads the screen's pixel at X,Y every 2 ms until it shows a button's blue (blue\n"
+    "above red by more than 40) and prints \"seen_at_ms T reads N\", T the wall-clock time in ms\n"
+    "since 1970 of the first read that showed it, N that read's number (1: it was there from the\n"
+    "start); exit 1 when it did not show within SECONDS.\n"
     "WINDOW is an X window id (decimal or 0x hex), e.g. from xclose --wait-title.\n";
+
+static double wall_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 static double now_ms(void) {
     struct timespec ts;
@@ -114,7 +126,45 @@ static int frames(Display *display, Window window, double seconds) {
     return EXIT_OK;
 }
 
+static int button(Display *display, int x, int y, double seconds) {
+    Window root = DefaultRootWindow(display);
+    Colormap colours = DefaultColormap(display, DefaultScreen(display));
+    double end = now_ms() + seconds * 1e3;
+    for (int reads = 1; now_ms() < end; ++reads) {
+        double at = wall_ms();
+        XImage *image = XGetImage(display, root, x, y, 1, 1, AllPlanes, ZPixmap);
+        if (image) {
+            XColor colour;
+            colour.pixel = XGetPixel(image, 0, 0);
+            XDestroyImage(image);
+            XQueryColor(display, colours, &colour);
+            if ((colour.blue >> 8) > (colour.red >> 8) + 40) {
+                printf("seen_at_ms %.0f reads %d\n", at, reads);
+                return EXIT_OK;
+            }
+        }
+        struct timespec pause = {0, 2000000};
+        nanosleep(&pause, NULL);
+    }
+    return EXIT_UNANSWERED;
+}
+
 int main(int argc, char **argv) {
+    if (argc == 5 && strcmp(argv[1], "button") == 0) {
+        double seconds = strtod(argv[4], NULL);
+        if (seconds <= 0) {
+            fputs(usage, stderr);
+            return EXIT_USAGE;
+        }
+        Display *display = XOpenDisplay(NULL);
+        if (!display) {
+            fprintf(stderr, "xwatch: cannot open display \"%s\"\n", XDisplayName(NULL));
+            return EXIT_USAGE;
+        }
+        int status = button(display, atoi(argv[2]), atoi(argv[3]), seconds);
+        XCloseDisplay(display);
+        return status;
+    }
     if (argc < 4 || (strcmp(argv[1], "ping") != 0 && strcmp(argv[1], "frames") != 0) ||
         (strcmp(argv[1], "frames") == 0 && argc != 4) || argc > 5) {
         fputs(usage, stderr);

@@ -317,6 +317,8 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     }
 
     ProgrammingRun run = ProgramConnectedDevice();
+    // The report says where the row went: its write is waited for.
+    run.RowStored = FinishRecordWrite();
     report.Code = ExitCodeForRun(run);
     // The process ends now: a last try for rows that wait, as at the window's close.
     RetryWaitingRows(true);

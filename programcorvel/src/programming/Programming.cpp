@@ -303,7 +303,7 @@ ProgrammingRun ProgramConnectedDevice() {
     } else {
         row.Outcome = OutcomeNothingToWrite;
     }
-    run.RowStored = AppendRecordRow(row);
+    AppendRecordRow(row);
     if (registered) CompleteReservation(runId, reservedSerial, row);
     return run;
 }

@@ -20,10 +20,11 @@ struct ProgrammingRun {
     bool WriteAheadStored = true;  // false: the record could not take the write-ahead entry, nothing was sent
     bool HeldInRegister = false;   // the line's register gave the serial to another loudspeaker, nothing was sent
     RecordRow Row;                 // the run's row (empty when nothing was sent)
-    bool RowStored = false;        // the record or its journal took the row
+    bool RowStored = false;        // the record or its journal took the row: known once FinishRecordWrite returns
 };
 
 // Writes the open values, resets the loudspeaker and reads each accepted value back.
 // Runs to its end on the calling (GUI) thread. A write-ahead entry is stored before the first
-// line goes out (no run starts when it can't be); the run's row is stored when it returns.
+// line goes out (no run starts when it can't be); the run's row is on its way to the record
+// when it returns.
 ProgrammingRun ProgramConnectedDevice();

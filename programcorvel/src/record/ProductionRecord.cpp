@@ -143,10 +143,12 @@ bool ReadWhole(const std::string& path, std::string& text, bool& missing) {
     return !file.bad();
 }
 
-void RemoveJournal() {
+void RemoveJournal(const std::string& path) {
     std::error_code ignored;
-    std::filesystem::remove(JournalPath(), ignored);
+    std::filesystem::remove(path, ignored);
 }
+
+void RemoveJournal() { RemoveJournal(JournalPath()); }
 
 // Rows that waited only in memory go into the journal where it takes them now.
 void JournalWhatWaitsInMemory() {
@@ -189,6 +191,58 @@ bool MoveWaitingRows() {
     return true;
 }
 
+using RowWrite = ProductionRecordState::RowWrite;
+
+// The writer's part, on a thread of its own: only files, no shared state. The journal's
+// write-ahead entry goes once the row is on disk in the record.
+RowWrite WriteRow(RowWrite write, const std::string& recordPath, const std::string& journalPath,
+                  bool removesWriteAhead, const std::function<void()>& beforeWrite) {
+    if (beforeWrite) beforeWrite();
+    if (!write.BehindOthers) {
+        write.Record = Platform::AppendSynced(recordPath, RecordStart(), write.Line);
+        if (write.Record.Ok()) {
+            if (removesWriteAhead) RemoveJournal(journalPath);
+            return write;
+        }
+    }
+    write.Journaled = Platform::AppendSynced(journalPath, "", write.Line).Ok();
+    return write;
+}
+
+// What became of a row, taken in on the GUI thread: false when it is in neither file.
+bool TakeIn(RowWrite write) {
+    auto& record = ProductionRecord;
+    if (!write.BehindOthers) {
+        if (write.Record.Ok()) return true;
+        record.WaitReason = Reason(write.Record);
+    }
+    record.Waiting.push_back({write.Line, write.Journaled});
+    LOG_ERROR("Production record {} could not be written ({}); the row waits{}", RecordPath(), record.WaitReason,
+              write.Journaled ? " in " + JournalPath() : " in memory only");
+    if (!write.Journaled) {
+        MessageLog->AddLog("**FAILURE**:The production record and its journal could not be written: " + RecordPath() +
+                               ". The run's row is kept only while the tool runs.",
+                           "");
+        return false;
+    }
+    if (write.BehindOthers)
+        MoveWaitingRows();
+    else
+        MessageLog->AddLog("**WARNING**:The production record could not be written: " + RecordPath() + " (" +
+                               record.WaitReason + "). The row waits in " + JournalPath() +
+                               " and goes into the record as soon as it can be written.",
+                           "");
+    return true;
+}
+
+// Takes in the row on its way once its write has ended; with `wait`, waits for that.
+void TakeInRowWrite(bool wait) {
+    auto& writing = ProductionRecord.Writing;
+    if (!writing.valid()) return;
+    if (!wait && writing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    ProductionRecord.LastRowStored = TakeIn(writing.get());
+}
+
 }  // namespace
 
 std::string RecordPath() {
@@ -229,6 +283,7 @@ std::string LocalTimestamp() {
 
 bool LoadProductionRecord() {
     auto& record = ProductionRecord;
+    TakeInRowWrite(true);
     record.Serials.clear();
     record.Waiting.clear();
     record.WaitReason.clear();
@@ -340,6 +395,7 @@ bool LoadProductionRecord() {
 }
 
 bool BeginRecordedRun(const RecordRow& started) {
+    TakeInRowWrite(true);
     auto result = Platform::AppendSynced(JournalPath(), "", CsvLine(Fields(started)));
     if (!result.Ok()) {
         LOG_ERROR("Production record journal {} could not be written: error {}", JournalPath(), result.Error);
@@ -352,44 +408,27 @@ bool BeginRecordedRun(const RecordRow& started) {
     return true;
 }
 
-bool AppendRecordRow(const RecordRow& row) {
+void AppendRecordRow(const RecordRow& row) {
     auto& record = ProductionRecord;
-    const std::string line = CsvLine(Fields(row));
+    TakeInRowWrite(true);  // the row before it first: rows reach the files in their order
     RememberRow(row);
-    bool behindOthers = !record.Waiting.empty();
-    if (!behindOthers) {
-        auto result = Platform::AppendSynced(RecordPath(), RecordStart(), line);
-        if (result.Ok()) {
-            if (record.RunStarted) RemoveJournal();
-            record.RunStarted = false;
-            return true;
-        }
-        record.WaitReason = Reason(result);
-    }
-    bool journaled = Platform::AppendSynced(JournalPath(), "", line).Ok();
-    record.Waiting.push_back({line, journaled});
+    RowWrite write;
+    write.Line = CsvLine(Fields(row));
+    write.BehindOthers = !record.Waiting.empty();
+    record.Writing = std::async(std::launch::async, WriteRow, std::move(write), RecordPath(), JournalPath(),
+                                record.RunStarted, record.BeforeRowWrite);
     record.RunStarted = false;
-    LOG_ERROR("Production record {} could not be written ({}); the row waits{}", RecordPath(), record.WaitReason,
-              journaled ? " in " + JournalPath() : " in memory only");
-    if (!journaled) {
-        MessageLog->AddLog("**FAILURE**:The production record and its journal could not be written: " + RecordPath() +
-                               ". The run's row is kept only while the tool runs.",
-                           "");
-        return false;
-    }
-    if (behindOthers)
-        MoveWaitingRows();
-    else
-        MessageLog->AddLog("**WARNING**:The production record could not be written: " + RecordPath() + " (" +
-                               record.WaitReason + "). The row waits in " + JournalPath() +
-                               " and goes into the record as soon as it can be written.",
-                           "");
-    return true;
+}
+
+bool FinishRecordWrite() {
+    TakeInRowWrite(true);
+    return ProductionRecord.LastRowStored;
 }
 
 void RetryWaitingRows(bool now) {
     auto& record = ProductionRecord;
-    if (record.Waiting.empty() || record.RunStarted) return;
+    TakeInRowWrite(now);
+    if (record.Waiting.empty() || record.RunStarted || record.Writing.valid()) return;
     auto clock = std::chrono::steady_clock::now();
     if (!now && clock < record.NextTry) return;
     record.NextTry = clock + RetryInterval;
@@ -416,6 +455,7 @@ const KnownUnit* SerialUsedElsewhere(const std::string& serial, const std::strin
 }
 
 bool RecordSnapshot(std::string& text) {
+    TakeInRowWrite(true);
     bool missing = false;
     if (!ReadWhole(RecordPath(), text, missing)) return false;
     if (missing && ProductionRecord.Waiting.empty()) return false;
@@ -425,4 +465,7 @@ bool RecordSnapshot(std::string& text) {
     return true;
 }
 
-void ResetProductionRecord() { ProductionRecord = ProductionRecordState{}; }
+void ResetProductionRecord() {
+    if (ProductionRecord.Writing.valid()) ProductionRecord.Writing.wait();
+    ProductionRecord = ProductionRecordState{};
+}

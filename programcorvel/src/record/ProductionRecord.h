@@ -6,8 +6,14 @@
 // write-ahead entry in the journal says what the loudspeaker is about to get; the run's row
 // supersedes it, and an entry left by a tool that ended mid-run becomes that run's row.
 // The serial numbers of every row, written or waiting, are kept in memory for the duplicate
-// check, so it never reads a file during a frame. GUI thread only.
+// check, so it never reads a file during a frame. The run's row is appended and synced off the
+// GUI thread, one row at a time, so its wait for the disk never holds a frame; everything
+// else, and all of this state, is the GUI thread's.
+#include "platform/Files.h"
+
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,6 +76,16 @@ struct ProductionRecordState {
     bool RunStarted = false;  // a write-ahead entry is in the journal
     std::chrono::steady_clock::time_point NextTry{};
     int SkippedRows = 0;  // damaged rows passed over at load
+    // The run's row on its way to disk: into the record, else into the journal.
+    struct RowWrite {
+        std::string Line;
+        bool BehindOthers = false;     // rows wait before it: only the journal is tried
+        Platform::FileResult Record;   // the record's append, when tried
+        bool Journaled = false;
+    };
+    std::future<RowWrite> Writing;  // valid while a row is on its way (one at a time)
+    bool LastRowStored = true;      // the record or the journal took the latest row
+    std::function<void()> BeforeRowWrite;  // test support: runs on the writer before a row's append
 };
 extern ProductionRecordState ProductionRecord;
 
@@ -87,16 +103,26 @@ std::string JournalPath();
 bool LoadProductionRecord();
 
 // The write-ahead entry of a run about to write: synced to the journal before anything goes
-// to the loudspeaker. False, with a failure line, when it can't be stored: nothing may be written then.
+// to the loudspeaker, after the previous run's row is (so that row's write never removes it).
+// False, with a failure line, when it can't be stored: nothing may be written then.
 bool BeginRecordedRun(const RecordRow& started);
 
 // The run's row (it supersedes the write-ahead entry): into the record, or into the journal
-// while the record can't take it or rows wait before it. The duplicate check knows it at once.
-// False only when neither file could take it (the message log says so; it waits in memory).
-bool AppendRecordRow(const RecordRow& row);
+// while the record can't take it or rows wait before it. The duplicate check knows it at once;
+// the append and its sync happen off the GUI thread (a row still on its way is waited for
+// first, so rows reach the files in order), and the write-ahead entry goes only once the row is
+// on disk. What became of it is taken in by RetryWaitingRows or FinishRecordWrite.
+void AppendRecordRow(const RecordRow& row);
 
-// Moves waiting rows into the record when it can take them; tries at most every two seconds
-// unless `now` is set. Cheap when nothing waits. Never during a run.
+// Waits for the row on its way, if any, and takes in what became of it (a row neither file
+// could take waits in memory and the message log says so). False when that latest row is in
+// neither file.
+bool FinishRecordWrite();
+
+// Takes in a row whose write has ended, then moves waiting rows into the record when it can
+// take them; tries at most every two seconds unless `now` is set (which first waits for a row
+// on its way: the tool's end calls it). Cheap when nothing waits. Never during a run or while
+// a row is on its way.
 void RetryWaitingRows(bool now = false);
 
 // The lasting line while rows wait ("3 rows wait: the record is open in another program"),
@@ -107,12 +133,12 @@ std::string WaitingRowsNotice();
 // possibly, or none.
 const KnownUnit* SerialUsedElsewhere(const std::string& serial, const std::string& guid);
 
-// The record as the technician should read it: its text with the waiting rows behind it.
-// False when there is neither.
+// The record as the technician should read it (a row on its way is waited for): its text with
+// the waiting rows behind it. False when there is neither.
 bool RecordSnapshot(std::string& text);
 
 // The current local time as "2026-12-17T01:02:03+01:00", zone from the system's settings.
 std::string LocalTimestamp();
 
-// Test support: no folder, nothing loaded.
+// Test support: no folder, nothing loaded (a row on its way is waited for first).
 void ResetProductionRecord();

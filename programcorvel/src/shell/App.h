@@ -34,8 +34,9 @@ void StartUp();
 // "Content" window with the main screen in it.
 void BuildFrame(ImGuiIO& io);
 
-// A last try to move rows that wait into the production record and the serial register;
-// what still can't go in stays in the journals for the next start.
+// Waits for the last run's row to reach the disk, then a last try to move rows that wait into
+// the production record and the serial register; what still can't go in stays in the
+// journals for the next start.
 void MoveWaitingRowsAtExit();
 
 // Closes the device link, stops the discovery thread and closes the discovery sockets.
