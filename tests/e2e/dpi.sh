@@ -9,7 +9,6 @@
 # probe's positions; then status 0 on close.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/drive.sh"
 rig_parse_args "$@"
 rig_select_tool
 for tool in xdotool xwininfo xprop convert; do
@@ -74,9 +73,8 @@ spans() {
     echo "       $2: inside $left / $right, outside $outside"
     [ -n "$left" ] && [ "$left" = "$right" ] && [ "$right" != "$outside" ]
 }
-record_has() { [ "$(drive_recorded_count "$RECORD" "$GUID")" -ge "$1" ]; }
 drive_click checkbox
-rig_wait_for 10 record_has 2 || rig_log "the tick brought no reads"
+rig_wait_for 10 rig_record_has "$RECORD" "$GUID" 2 || rig_log "the tick brought no reads"
 drive_click model_combo
 drive_click model_item
 drive_click serial
@@ -86,7 +84,7 @@ drive_click program
 confirm_on_screen() { rig_screenshot 2-confirm && spans 2-confirm yes >/dev/null; }
 rig_wait_for 10 confirm_on_screen || rig_log "no Confirm dialog on screen within 10 s"
 drive_click yes
-rig_wait_for 15 record_has 7 || rig_log "the run did not bring its lines within 15 s"
+rig_wait_for 15 rig_record_has "$RECORD" "$GUID" 7 || rig_log "the run did not bring its lines within 15 s"
 sleep 1
 drive_move program
 rig_screenshot 3-programmed

@@ -11,7 +11,6 @@ set -uo pipefail
 HERE=$(dirname "${BASH_SOURCE[0]}")
 # shellcheck source-path=SCRIPTDIR
 source "$HERE/rig.sh"
-source "$HERE/drive.sh"
 rig_parse_args --platform windows
 rig_select_tool
 for tool in zip unzip xdotool xwininfo; do
