@@ -50,7 +50,7 @@ rig_start_sim 1 speakers "${sim_args[@]}"
 # of the prefix on Windows.
 RIG_RUNTIME_DIR="$RIG_ART/xdg-runtime"
 mkdir -p "$RIG_RUNTIME_DIR" && chmod 700 "$RIG_RUNTIME_DIR"
-RIG_WINEPREFIX="$RIG_ART.wine-prefix"
+[ "$RIG_PLATFORM" = linux ] || rig_wine_prefix
 
 # A folder with a copy of the command-line program, as the zip unpacks it.
 make_folder() {

@@ -108,10 +108,9 @@ drive_xdo mouseup 1
 rig_wait_for 5 rig_has_log 'GET Response ::  ' 2
 PROGRAMMED_DURING_FLOOD=0
 rig_alive "$FLOOD_PID" && PROGRAMMED_DURING_FLOOD=1
-# A frame after the run, which blocked the one it was clicked in.
-sleep 0.5
+# Frames after the run, which blocked the one it was clicked in.
 drive_move program
-rig_screenshot 3-programmed
+rig_wait_for 10 drive_shows_green 3-programmed || rig_log "the fields did not turn green within 10 s"
 
 rig_wait_for $((FLOOD_MS / 1000 + 15)) rig_gone "$FLOOD_PID" || rig_fail "the flood did not end in time"
 wait "$FLOOD_PID" 2>/dev/null

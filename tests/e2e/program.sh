@@ -101,10 +101,8 @@ RUN_MS=$(($(rig_ms) - YES_MS))
 drive_xdo mouseup 1
 # The last read-back's answer is logged after it arrives.
 rig_wait_for 5 rig_has_log 'GET Response ::  ' 2
-sleep 0.5
 drive_move program
-sleep 0.3
-rig_screenshot 6-programmed
+rig_wait_for 10 drive_shows_green 6-programmed || rig_log "the fields did not turn green within 10 s"
 record_after_run=$(wc -c <"$RECORD")
 sends_after_run=$(rig_log_count 'Send message ::')
 

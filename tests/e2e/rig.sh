@@ -407,6 +407,37 @@ rig_select_tool() {
 
 rig_wine_run() { echo "${E2E_WINE_RUN:-$RIG_HERE/../../scripts/wine-run}"; }
 
+rig_wine() {
+    local candidate
+    for candidate in /usr/lib/wine/wine64 wine64 wine; do command -v "$candidate" 2>/dev/null && return 0; done
+}
+
+# rig_wine_prefix: RIG_WINEPREFIX, this test's Wine prefix, made now if it does not exist yet
+# (RIG_WINE_FRESH=1 then). Kept beside the artefacts so it is made once, and private to this
+# test so tests running side by side don't take turns on it. Making one is not: two prefixes
+# made at once once failed to initialise, so tests take turns on that through a lock shared
+# by all of them. Needs the tool namespace, where Wine's server then runs.
+rig_wine_prefix() {
+    RIG_WINEPREFIX="$RIG_ART.wine-prefix"
+    RIG_WINE_FRESH=0
+    [ -f "$RIG_WINEPREFIX/system.reg" ] && return 0
+    RIG_WINE_FRESH=1
+    local lock
+    exec {lock}>"$(dirname "$RIG_ART")/.wine-prefix-making.lock"
+    flock "$lock"
+    rig_log "making Wine prefix $RIG_WINEPREFIX (slow; one test at a time)"
+    # The lock's descriptor stays out of Wine's processes: its server outlives this.
+    ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" WINEARCH=win64 WINEDEBUG=-all \
+        WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' timeout 180 "$(rig_wine)" wineboot --init \
+        >"$RIG_ART/wineboot.out" 2>&1 {lock}>&-
+    local status=$?
+    ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" timeout 60 "$(rig_wineserver)" -w {lock}>&-
+    exec {lock}>&-
+    [ "$status" = 0 ] && [ -f "$RIG_WINEPREFIX/system.reg" ] ||
+        rig_fail "making the Wine prefix failed with status $status (see wineboot.out)"
+    rig_log "Wine prefix made"
+}
+
 # rig_start_tool [RUN]: starts a private copy of the tool in the folder RUN (default "run")
 # of the artefacts, so its log, written beside it, is never shared; its console output
 # goes to RUN.out. Sets RIG_TOOL_PID, RIG_TOOL_START_MS, RIG_TOOL_LOG, RIG_TOOL_OUT, and
@@ -434,14 +465,7 @@ rig_start_tool() {
             >"$RIG_TOOL_OUT" 2>&1 &
         RIG_TOOL_PID=$!
     else
-        # Kept beside the artefacts so it is made once, and private to this test so
-        # parallel tests don't take turns on it.
-        RIG_WINEPREFIX="$RIG_ART.wine-prefix"
-        RIG_WINE_FRESH=0
-        if [ ! -f "$RIG_WINEPREFIX/system.reg" ]; then
-            RIG_WINE_FRESH=1
-            rig_log "new Wine prefix $RIG_WINEPREFIX: first start is slow"
-        fi
+        rig_wine_prefix
         # wine-run starts the Wine server here, inside the namespace, before the program.
         ip netns exec "$RIG_TOOL_NS" env DISPLAY="$RIG_DISPLAY" WINEPREFIX="$RIG_WINEPREFIX" \
             "$(rig_wine_run)" "$copy" >"$RIG_TOOL_OUT" 2>&1 &
@@ -798,6 +822,10 @@ drive_pixel() {
     convert "$RIG_ART/$1.png" -crop "1x1+$((CLIENT_X + $2))+$((CLIENT_Y + $3))" +repage \
         -format '%[fx:round(255*r)] %[fx:round(255*g)] %[fx:round(255*b)]' info: 2>/dev/null
 }
+
+# drive_shows_green SHOT: a screenshot SHOT taken now shows both identity fields green, as
+# after a verified run; wait for it with rig_wait_for rather than for a time.
+drive_shows_green() { rig_screenshot "$1" && drive_green "$1" model_field && drive_green "$1" serial_field; }
 
 # drive_green SHOT NAME: the identity fields' "Success" colour (0.3, 0.7, 0.3) where the probe
 # put NAME.
