@@ -823,6 +823,19 @@ drive_pixel() {
         -format '%[fx:round(255*r)] %[fx:round(255*g)] %[fx:round(255*b)]' info: 2>/dev/null
 }
 
+# drive_shows_dialog SHOT [LAYOUT]: a screenshot SHOT taken now shows the Confirm dialog: its
+# Yes button's colour, blue over grey, where the probe put it. Wait for it with rig_wait_for
+# before pressing Yes: under Wine on a busy machine a frame takes longer than any fixed pause.
+drive_shows_dialog() {
+    local prefix=${2:+$2/} x y r g b
+    read -r x _ <<<"${AT[${prefix}yes_min]:-}"
+    read -r _ y <<<"${AT[${prefix}yes]:-}"
+    [ -n "${y:-}" ] || return 1
+    rig_screenshot "$1"
+    read -r r g b <<<"$(drive_pixel "$1" $((x + 2)) "$y")"
+    [ -n "${b:-}" ] && [ "$b" -gt $((r + 40)) ]
+}
+
 # drive_shows_green SHOT: a screenshot SHOT taken now shows both identity fields green, as
 # after a verified run; wait for it with rig_wait_for rather than for a time.
 drive_shows_green() { rig_screenshot "$1" && drive_green "$1" model_field && drive_green "$1" serial_field; }

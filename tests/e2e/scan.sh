@@ -67,25 +67,14 @@ probe second --tick "$SECOND_NAME" --serial "$SERIAL2"
 
 # ---- real input ---------------------------------------------------------------------
 
-# The Confirm dialog of LAYOUT is on screen in SHOT: its Yes button's colour, blue over grey.
-dialog_in() {
-    local x y r g b
-    read -r x _ <<<"${AT[$2/yes_min]:-}"
-    read -r _ y <<<"${AT[$2/yes]:-}"
-    read -r r g b <<<"$(convert "$RIG_ART/$1.png" -crop "1x1+$((CLIENT_X + x + 2))+$((CLIENT_Y + y))" +repage \
-        -format '%[fx:round(255*r)] %[fx:round(255*g)] %[fx:round(255*b)]' info: 2>/dev/null)"
-    [ -n "${b:-}" ] && [ "$b" -gt $((r + 40)) ]
-}
 # A scanner types much faster than a person and ends with Enter. Each key and character
 # reaches the tool in a frame of its own, so a long serial number takes a few dozen frames:
 # the screenshot SHOT is taken once the dialog of LAYOUT shows.
 scan() {
     drive_xdo type --delay 12 "$1"
     drive_xdo key Return
-    shown() { rig_screenshot "$1" && dialog_in "$1" "$2"; }
-    rig_wait_for 10 shown "$2" "$3" || rig_log "no Confirm dialog on screen within 10 s of the scan"
+    rig_wait_for 10 drive_shows_dialog "$2" "$3" || rig_log "no Confirm dialog on screen within 10 s of the scan"
 }
-
 
 # Pixels in the warning colour (1.0, 1.0, 0.4) within the dialog of LAYOUT in SHOT.
 warning_pixels() {
