@@ -82,7 +82,7 @@ drive_type "$SERIAL"
 drive_click program
 # Large software-drawn frames under Wine are slow: wait for the dialog on screen.
 confirm_on_screen() { rig_screenshot 2-confirm && spans 2-confirm yes >/dev/null; }
-rig_wait_for 10 confirm_on_screen || rig_log "no Confirm dialog on screen within 10 s"
+rig_wait_for 30 confirm_on_screen || rig_log "no Confirm dialog on screen within 30 s"
 drive_click yes
 rig_wait_for 15 rig_record_has "$RECORD" "$GUID" 7 || rig_log "the run did not bring its lines within 15 s"
 rig_wait_for 5 rig_has_log 'GET Response ::  ' 2

@@ -100,7 +100,7 @@ drive_click serial
 drive_xdo type --delay 60 "$SERIAL"
 sleep 0.3
 drive_click program
-rig_wait_for 10 drive_shows_dialog 2-confirm || rig_log "no Confirm dialog on screen within 10 s"
+rig_wait_for 30 drive_shows_dialog 2-confirm || rig_log "no Confirm dialog on screen within 30 s"
 drive_move yes
 drive_xdo mousedown 1
 rig_wait_for 15 rig_record_has "$RECORD" "$TARGET" 7 || rig_log "the run did not bring 7 lines to the loudspeaker within 15 s"

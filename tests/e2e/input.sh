@@ -89,7 +89,7 @@ rig_screenshot 1-scanned
 # ---- a tap on Yes, a slow run, pings all the while, and a close before it ends --------
 
 drive_click program
-rig_wait_for 10 drive_shows_dialog 2-confirm || rig_log "no Confirm dialog on screen within 10 s"
+rig_wait_for 30 drive_shows_dialog 2-confirm || rig_log "no Confirm dialog on screen within 30 s"
 BEFORE_RUN=$(rig_recorded_count "$RECORD" "$GUID")
 # The run takes at least 2.9 s from the press (its fixed waits and the late answers at
 # their polls); the pings stop 2.2 s into it and the close follows while it still goes on.

@@ -89,7 +89,7 @@ drive_click serial
 drive_type "$SERIAL"
 rig_screenshot 4-entered
 drive_click program
-rig_wait_for 10 drive_shows_dialog 5-confirm || rig_log "no Confirm dialog on screen within 10 s"
+rig_wait_for 30 drive_shows_dialog 5-confirm || rig_log "no Confirm dialog on screen within 30 s"
 
 # Yes acts when the button goes down.
 drive_move yes

@@ -103,7 +103,7 @@ program() {
     drive_click serial
     drive_type "$3"
     drive_click program
-    rig_wait_for 10 drive_shows_dialog "confirm-$1" || rig_log "no Confirm dialog on screen within 10 s"
+    rig_wait_for 30 drive_shows_dialog "confirm-$1" || rig_log "no Confirm dialog on screen within 30 s"
     drive_move yes
     drive_xdo mousedown 1
     rig_wait_for 20 rig_record_has "$SIM_RECORD" "$2" $((before + $4)) || rig_fail "the run on $1 did not bring $4 lines"

@@ -52,7 +52,7 @@ drive_click model_item
 drive_click serial
 drive_type "$SERIAL"
 drive_click program
-rig_wait_for 10 drive_shows_dialog 1-confirm || rig_log "no Confirm dialog on screen within 10 s"
+rig_wait_for 30 drive_shows_dialog 1-confirm || rig_log "no Confirm dialog on screen within 30 s"
 
 # ---- the run, and the window moved and resized meanwhile -----------------------------
 

@@ -73,7 +73,7 @@ probe second --tick "$SECOND_NAME" --serial "$SERIAL2"
 scan() {
     drive_xdo type --delay 12 "$1"
     drive_xdo key Return
-    rig_wait_for 10 drive_shows_dialog "$2" "$3" || rig_log "no Confirm dialog on screen within 10 s of the scan"
+    rig_wait_for 30 drive_shows_dialog "$2" "$3" || rig_log "no Confirm dialog on screen within 30 s of the scan"
 }
 
 # Pixels in the warning colour (1.0, 1.0, 0.4) within the dialog of LAYOUT in SHOT.
