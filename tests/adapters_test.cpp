@@ -4,6 +4,7 @@
 #include "AppState.h"
 #include "GuiHarness.h"
 #include "SimFixture.h"
+#include "WaitUntil.h"
 
 #include "devicelink/DeviceLink.h"
 #include "discovery/Adapters.h"
@@ -225,16 +226,6 @@ bool Listed(const std::string& guid) {
     return FindDevice(guid) != nullptr;
 }
 
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 bool Logged(const TemporaryLogFile& log, const std::string& message) {
     Lines messages = log.Messages();
     return std::find(messages.begin(), messages.end(), message) != messages.end();
@@ -265,23 +256,23 @@ TEST_F(FollowingAdapters, TheThreadSearchesAdaptersThatComeAndKeepsWhatItListed)
     Net::Handle holder = Net::OpenUdp();
     ASSERT_TRUE(Net::Bind(holder, Net::MakeEndpoint(a, DevicePort)));
     SetMadeUpAdapters({{a, "0.0.0.0", 1}});
-    EXPECT_TRUE(WaitFor([&] { return LoggedStartingWith(log, "Bind socket to IP " + a + " Failed ::  "); },
+    EXPECT_TRUE(WaitUntil([&] { return LoggedStartingWith(log, "Bind socket to IP " + a + " Failed ::  "); },
                         std::chrono::seconds(5)));
     EXPECT_TRUE(Logged(log, "Adapter added: " + a));
     // The port is free again; the periodic read does not try again, Refresh does.
     Net::Close(holder);
     gui.Click("Refresh", "##discoDevPane");
-    EXPECT_TRUE(WaitFor([] { return Listed("G-L"); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(WaitUntil([] { return Listed("G-L"); }, std::chrono::seconds(5)));
 
     SetMadeUpAdapters({{"0.0.0.0", "0.0.0.0", 1}});
     SignalAdapterChange();
-    EXPECT_TRUE(WaitFor([&] { return Logged(log, "Adapter removed: " + a); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(WaitUntil([&] { return Logged(log, "Adapter removed: " + a); }, std::chrono::seconds(5)));
     EXPECT_TRUE(Listed("G-L")) << "what was listed stays listed";
 
     // Not told this time: the periodic read finds it.
     int requests = SpeakerSim::State(*simulator, 0).DiscoveryRequests;
     SetMadeUpAdapters({{b, "0.0.0.0", 1}});
-    EXPECT_TRUE(WaitFor([&] { return SpeakerSim::State(*simulator, 0).DiscoveryRequests > requests; },
+    EXPECT_TRUE(WaitUntil([&] { return SpeakerSim::State(*simulator, 0).DiscoveryRequests > requests; },
                         std::chrono::seconds(5)));
     EXPECT_TRUE(Logged(log, "Adapter added: " + b));
 

@@ -1,4 +1,5 @@
 #include "AppState.h"
+#include "WaitUntil.h"
 
 #include "devicelink/CommandChannel.h"
 #include "devicelink/DeviceLink.h"
@@ -136,8 +137,13 @@ protected:
         ResetApplicationState();
     }
     void PeerSends(const std::string& text) { Net::Send(peer, text.data(), static_cast<int>(text.size())); }
-    // Waits until the bytes have crossed loopback, so the next query sees them.
-    void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+    // Waits until the peer's bytes have all crossed loopback, so the next query sees them.
+    void Arrived(std::size_t bytes) {
+        ASSERT_TRUE(WaitUntil([&] {
+            std::uint32_t pending = 0;
+            return Net::PendingBytes(DeviceLink.Socket, pending) && pending >= bytes;
+        }, std::chrono::seconds(5))) << bytes << " bytes never arrived";
+    }
 
     Net::Handle listener = Net::NoSocket;
     Net::Handle peer = Net::NoSocket;
@@ -149,8 +155,9 @@ long long MillisecondsSince(Clock::time_point start) {
 }
 
 TEST_F(LinkPair, AnAnswerAlreadyWaitingIsReadWithoutSleeping) {
-    PeerSends("@get {\"value\":\"None\"}\n");
-    Settle();
+    const std::string answer = "@get {\"value\":\"None\"}\n";
+    PeerSends(answer);
+    Arrived(answer.size());
     ResponseBuffer buffer{};
     auto start = Clock::now();
     EXPECT_EQ(ReceiveResponse(buffer, 1000), 0);
@@ -185,8 +192,9 @@ TEST_F(LinkPair, IntervalZeroChecksFiveTimesWithoutSleeping) {
 TEST_F(LinkPair, ALateAnswerIsTakenByTheNextRead) {
     ResponseBuffer first{}, second{};
     EXPECT_EQ(ReceiveResponse(first, 10), -1);
-    PeerSends("@set {\"value\":\"late\"}\n");
-    Settle();
+    const std::string late = "@set {\"value\":\"late\"}\n";
+    PeerSends(late);
+    Arrived(late.size());
     EXPECT_EQ(ReceiveResponse(second, 10), 0);
     EXPECT_EQ(TakeResponseText(second), "@set {\"value\":\"late\"}\n");
 }
@@ -232,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LinkPair, OneReadTakesAtMost1024BytesAndLeavesTheRest) {
     std::string longAnswer = "{\"value\":\"" + std::string(1500, 'x') + "\"}\n";
     PeerSends(longAnswer);
-    Settle();
+    Arrived(longAnswer.size());
     ResponseBuffer buffer{};
     ASSERT_EQ(ReceiveResponse(buffer, 10), 0);
     EXPECT_EQ(TakeResponseText(buffer), longAnswer.substr(0, 1024));
@@ -253,14 +261,8 @@ TEST_F(LinkPair, AFailingQueryStillEndsTheWaitInBoundedTime) {
 TEST_F(LinkPair, SendingToAClosedPeerFailsWithoutEndingTheProcess) {
     Net::Close(peer);
     peer = Net::NoSocket;
-    Settle();
-    int result = 0;
     // The first send may still be accepted locally; the peer's reset makes a later one fail.
-    for (int attempt = 0; attempt < 20 && result >= 0; ++attempt) {
-        result = SendCommand(ReadModelCommand());
-        Settle();
-    }
-    EXPECT_LT(result, 0);
+    EXPECT_TRUE(WaitUntil([] { return SendCommand(ReadModelCommand()) < 0; }, std::chrono::seconds(5)));
 }
 
 }  // namespace

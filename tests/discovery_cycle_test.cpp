@@ -1,5 +1,6 @@
 #include "AppState.h"
 #include "SimFixture.h"
+#include "WaitUntil.h"
 
 #include "devicelink/DeviceLink.h"
 #include "discovery/Adapters.h"
@@ -20,16 +21,6 @@ Net::Handle AdapterSocket(const std::string& address) {
     Net::Handle socket = DiscoverySocket(address);
     EXPECT_TRUE(Net::EnableBroadcast(socket));
     return socket;
-}
-
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 std::size_t TableSize() {
@@ -88,7 +79,7 @@ TEST_F(DiscoveryCycle, ALateReplyIsReadAfterTheNextSend) {
     Net::Endpoint target = Net::MakeEndpoint(TestAddress(40), DevicePort);
     RunDiscoveryCycle(adapters, {target}, Net::NoSocket);
     EXPECT_EQ(TableSize(), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(Net::WaitReadable(tool, 5000)) << "the late reply never came";
     SpeakerSim::SetFaults(*simulator, 0, {});
     RunDiscoveryCycle(adapters, {target}, Net::NoSocket);
     ASSERT_EQ(TableSize(), 1u);
@@ -102,7 +93,7 @@ TEST_F(DiscoveryCycle, RepliesAreCutAtTheirFirstNulAndAt1024Bytes) {
     const std::string longReply = R"({"family":"KMZ700","guid":"G-LONG","pad":")" + std::string(1200, 'x') + "\"}";
     for (const std::string& reply : {withNul, longReply})
         Net::SendTo(speaker, reply.data(), static_cast<int>(reply.size()), Net::MakeEndpoint(TestAddress(1), DevicePort));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(Net::WaitReadable(tool, 5000));
     RunDiscoveryCycle(adapters, {Net::MakeEndpoint(TestAddress(50), DevicePort)}, Net::NoSocket);
     EXPECT_NE(FindDevice("G-NUL"), nullptr);
     EXPECT_NE(FindDevice("G-LONG"), nullptr) << "members before the cut still count";
@@ -124,12 +115,15 @@ TEST_F(DiscoveryCycle, TheThreadPausesWhileLinkedResumesAtOnceAndStopsPromptly) 
 
     DeviceLink.IsOpen = true;
     StartDiscoveryThread();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(SpeakerSim::State(*simulator, 0).DiscoveryRequests, 0) << "nothing is sent while linked";
+    // Something must not happen, so there is nothing to wait for: watch for longer than the
+    // paused thread's 250 ms recheck. A request ends the watch at once.
+    EXPECT_FALSE(WaitUntil([&] { return SpeakerSim::State(*simulator, 0).DiscoveryRequests > 0; },
+                           std::chrono::milliseconds(400)))
+        << "nothing is sent while linked";
 
     DeviceLink.IsOpen = false;
     WakeDiscovery();
-    EXPECT_TRUE(WaitFor([] { return TableSize() == 1; }, std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(WaitUntil([] { return TableSize() == 1; }, std::chrono::milliseconds(1000)));
 
     // The thread is now in its pause between cycles: closing must not wait for it.
     auto start = Clock::now();

@@ -3,6 +3,7 @@
 #include "AppState.h"
 #include "GuiHarness.h"
 #include "SimFixture.h"
+#include "WaitUntil.h"
 
 #include "devicelink/DeviceLink.h"
 #include "discovery/Adapters.h"
@@ -79,12 +80,8 @@ TEST_F(DiscoveryThread, RefreshAndTickingWhileRepliesStreamIn) {
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         // Drawn while the thread records; the next cycle comes at the latest after its pause.
-        auto limit = Clock::now() + std::chrono::seconds(10);
-        while (!Listed("G-T") && Clock::now() < limit) {
-            gui.Frame();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a frame rate, not a busy loop
-        }
-        ASSERT_TRUE(Listed("G-T"));
+        ASSERT_TRUE(WaitUntil([&] { gui.Frame(); return Listed("G-T"); }, std::chrono::seconds(10),
+                              std::chrono::milliseconds(10)));  // a frame rate, not a busy loop
         forgedSeen = forgedSeen || Listed("F-0") || Listed("F-1") || Listed("F-2") || Listed("F-3");
         gui.Frame();
         gui.Click("Target", "##discoDevPane");
@@ -115,10 +112,7 @@ TEST_F(DiscoveryThread, ALateReplyIsListedBeforeTheNextCycle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loudspeaker's own slowness
     const std::string reply = R"({"family":"KMZ700","guid":"G-LATE","ip":"192.0.2.9","name":"Late"})";
     Net::SendTo(speaker, reply.data(), static_cast<int>(reply.size()), Net::MakeEndpoint(TestAddress(3), DevicePort));
-    while (!Listed("G-LATE")) {
-        ASSERT_LT(Clock::now(), limit) << "never listed";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(WaitUntil([] { return Listed("G-LATE"); }, std::chrono::seconds(10))) << "never listed";
     int requests = 0;
     while (Net::WaitReadable(speaker, 0)) {
         Net::ReceiveFrom(speaker, request, sizeof request, nullptr);

@@ -2,6 +2,7 @@
 // (Net::InjectFaults): the discovery sockets, the discovery cycle, connecting and programming.
 #include "AppState.h"
 #include "SimFixture.h"
+#include "WaitUntil.h"
 
 #include "devicelink/CommandChannel.h"
 #include "devicelink/Connection.h"
@@ -49,9 +50,7 @@ Lines MessagesAt(const TemporaryLogFile& log, const std::string& level) {
 // The lines the loudspeaker received, once it has the expected number or a second has passed:
 // a line may still be on its way when a read took an answer left from before.
 Lines LinesReceived(const SpeakerSim::Simulator& simulator, std::size_t expected) {
-    auto limit = Clock::now() + std::chrono::seconds(1);
-    while (ReceivedBytes(simulator).size() < expected && Clock::now() < limit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntil([&] { return ReceivedBytes(simulator).size() >= expected; }, std::chrono::seconds(1));
     return ReceivedBytes(simulator);
 }
 

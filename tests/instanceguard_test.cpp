@@ -1,5 +1,7 @@
 // The one-tool-per-session guard, between this process and real second processes
 // (instance_guard_holder, built beside this test).
+#include "WaitUntil.h"
+
 #include "platform/InstanceGuard.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -237,13 +239,9 @@ TEST_F(InstanceGuardTest, AHolderKilledOutrightBlocksNothing) {
     killed.Wait();
     // The system lets go of a dead process's guard as it ends; a short deadline only
     // covers the system's own bookkeeping.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    auto outcome = Platform::TryAcquireInstanceGuard(InstanceKind::Window).Outcome;
-    while (outcome != InstanceGuardOutcome::Acquired && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        outcome = Platform::TryAcquireInstanceGuard(InstanceKind::Window).Outcome;
-    }
-    EXPECT_EQ(outcome, InstanceGuardOutcome::Acquired);
+    EXPECT_TRUE(WaitUntil(
+        [] { return Platform::TryAcquireInstanceGuard(InstanceKind::Window).Outcome == InstanceGuardOutcome::Acquired; },
+        std::chrono::seconds(5), std::chrono::milliseconds(10)));
 }
 
 TEST_F(InstanceGuardTest, ARefusedWindowStartSaysWhoRunsOnStandardError) {

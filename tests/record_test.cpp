@@ -1,6 +1,7 @@
 #include "AppState.h"
 #include "GuiHarness.h"
 #include "SimFixture.h"
+#include "WaitUntil.h"
 
 #include "devicelink/CommandChannel.h"
 #include "devicelink/Connection.h"
@@ -708,11 +709,8 @@ TEST_F(RecordButton, HandsAReadOnlyCopyToTheViewerAndReportsItsLateFailureAsTheR
 
     gui.Frame();
     gui.Click("Record", "##MainMenuBar");
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (MessageLogLines().empty() && std::chrono::steady_clock::now() < end) {
-        gui.Frame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([&] { gui.Frame(); return !MessageLogLines().empty(); }, std::chrono::seconds(20),
+              std::chrono::milliseconds(10));
     setenv("PATH", oldPath.c_str(), 1);
     std::string opened = ReadFile(bin + "/opened");
     EXPECT_NE(opened, RecordPath());

@@ -1,5 +1,6 @@
 #include "AppState.h"
 #include "GuiHarness.h"
+#include "WaitUntil.h"
 
 #include "messagelog/LogWindow.h"
 #include "platform/Paths.h"
@@ -13,7 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <sstream>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -81,6 +86,21 @@ TEST_F(MainScreen, DraggingASplitterMovesNothing) {
 }
 
 #ifndef _WIN32
+// True when no process, ended or not, has this one as its parent: every child was reaped.
+bool NoChildProcess() {
+    const std::string self = std::to_string(getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // After "pid (command) ": the state, then the parent's pid.
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        std::string state, parent;
+        if (rest >> state >> parent && parent == self) return false;
+    }
+    return true;
+}
+
 // The page is handed to the default viewer through xdg-open, found on PATH.
 class HelpViewer : public MainScreen {
 protected:
@@ -102,13 +122,11 @@ protected:
         std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
-    // Frames until the opener has ended and been reaped.
-    void RunFramesFor(std::chrono::milliseconds span) {
-        auto end = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < end) {
-            gui.Frame();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+    // Frames, at a frame rate, until the condition holds; false after a few seconds.
+    template <typename Condition>
+    bool RunFramesUntil(Condition condition) {
+        return WaitUntil([&] { gui.Frame(); return condition(); }, std::chrono::seconds(5),
+                         std::chrono::milliseconds(10));
     }
     std::string bin, oldPath;
 };
@@ -119,10 +137,13 @@ TEST_F(HelpViewer, OpensThePageBesideTheExecutableAndWritesNothing) {
     FakeOpener("printf '%s' \"$1\" > '" + record + "'");
     gui.Frame();
     gui.Click("Help", "##MainMenuBar");
-    RunFramesFor(std::chrono::milliseconds(300));
-    std::ifstream opened(record);
-    std::string argument((std::istreambuf_iterator<char>(opened)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(argument, BesideExecutable("help.htm"));
+    auto argument = [&] {
+        std::ifstream opened(record);
+        return std::string((std::istreambuf_iterator<char>(opened)), std::istreambuf_iterator<char>());
+    };
+    // Ended and reaped: a success reported as a failure would show by now.
+    EXPECT_TRUE(RunFramesUntil([&] { return argument() == BesideExecutable("help.htm") && NoChildProcess(); }))
+        << "opened with '" << argument() << "'";
     EXPECT_TRUE(MessageLog->Entries.empty());
     EXPECT_TRUE(log.Lines().empty());
 }
@@ -133,7 +154,7 @@ TEST_F(HelpViewer, AViewerThatFailsLaterIsReportedWithItsErrorValue) {
     gui.Frame();
     gui.Click("Help", "##MainMenuBar");
     EXPECT_TRUE(MessageLog->Entries.empty()) << "the window does not wait for the viewer";
-    RunFramesFor(std::chrono::milliseconds(600));
+    EXPECT_TRUE(RunFramesUntil([] { return !MessageLog->Entries.empty(); }));
     EXPECT_EQ(MessageLogLines(), std::vector<std::string>{"**FAILURE**:Opening Help file failed"});
     ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_EQ(log.Lines()[0].Message, "**FAILURE**:Opening Help file failed with error 4");

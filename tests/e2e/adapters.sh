@@ -116,10 +116,8 @@ rig_screenshot followed
 rig_close_tool
 
 close_limit_ms=5000
-closed_in_time() { [ -n "$RIG_CLOSE_MS" ] && [ "$RIG_CLOSE_MS" -lt "$close_limit_ms" ]; }
-ends_with_stop() { [[ $(rig_last_log_line) == *'disco thread stopped!!!' ]]; }
 rig_check "exit status 0 after the close (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
-rig_check "exited within ${close_limit_ms} ms of the close (took ${RIG_CLOSE_MS:-never} ms)" closed_in_time
-rig_check "last log line is \"disco thread stopped!!!\"" ends_with_stop
+rig_check "exited within ${close_limit_ms} ms of the close (took ${RIG_CLOSE_MS:-never} ms)" rig_closed_within "$close_limit_ms"
+rig_check "last log line is \"disco thread stopped!!!\"" rig_ends_with_stop
 cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
 rig_finish

@@ -50,7 +50,7 @@ rig_start_sim 1 speakers "${sim_args[@]}"
 # of the prefix on Windows.
 RIG_RUNTIME_DIR="$RIG_ART/xdg-runtime"
 mkdir -p "$RIG_RUNTIME_DIR" && chmod 700 "$RIG_RUNTIME_DIR"
-RIG_WINEPREFIX="$RIG_ART.wine-prefix"
+[ "$RIG_PLATFORM" = linux ] || rig_wine_prefix
 
 # A folder with a copy of the command-line program, as the zip unpacks it.
 make_folder() {
@@ -107,7 +107,7 @@ one_line() { [ "$(tr -d '\r' <"$1" | grep -c .)" = 1 ]; }
 rows() {
     tr -d '\r' <"$1/KMZ700PRG-record.csv" | sed '1s/^\xef\xbb\xbf//' | awk -F, 'NR > 1 { print $3 "," $9 "," $13 "," $14 }'
 }
-record_has() { rows "$1" | grep -qxF -- "$2"; }
+record_has_row() { rows "$1" | grep -qxF -- "$2"; }
 
 # ---- usage and help ------------------------------------------------------------------
 cli "$RUN" program --guid e2e-cli-fresh --serial SN-X --bogus
@@ -158,7 +158,7 @@ rig_check "program a fresh unit: the seven lines byte for byte" rig_record_exact
 rig_check "program a fresh unit: the document says sent, read back and verified for each value" \
     json "$FRESH_JSON" "d['outcome'] == 'ok' and d['loudspeaker']['guid'] == 'e2e-cli-fresh' and [(v['value'], v['asked'], v['sent'], v['readBack'], v['result']) for v in d['values']] == [('model', '$MODEL', True, '$MODEL', 'verified'), ('serial', 'SN-CLI-0001', True, 'SN-CLI-0001', 'verified')] and d['record']['outcome'] == 'recorded'"
 rig_check "program a fresh unit: its row in the production record" \
-    record_has "$RUN" "e2e-cli-fresh,SN-CLI-0001,verified,programmed"
+    record_has_row "$RUN" "e2e-cli-fresh,SN-CLI-0001,verified,programmed"
 cli_log_has() { tr -d '\r' <"$RUN/KMZ700PRG-cli.log" | grep -qF -- "$1"; }
 rig_check "program a fresh unit: the command exchange in KMZ700PRG-cli.log" \
     cli_log_has 'Send message ::  set {"format":"string","path":"/configuration/device/serialnumber","value":"SN-CLI-0001"} '
@@ -167,7 +167,7 @@ rig_check "program a fresh unit: the message log's lines on standard error" stde
 cli "$RUN" program --ip 10.97.1.21 --serial SN-CLI-0002
 BYIP_MS=$CLI_MS
 rig_check "program by IP: exit 0, the guid from the loudspeaker itself in the record (${BYIP_MS} ms)" \
-    eval "[ $CLI_STATUS = 0 ] && record_has '$RUN' 'e2e-cli-byip,SN-CLI-0002,verified,programmed'"
+    eval "[ $CLI_STATUS = 0 ] && record_has_row '$RUN' 'e2e-cli-byip,SN-CLI-0002,verified,programmed'"
 rig_check "program by IP: each value's result on standard output" \
     grep -qxP 'serial\tSN-CLI-0002\tverified' "$CLI_OUT.txt"
 
@@ -205,9 +205,9 @@ rig_check "refusal: the document shows the model verified and the serial refused
     json "$CLI_OUT" "[v['result'] for v in d['values']] == ['verified', 'refused'] and d['record']['outcome'] == 'recorded'"
 failure_case "mismatch" 9 e2e-cli-mismatch 5 program --guid e2e-cli-mismatch --serial SN-CLI-0009
 rig_check "mismatch: the row says failed verification" \
-    record_has "$RUN" "e2e-cli-mismatch,SN-CLI-0009,failed verification,failed verification"
+    record_has_row "$RUN" "e2e-cli-mismatch,SN-CLI-0009,failed verification,failed verification"
 failure_case "drop during the run" 10 e2e-cli-drop 5 program --guid e2e-cli-drop --model "$MODEL" --serial SN-CLI-0010
-rig_check "drop: the row says stopped" record_has "$RUN" "e2e-cli-drop,SN-CLI-0010,not read back,stopped"
+rig_check "drop: the row says stopped" record_has_row "$RUN" "e2e-cli-drop,SN-CLI-0010,not read back,stopped"
 failure_case "silent write" 10 e2e-cli-lost 3 program --guid e2e-cli-lost --model "$MODEL" --serial SN-CLI-0011
 
 # The record's journal can't be made (a folder holds its name): nothing may be written.

@@ -19,7 +19,6 @@ set -uo pipefail
 HERE=$(dirname "${BASH_SOURCE[0]}")
 # shellcheck source-path=SCRIPTDIR
 source "$HERE/rig.sh"
-source "$HERE/drive.sh"
 
 HEADLESS=0
 ARGS=()
@@ -126,10 +125,6 @@ fi
 # ---- headless: one programming run by real input ----------------------------------
 
 RECORD="$RIG_ART/sim-bench.record"
-recorded_count() { awk -F '\t' -v g="$1" '$1 == g' "$RECORD" 2>/dev/null | wc -l; }
-record_has() { [ "$(recorded_count "$1")" -ge "$2" ]; }
-log_count() { rig_log_text | grep -cF -- "$1"; }
-has_log() { [ "$(log_count "$1")" -ge "${2:-1}" ]; }
 
 # A screenshot of the window alone.
 shot() {
@@ -149,12 +144,12 @@ speakers=()
 while read -r guid; do
     [ -n "${NAME_OF[$guid]:-}" ] || rig_fail "unexpected loudspeaker $guid in the log"
     speakers+=("$guid=${NAME_OF[$guid]}")
-done < <(drive_logged_guids)
+done < <(rig_first_seen_guids)
 drive_probe application "$FRESH_NAME" "$MODEL" "$SERIAL" "${speakers[@]}"
 
 shot 1-discovered
 drive_click checkbox
-rig_wait_for 10 record_has "$FRESH_GUID" 2 || rig_log "ticking did not bring the two reads within 10 s"
+rig_wait_for 10 rig_record_has "$RECORD" "$FRESH_GUID" 2 || rig_log "ticking did not bring the two reads within 10 s"
 sleep 0.3
 shot 2-connected
 drive_click model_combo
@@ -167,9 +162,9 @@ shot 4-confirm
 # Yes acts when the button goes down.
 drive_move yes
 drive_xdo mousedown 1
-rig_wait_for 15 record_has "$FRESH_GUID" 7 || rig_log "the run did not bring 7 lines within 15 s"
+rig_wait_for 15 rig_record_has "$RECORD" "$FRESH_GUID" 7 || rig_log "the run did not bring 7 lines within 15 s"
 drive_xdo mouseup 1
-rig_wait_for 5 has_log 'GET Response ::  ' 2
+rig_wait_for 5 rig_has_log 'GET Response ::  ' 2
 sleep 0.5
 drive_move program
 shot 5-programmed
@@ -183,12 +178,12 @@ wrote() { grep -qxF -- "$FRESH_GUID	$1" "$RECORD"; }
 others_silent() {
     local guid
     for guid in "${ALL_GUIDS[@]}"; do
-        [ "$guid" = "$FRESH_GUID" ] || [ "$(recorded_count "$guid")" -eq 0 ] || return 1
+        [ "$guid" = "$FRESH_GUID" ] || [ "$(rig_recorded_count "$RECORD" "$guid")" -eq 0 ] || return 1
     done
 }
 rig_check "all ${#ALL_GUIDS[@]} loudspeakers listed, on both adapters" rig_has_guids "${ALL_GUIDS[@]}"
 rig_check "$FRESH_NAME received 7 lines (2 reads, 2 writes, reset, 2 read-backs)" \
-    [ "$(recorded_count "$FRESH_GUID")" -eq 7 ]
+    [ "$(rig_recorded_count "$RECORD" "$FRESH_GUID")" -eq 7 ]
 rig_check "$FRESH_NAME received the model $MODEL" wrote "${writes[0]}"
 rig_check "$FRESH_NAME received the serial number $SERIAL" wrote "${writes[1]}"
 rig_check "no other loudspeaker received anything" others_silent

@@ -52,8 +52,6 @@ close_limit_ms=5000
 
 received() { rig_has_guids "$1"; }
 sent() { rig_log_text | grep -qF "to IP : $1 from IP : $2"; }
-closed_in_time() { [ -n "$RIG_CLOSE_MS" ] && [ "$RIG_CLOSE_MS" -lt "$close_limit_ms" ]; }
-ends_with_stop() { [[ $(rig_last_log_line) == *'disco thread stopped!!!' ]]; }
 
 for k in 1 2; do
     rig_check "adapter $k sent to the directed broadcast 10.97.1.255" sent 10.97.1.255 "10.97.$k.1"
@@ -64,7 +62,7 @@ for entry in "${SPEAKERS_1[@]/#/1 }" "${SPEAKERS_2[@]/#/2 }"; do
     rig_check "\"Received response :: \" from $guid ($address, adapter $k)" received "$guid"
 done
 rig_check "exit status 0 after the close (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
-rig_check "exited within ${close_limit_ms} ms of the close (took ${RIG_CLOSE_MS:-never} ms)" closed_in_time
-rig_check "last log line is \"disco thread stopped!!!\"" ends_with_stop
+rig_check "exited within ${close_limit_ms} ms of the close (took ${RIG_CLOSE_MS:-never} ms)" rig_closed_within "$close_limit_ms"
+rig_check "last log line is \"disco thread stopped!!!\"" rig_ends_with_stop
 cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
 rig_finish

@@ -9,7 +9,6 @@
 # probe's positions; then status 0 on close.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/drive.sh"
 rig_parse_args "$@"
 rig_select_tool
 for tool in xdotool xwininfo xprop convert; do
@@ -39,10 +38,10 @@ if [ "$RIG_PLATFORM" = linux ]; then
         rig_fail "could not set Xft.dpi"
 else
     # The prefix rig_start_tool uses; its server runs in the tool namespace, as the tool's will.
-    wine=$(command -v /usr/lib/wine/wine64 wine64 wine | head -n1)
-    wineserver=$(command -v /usr/lib/wine/wineserver64 wineserver64 wineserver | head -n1)
-    prefix="$RIG_ART.wine-prefix"
-    [ -f "$prefix/system.reg" ] || rig_log "new Wine prefix $prefix: first start is slow"
+    rig_wine_prefix
+    wine=$(rig_wine)
+    wineserver=$(rig_wineserver)
+    prefix=$RIG_WINEPREFIX
     for key in 'HKCU\Control Panel\Desktop' 'HKCC\Software\Fonts'; do
         ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all \
             WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' \
@@ -74,9 +73,8 @@ spans() {
     echo "       $2: inside $left / $right, outside $outside"
     [ -n "$left" ] && [ "$left" = "$right" ] && [ "$right" != "$outside" ]
 }
-record_has() { [ "$(drive_recorded_count "$RECORD" "$GUID")" -ge "$1" ]; }
 drive_click checkbox
-rig_wait_for 10 record_has 2 || rig_log "the tick brought no reads"
+rig_wait_for 10 rig_record_has "$RECORD" "$GUID" 2 || rig_log "the tick brought no reads"
 drive_click model_combo
 drive_click model_item
 drive_click serial
@@ -84,12 +82,12 @@ drive_type "$SERIAL"
 drive_click program
 # Large software-drawn frames under Wine are slow: wait for the dialog on screen.
 confirm_on_screen() { rig_screenshot 2-confirm && spans 2-confirm yes >/dev/null; }
-rig_wait_for 10 confirm_on_screen || rig_log "no Confirm dialog on screen within 10 s"
+rig_wait_for 30 confirm_on_screen || rig_log "no Confirm dialog on screen within 30 s"
 drive_click yes
-rig_wait_for 15 record_has 7 || rig_log "the run did not bring its lines within 15 s"
-sleep 1
+rig_wait_for 15 rig_record_has "$RECORD" "$GUID" 7 || rig_log "the run did not bring its lines within 15 s"
+rig_wait_for 5 rig_has_log 'GET Response ::  ' 2
 drive_move program
-rig_screenshot 3-programmed
+rig_wait_for 10 drive_shows_green 3-programmed || rig_log "the fields did not turn green within 10 s"
 rig_close_tool
 
 # ---- checks -------------------------------------------------------------------------

@@ -43,14 +43,12 @@ empty_before_reply() {
     reply=$(rig_log_text | grep -n -m1 -F "\"guid\":\"$GUID\"" | cut -d: -f1)
     [ -n "$empty" ] && [ -n "$reply" ] && [ "$empty" -lt "$reply" ]
 }
-closed_in_time() { [ -n "$RIG_CLOSE_MS" ] && [ "$RIG_CLOSE_MS" -lt "$close_limit_ms" ]; }
-ends_with_stop() { [[ $(rig_last_log_line) == *'disco thread stopped!!!' ]]; }
 
 rig_check "the empty datagram was taken off and logged as an empty reply" empty_logged
 rig_check "\"Received response :: \" from $GUID" rig_has_guids "$GUID"
 rig_check "the empty reply came before the loudspeaker's" empty_before_reply
 rig_check "exit status 0 after the close (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
-rig_check "exited within ${close_limit_ms} ms of the close (took ${RIG_CLOSE_MS:-never} ms)" closed_in_time
-rig_check "last log line is \"disco thread stopped!!!\"" ends_with_stop
+rig_check "exited within ${close_limit_ms} ms of the close (took ${RIG_CLOSE_MS:-never} ms)" rig_closed_within "$close_limit_ms"
+rig_check "last log line is \"disco thread stopped!!!\"" rig_ends_with_stop
 cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
 rig_finish

@@ -8,7 +8,6 @@
 # with status 0.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/drive.sh"
 rig_parse_args "$@"
 rig_select_tool
 for tool in xdotool xwininfo; do
@@ -78,23 +77,20 @@ RIG_BACKGROUND+=("$FLOOD_PID")
 FLOOD_START_MS=$(rig_ms)
 rig_log "flood of $FLOOD_COUNT datagrams over $FLOOD_MS ms started (pid $FLOOD_PID)"
 
-log_count() { rig_log_text | grep -cF -- "$1"; }
-has_log() { [ "$(log_count "$1")" -ge "${2:-1}" ]; }
 # A whole cycle (two requests) with junk in it before the loudspeaker is ticked; under Wine
 # a cycle that reads its full share of junk takes several seconds.
 REQUEST_LINE='from IP : 10.97.1.1'
-requests_at_flood=$(log_count "$REQUEST_LINE")
-flooded_cycles() { has_log '"guid":"flood-' && has_log "$REQUEST_LINE" $((requests_at_flood + 2)); }
+requests_at_flood=$(rig_log_count "$REQUEST_LINE")
+flooded_cycles() { rig_has_log '"guid":"flood-' && rig_has_log "$REQUEST_LINE" $((requests_at_flood + 2)); }
 rig_wait_for 20 flooded_cycles || rig_log "no cycle of junk within 20 s"
 rig_screenshot 2-flooded
 
 # ---- programming through real input, as the flood goes on -----------------------------
 
-record_has() { [ "$(drive_recorded_count "$RECORD" "$TARGET")" -ge "$1" ]; }
 # A tick is real input into a busy tool: tick again only when the first brought no reads.
 for attempt in 1 2 3; do
     drive_click checkbox
-    rig_wait_for 5 record_has 2 && break
+    rig_wait_for 5 rig_record_has "$RECORD" "$TARGET" 2 && break
     rig_log "tick $attempt brought no reads within 5 s"
 done
 sleep 0.3
@@ -104,18 +100,17 @@ drive_click serial
 drive_xdo type --delay 60 "$SERIAL"
 sleep 0.3
 drive_click program
-sleep 0.3
+rig_wait_for 30 drive_shows_dialog 2-confirm || rig_log "no Confirm dialog on screen within 30 s"
 drive_move yes
 drive_xdo mousedown 1
-rig_wait_for 15 record_has 7 || rig_log "the run did not bring 7 lines to the loudspeaker within 15 s"
+rig_wait_for 15 rig_record_has "$RECORD" "$TARGET" 7 || rig_log "the run did not bring 7 lines to the loudspeaker within 15 s"
 drive_xdo mouseup 1
-rig_wait_for 5 has_log 'GET Response ::  ' 2
+rig_wait_for 5 rig_has_log 'GET Response ::  ' 2
 PROGRAMMED_DURING_FLOOD=0
 rig_alive "$FLOOD_PID" && PROGRAMMED_DURING_FLOOD=1
-# A frame after the run, which blocked the one it was clicked in.
-sleep 0.5
+# Frames after the run, which blocked the one it was clicked in.
 drive_move program
-rig_screenshot 3-programmed
+rig_wait_for 10 drive_shows_green 3-programmed || rig_log "the fields did not turn green within 10 s"
 
 rig_wait_for $((FLOOD_MS / 1000 + 15)) rig_gone "$FLOOD_PID" || rig_fail "the flood did not end in time"
 wait "$FLOOD_PID" 2>/dev/null
@@ -153,14 +148,14 @@ memory_within_bound() { [ -n "${RSS_AFTER:-}" ] && [ -n "${RSS_LISTED:-}" ] && [
 echo "info - $SPEAKERS loudspeakers listed ${LISTED_MS} ms after the start; flood over after ${FLOOD_OVER_MS} ms;" \
     "memory ${RSS_LISTED:-?} kB listed, ${RSS_AFTER:-?} kB after the flood; log $(log_size) bytes"
 rig_check "the flood sent datagrams ($(flood_sent) of $FLOOD_COUNT)" [ "$(flood_sent)" -gt 0 ]
-rig_check "the tool read junk (forged replies logged)" has_log '"guid":"flood-'
+rig_check "the tool read junk (forged replies logged)" rig_has_log '"guid":"flood-'
 rig_check "at most 1024 replies read in a cycle ($(busiest_cycle) in the busiest)" [ "$(busiest_cycle)" -le 1024 ]
 rig_check "programmed while the flood was still running" [ "$PROGRAMMED_DURING_FLOOD" = 1 ]
 rig_check "$TARGET received exactly the 2 reads, 2 writes, reset and 2 read-backs, byte for byte" record_exact
 rig_check "every one of the $SPEAKERS loudspeakers was listed before the junk" all_listed_before_flood
 rig_check "memory grew by at most $MEMORY_LIMIT_KB kB (grew by $(memory_growth_kb) kB)" memory_within_bound
 rig_check "log file within $LOG_LIMIT_BYTES bytes ($(log_size))" [ "$(log_size)" -le "$LOG_LIMIT_BYTES" ]
-rig_check "log: \"GET Response ::  \" for both read-backs" has_log 'GET Response ::  ' 2
+rig_check "log: \"GET Response ::  \" for both read-backs" rig_has_log 'GET Response ::  ' 2
 rig_check "exit status 0 after the close (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
 cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
 rig_finish

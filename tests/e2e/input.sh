@@ -42,8 +42,7 @@ rig_start_tool
 rig_wait_window
 rig_wait_for 30 rig_has_guids "$GUID" || rig_fail "the loudspeaker did not answer discovery within 30 s"
 
-read -r CLIENT_ID CLIENT_X CLIENT_Y CLIENT_W CLIENT_H <<<"$(rig_client_window)"
-[ -n "${CLIENT_H:-}" ] || rig_fail "could not find the tool's client area among the X windows"
+drive_find_client
 TOP_ID=$(rig_in_tool_ns timeout 10 "$E2E_XCLOSE" --wait-title "$RIG_TITLE" --timeout 5)
 [ -n "$TOP_ID" ] || rig_fail "no window to ping"
 
@@ -56,71 +55,42 @@ echo "metric idle_fps ${IDLE_FPS:-none} frames/s"
 
 # ---- where to click -----------------------------------------------------------------
 
-# As in program.sh: the Windows build under Wine draws with the built-in font.
-FONT=application
-if [ "$RIG_PLATFORM" = windows ]; then
-    FONT=default
-    wine_font=$(rig_wine_application_font)
-    [ -z "$wine_font" ] ||
-        rig_fail "the Wine prefix has $wine_font, which the probe cannot reproduce; remove the prefix"
-fi
-"$E2E_PROBE" --font "$FONT" --size "${CLIENT_W}x$CLIENT_H" --tick "$NAME" --model KMZ735TE --serial "$SERIAL" \
-    --speaker "$GUID=$NAME" >"$RIG_ART/layout.txt" 2>"$RIG_ART/layout.err" ||
-    rig_fail "layout probe failed: $(cat "$RIG_ART/layout.err")"
-declare -A AT
-while read -r name x y; do AT[$name]="$x $y"; done <"$RIG_ART/layout.txt"
+drive_run_probe --font "$DRIVE_FONT" --tick "$NAME" --model KMZ735TE --serial "$SERIAL" --speaker "$GUID=$NAME"
+drive_need checkbox model_combo model_item serial program yes
 
-xdo() { rig_in_tool_ns timeout 20 xdotool "$@" || rig_fail "xdotool $*"; }
-move_to() {
-    local x y
-    read -r x y <<<"${AT[$1]}"
-    xdo mousemove $((CLIENT_X + x)) $((CLIENT_Y + y))
-    sleep 0.3  # a frame sees the pointer first
-}
-# A click as a hand makes it.
-click() {
-    move_to "$1"
-    xdo mousedown 1
-    sleep 0.15
-    xdo mouseup 1
-    sleep 0.3
-}
 # Press and release in one go, with no time between them.
 tap() {
-    move_to "$1"
-    xdo mousedown 1 mouseup 1
+    drive_move "$1"
+    drive_xdo mousedown 1 mouseup 1
     sleep 0.3
 }
-recorded_count() { awk -F '\t' -v g="$GUID" '$1 == g' "$RECORD" 2>/dev/null | wc -l; }
-record_has() { [ "$(recorded_count)" -ge "$1" ]; }
 
 # ---- a tap ticks the loudspeaker ----------------------------------------------------
 
 tap checkbox
-rig_wait_for 10 record_has 2
-TAP_READS=$(recorded_count)
+rig_wait_for 10 rig_record_has "$RECORD" "$GUID" 2
+TAP_READS=$(rig_recorded_count "$RECORD" "$GUID")
 
 # ---- the model, then a scanner types the serial number ------------------------------
 
-click model_combo
-click model_item
-click serial
+drive_click model_combo
+drive_click model_item
+drive_click serial
 # The scanner's Enter ends the field's editing: a key typed after it must not land there.
 # One xdotool run, so the Enter follows the last character as closely as a scanner's does
 # ("type" would make a newline a Linefeed key, which no scanner sends).
 printf 'type --delay 1 %s\nkey Return\n' "$SERIAL" | rig_in_tool_ns timeout 20 xdotool - ||
     rig_fail "xdotool could not type the serial number"
 sleep 0.3
-xdo type --delay 100 Z
+drive_xdo type --delay 100 Z
 sleep 0.3
 rig_screenshot 1-scanned
 
 # ---- a tap on Yes, a slow run, pings all the while, and a close before it ends --------
 
-click program
-sleep 0.3
-rig_screenshot 2-confirm
-BEFORE_RUN=$(recorded_count)
+drive_click program
+rig_wait_for 30 drive_shows_dialog 2-confirm || rig_log "no Confirm dialog on screen within 30 s"
+BEFORE_RUN=$(rig_recorded_count "$RECORD" "$GUID")
 # The run takes at least 2.9 s from the press (its fixed waits and the late answers at
 # their polls); the pings stop 2.2 s into it and the close follows while it still goes on.
 rig_in_tool_ns timeout 30 "$E2E_XWATCH" ping "$TOP_ID" 3 >"$RIG_ART/pings.txt" 2>&1 &
@@ -131,21 +101,13 @@ wait "$PINGER"
 PINGS=$(cat "$RIG_ART/pings.txt")
 PING_WORST=$(awk '{ print $6 }' <<<"$PINGS")
 echo "metric ping_worst_ms ${PING_WORST:-none} ms"
-AT_CLOSE=$(($(recorded_count) - BEFORE_RUN))
+AT_CLOSE=$(($(rig_recorded_count "$RECORD" "$GUID") - BEFORE_RUN))
 rig_close_tool
-RUN_LINES=$(($(recorded_count) - BEFORE_RUN))
+RUN_LINES=$(($(rig_recorded_count "$RECORD" "$GUID") - BEFORE_RUN))
 
 # ---- checks -------------------------------------------------------------------------
 
-# Milliseconds of the day of a log line (the log's own clock).
-line_ms() { awk '{ split($2, t, /[:.]/); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }'; }
-run_ms() {
-    local first last
-    first=$(rig_log_text | grep -F -m1 'Send message ::  set ' | line_ms)
-    last=$(rig_log_text | grep -F 'GET Response ::  ' | tail -n1 | line_ms)
-    [ -n "$first" ] && [ -n "$last" ] && echo $((10#$last - 10#$first))
-}
-RUN_MS=$(run_ms)
+RUN_MS=$(rig_run_ms)
 serial_line="set {\"format\":\"string\",\"path\":\"/configuration/device/serialnumber\",\"value\":\"$SERIAL\"} \\n"
 serial_written() { grep -qxF "$GUID	$serial_line" "$RECORD"; }
 idle_rate() { [ -n "$IDLE_FPS" ] && awk -v f="$IDLE_FPS" -v l="$IDLE_FPS_LIMIT" 'BEGIN { exit !(f > 0 && f <= l) }'; }

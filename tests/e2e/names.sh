@@ -8,7 +8,7 @@
 # (fontconfig finds them on Linux, Wine's GDI finds the same host fonts).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/drive.sh"
+
 rig_parse_args "$@"
 rig_select_tool
 for tool in xdotool xwininfo convert compare; do
@@ -46,7 +46,7 @@ drive_find_client
 speakers=()
 while read -r guid; do
     for key in "${!GUID[@]}"; do [ "${GUID[$key]}" = "$guid" ] && speakers+=(--speaker "$guid=${NAME[$key]}"); done
-done < <(drive_logged_guids)
+done < <(rig_first_seen_guids)
 declare -A ROW CHECKBOX
 for key in cyrillic japanese nofont question; do
     drive_run_probe --font "$DRIVE_FONT" --tick "${NAME[$key]}" --serial SN-NAMES "${speakers[@]}"
@@ -79,11 +79,10 @@ inked() {
     awk -v m="$mean" 'BEGIN { exit !(m > 0.02) }'
 }
 
-record_has() { [ "$(drive_recorded_count "$RECORD" "$1")" -ge 2 ]; }
 for key in cyrillic japanese; do
     AT[checkbox]=${CHECKBOX[$key]}
     drive_click checkbox
-    rig_wait_for 10 record_has "${GUID[$key]}" || rig_log "ticking $key brought no reads within 10 s"
+    rig_wait_for 10 rig_record_has "$RECORD" "${GUID[$key]}" 2 || rig_log "ticking $key brought no reads within 10 s"
     rig_screenshot "2-ticked-$key"
 done
 rig_close_tool
@@ -97,8 +96,8 @@ rig_check "the Cyrillic name is drawn with its own glyphs, not replacement marks
 rig_check "the Japanese name is drawn with its own glyphs, not replacement marks" differ japanese nofont
 rig_check "characters no font has are not drawn as question marks" differ nofont question
 rig_check "the Cyrillic and the Japanese names look apart" differ cyrillic japanese
-rig_check "the Cyrillic loudspeaker was ticked (its two reads)" record_has "${GUID[cyrillic]}"
-rig_check "the Japanese loudspeaker was ticked (its two reads)" record_has "${GUID[japanese]}"
+rig_check "the Cyrillic loudspeaker was ticked (its two reads)" rig_record_has "$RECORD" "${GUID[cyrillic]}" 2
+rig_check "the Japanese loudspeaker was ticked (its two reads)" rig_record_has "$RECORD" "${GUID[japanese]}" 2
 rig_check "then the tool ended with status 0 (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
 cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
 rig_finish

@@ -10,7 +10,6 @@ set -uo pipefail
 HERE=$(dirname "${BASH_SOURCE[0]}")
 # shellcheck source-path=SCRIPTDIR
 source "$HERE/rig.sh"
-source "$HERE/drive.sh"
 source "$HERE/clean-root.sh"
 rig_parse_args "$@"
 rig_select_tool
@@ -97,11 +96,11 @@ drive_click model_item
 drive_click serial
 drive_type "$SERIAL"
 drive_click program
+rig_wait_for 30 drive_shows_dialog 2-confirm || rig_log "no Confirm dialog on screen within 30 s"
 drive_move yes
 drive_xdo mousedown 1
 RECORD="$RIG_ART/sim-speaker.record"
-record_has() { [ "$(grep -c "^$GUID	" "$RECORD" 2>/dev/null)" -ge "$1" ]; }
-rig_wait_for 15 record_has 7 || rig_log "the run did not bring 7 lines within 15 s"
+rig_wait_for 15 rig_record_has "$RECORD" "$GUID" 7 || rig_log "the run did not bring 7 lines within 15 s"
 drive_xdo mouseup 1
 sleep 1
 rig_screenshot 2-programmed

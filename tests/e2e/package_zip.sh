@@ -11,7 +11,6 @@ set -uo pipefail
 HERE=$(dirname "${BASH_SOURCE[0]}")
 # shellcheck source-path=SCRIPTDIR
 source "$HERE/rig.sh"
-source "$HERE/drive.sh"
 rig_parse_args --platform windows
 rig_select_tool
 for tool in zip unzip xdotool xwininfo; do
@@ -36,14 +35,10 @@ rig_start_xvfb
 
 # Wine has no viewer for .htm without a browser: notepad stands in, so an opened page shows
 # as a window named after it. reg.exe runs in the tool's namespace like every Wine process.
-RIG_WINEPREFIX="$RIG_ART.wine-prefix"
-wine_program() {
-    local candidate
-    for candidate in /usr/lib/wine/wine64 wine64 wine; do command -v "$candidate" && return 0; done
-}
+rig_wine_prefix
 wine_reg() {
     ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" WINEARCH=win64 WINEDEBUG=-all \
-        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" "$(wine_program)" reg add "$@" /f >>"$RIG_ART/reg.log" 2>&1
+        WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" "$(rig_wine)" reg add "$@" /f >>"$RIG_ART/reg.log" 2>&1
 }
 wine_reg 'HKLM\Software\Classes\.htm' /ve /d kmz700prg.help || rig_fail "reg add .htm (see reg.log)"
 wine_reg 'HKLM\Software\Classes\kmz700prg.help\shell\open\command' /ve /d 'notepad.exe "%1"' ||
@@ -51,8 +46,6 @@ wine_reg 'HKLM\Software\Classes\kmz700prg.help\shell\open\command' /ve /d 'notep
 WINEPREFIX=$RIG_WINEPREFIX timeout 20 "$(rig_wineserver)" -w
 
 # As rig_start_tool does for Windows, but from the unpacked folder itself, not a copy.
-RIG_WINE_FRESH=0
-[ -f "$RIG_WINEPREFIX/system.reg" ] || RIG_WINE_FRESH=1
 RIG_TOOL_LOG="$FOLDER/KMZ700PRG.log"
 RIG_TOOL_OUT="$RIG_ART/run.out"
 RIG_TOOL_START_MS=$(rig_ms)

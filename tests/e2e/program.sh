@@ -9,7 +9,6 @@
 # the window's font and client size and the loudspeakers in the order the tool listed them.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/drive.sh"
 rig_parse_args "$@"
 rig_select_tool
 for tool in xdotool xwininfo convert compare; do
@@ -44,20 +43,8 @@ sleep 0.5
 
 # ---- where the client area is -------------------------------------------------------
 
-read -r CLIENT_ID CLIENT_X CLIENT_Y CLIENT_W CLIENT_H <<<"$(rig_client_window)"
-[ -n "${CLIENT_H:-}" ] || rig_fail "could not find the tool's client area among the X windows"
-rig_log "client area: window $CLIENT_ID at $CLIENT_X,$CLIENT_Y size ${CLIENT_W}x$CLIENT_H"
+drive_find_client
 rig_in_tool_ns timeout 10 xwininfo -tree -root >"$RIG_ART/xwininfo-tree.txt" 2>&1
-
-# The Linux build loads the sans-serif font; under Wine the prefix has none of the fonts the
-# Windows build looks for, so it falls back to Dear ImGui's built-in font.
-FONT=application
-if [ "$RIG_PLATFORM" = windows ]; then
-    FONT=default
-    wine_font=$(rig_wine_application_font)
-    [ -z "$wine_font" ] ||
-        rig_fail "the Wine prefix has $wine_font, which the probe cannot reproduce; remove the prefix"
-fi
 
 # The list shows loudspeakers in the order their first replies were logged.
 speaker_args=()
@@ -67,45 +54,12 @@ while read -r guid; do
         "$DONE_GUID") speaker_args+=(--speaker "$guid=$DONE_NAME") ;;
         *) rig_fail "unexpected loudspeaker $guid in the log" ;;
     esac
-done < <(rig_log_text | grep -F 'Received response :: ' |
-    grep -o '"guid"[[:space:]]*:[[:space:]]*"[^"]*"' | sed 's/.*:[[:space:]]*"//; s/"$//' | awk '!seen[$0]++')
+done < <(rig_first_seen_guids)
 
-"$E2E_PROBE" --font "$FONT" --size "${CLIENT_W}x$CLIENT_H" --tick "$FRESH_NAME" --model "$MODEL" \
-    --serial "$SERIAL" "${speaker_args[@]}" >"$RIG_ART/layout.txt" 2>"$RIG_ART/layout.err" ||
-    rig_fail "layout probe failed: $(cat "$RIG_ART/layout.err")"
-while read -r name x y; do AT[$name]="$x $y"; done <"$RIG_ART/layout.txt"
-for name in checkbox model_combo model_item serial program yes dialog_min dialog_max model_field serial_field; do
-    [ -n "${AT[$name]:-}" ] || rig_fail "layout probe gave no position for $name"
-done
+drive_run_probe --font "$DRIVE_FONT" --tick "$FRESH_NAME" --model "$MODEL" --serial "$SERIAL" "${speaker_args[@]}"
+drive_need checkbox model_combo model_item serial program yes dialog_min dialog_max model_field serial_field
 
 # ---- real input ---------------------------------------------------------------------
-
-xdo() { rig_in_tool_ns timeout 20 xdotool "$@" || rig_fail "xdotool $*"; }
-
-# move_to NAME: the pointer to the client-area position the probe gave for NAME.
-move_to() {
-    local x y
-    read -r x y <<<"${AT[$1]}"
-    # Not --sync: it waits for a motion that never comes when the pointer is there already.
-    xdo mousemove $((CLIENT_X + x)) $((CLIENT_Y + y))
-    # Frames go to ten a second while idle: let one see the pointer before the button.
-    sleep 0.3
-}
-
-click() {
-    move_to "$1"
-    xdo mousedown 1
-    sleep 0.15
-    xdo mouseup 1
-    sleep 0.3
-}
-
-# Lines the simulator recorded for one loudspeaker, as recorded (escaped).
-recorded() { awk -F '\t' -v g="$1" '$1 == g { sub(/^[^\t]*\t/, ""); print }' "$RECORD" 2>/dev/null; }
-recorded_count() { recorded "$1" | wc -l; }
-record_has() { [ "$(recorded_count "$1")" -ge "$2" ]; }
-log_count() { rig_log_text | grep -cF -- "$1"; }
-has_log() { [ "$(log_count "$1")" -ge "${2:-1}" ]; }
 
 # Pixels that differ, within the Confirm dialog's rectangle, between two screenshots.
 dialog_difference() {
@@ -121,46 +75,42 @@ dialog_difference() {
 
 rig_screenshot 1-discovered
 TICK_MS=$(rig_ms)
-click checkbox
+drive_click checkbox
 # Connecting reads the model and the serial number.
-rig_wait_for 10 record_has "$FRESH_GUID" 2 || rig_log "ticking did not bring the two reads within 10 s"
+rig_wait_for 10 rig_record_has "$RECORD" "$FRESH_GUID" 2 || rig_log "ticking did not bring the two reads within 10 s"
 CONNECTED_MS=$(($(rig_ms) - TICK_MS))
 sleep 0.3
 rig_screenshot 2-ticked
 
-click model_combo
+drive_click model_combo
 rig_screenshot 3-combo-open
-click model_item
-click serial
-xdo type --delay 60 "$SERIAL"
-sleep 0.3
+drive_click model_item
+drive_click serial
+drive_type "$SERIAL"
 rig_screenshot 4-entered
-click program
-sleep 0.3
-rig_screenshot 5-confirm
+drive_click program
+rig_wait_for 30 drive_shows_dialog 5-confirm || rig_log "no Confirm dialog on screen within 30 s"
 
 # Yes acts when the button goes down.
-move_to yes
+drive_move yes
 YES_MS=$(rig_ms)
-xdo mousedown 1
-rig_wait_for 15 record_has "$FRESH_GUID" 7 || rig_log "the run did not bring 7 lines to the loudspeaker within 15 s"
+drive_xdo mousedown 1
+rig_wait_for 15 rig_record_has "$RECORD" "$FRESH_GUID" 7 || rig_log "the run did not bring 7 lines to the loudspeaker within 15 s"
 RUN_MS=$(($(rig_ms) - YES_MS))
-xdo mouseup 1
+drive_xdo mouseup 1
 # The last read-back's answer is logged after it arrives.
-rig_wait_for 5 has_log 'GET Response ::  ' 2
-sleep 0.5
-move_to program
-sleep 0.3
-rig_screenshot 6-programmed
+rig_wait_for 5 rig_has_log 'GET Response ::  ' 2
+drive_move program
+rig_wait_for 10 drive_shows_green 6-programmed || rig_log "the fields did not turn green within 10 s"
 record_after_run=$(wc -c <"$RECORD")
-sends_after_run=$(log_count 'Send message ::')
+sends_after_run=$(rig_log_count 'Send message ::')
 
 # Second attempt: the button must be inert now.
-click program
+drive_click program
 sleep 1
 rig_screenshot 7-second-attempt
 record_after_second=$(wc -c <"$RECORD")
-sends_after_second=$(log_count 'Send message ::')
+sends_after_second=$(rig_log_count 'Send message ::')
 
 rig_close_tool
 
@@ -172,32 +122,21 @@ record_exact() { rig_record_exact "$FRESH_GUID" "$RECORD"; }
 
 closed_with_zero() { [ "$RIG_TOOL_STATUS" = 0 ]; }
 
-# Milliseconds of the day at the first log line holding the text (the log's own clock).
-log_time() {
-    rig_log_text | grep -F -m1 -- "$1" |
-        awk '{ split($2, t, /[:.]/); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }'
-}
-last_log_time() {
-    rig_log_text | grep -F -- "$1" | tail -n1 |
-        awk '{ split($2, t, /[:.]/); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }'
-}
-run_first=$(log_time 'Send message ::  set ')
-run_last=$(last_log_time 'GET Response ::  ')
-[ -n "$run_first" ] && [ -n "$run_last" ] &&
-    echo "info - the tool's own run, first write to last read-back answer: $((10#$run_last - 10#$run_first)) ms"
+RUN_OWN_MS=$(rig_run_ms)
+[ -n "$RUN_OWN_MS" ] && echo "info - the tool's own run, first write to last read-back answer: $RUN_OWN_MS ms"
 echo "info - window after ${RIG_WINDOW_MS} ms, both loudspeakers listed after ${DISCOVERED_MS} ms;" \
     "tick to both reads ${CONNECTED_MS} ms; Yes to the last read-back ${RUN_MS} ms"
 rig_check "the fresh loudspeaker received exactly the 2 reads, 2 writes, reset and 2 read-backs, in order" \
     record_exact
-rig_check "the programmed loudspeaker received nothing" [ "$(recorded_count "$DONE_GUID")" -eq 0 ]
+rig_check "the programmed loudspeaker received nothing" [ "$(rig_recorded_count "$RECORD" "$DONE_GUID")" -eq 0 ]
 rig_check "log: \"Send message ::  \" for the model write" \
-    has_log "Send message ::  ${EXPECTED[2]%\\n}"
+    rig_has_log "Send message ::  ${EXPECTED[2]%\\n}"
 rig_check "log: \"Send message ::  \" for the serial number write" \
-    has_log "Send message ::  ${EXPECTED[3]%\\n}"
-rig_check "log: \"Send message ::  \" for the reset" has_log "Send message ::  ${EXPECTED[4]%  \\n}"
-rig_check "log: a \"Response ::  \" line for each write and the reset" has_log '| Response ::  ' 3
-rig_check "log: \"Send message :: GET speaker Model \"" has_log 'Send message :: GET speaker Model '
-rig_check "log: \"GET Response ::  \" for both read-backs" has_log 'GET Response ::  ' 2
+    rig_has_log "Send message ::  ${EXPECTED[3]%\\n}"
+rig_check "log: \"Send message ::  \" for the reset" rig_has_log "Send message ::  ${EXPECTED[4]%  \\n}"
+rig_check "log: a \"Response ::  \" line for each write and the reset" rig_has_log '| Response ::  ' 3
+rig_check "log: \"Send message :: GET speaker Model \"" rig_has_log 'Send message :: GET speaker Model '
+rig_check "log: \"GET Response ::  \" for both read-backs" rig_has_log 'GET Response ::  ' 2
 rig_check "Model number field green after the run" drive_green 6-programmed model_field
 rig_check "Serial number field green after the run" drive_green 6-programmed serial_field
 rig_check "Model number field not green before the run" eval '! drive_green 5-confirm model_field'

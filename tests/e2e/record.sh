@@ -8,7 +8,6 @@
 # read-back: the journal holds the write-ahead row, and the next start puts it into the record.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/drive.sh"
 rig_parse_args "$@"
 rig_select_tool
 for tool in xdotool xwininfo chattr; do
@@ -88,26 +87,26 @@ speakers() {
             "$HELD_GUID") echo "$guid=$HELD_NAME" ;;
             "$CUT_GUID") echo "$guid=$CUT_NAME" ;;
         esac
-    done < <(drive_logged_guids)
+    done < <(rig_first_seen_guids)
 }
-record_has() { [ "$(drive_recorded_count "$SIM_RECORD" "$1")" -ge "$2" ]; }
 # program NAME GUID SERIAL LINES: through real input, up to LINES lines received by GUID.
 program() {
     mapfile -t listed < <(speakers)
     drive_probe "$DRIVE_FONT" "$1" "$MODEL" "$3" "${listed[@]}"
     local before
-    before=$(drive_recorded_count "$SIM_RECORD" "$2")
+    before=$(rig_recorded_count "$SIM_RECORD" "$2")
     drive_click checkbox
-    rig_wait_for 10 record_has "$2" $((before + 2)) || rig_fail "ticking $1 did not bring the two reads"
+    rig_wait_for 10 rig_record_has "$SIM_RECORD" "$2" $((before + 2)) || rig_fail "ticking $1 did not bring the two reads"
     sleep 0.3
     drive_click model_combo
     drive_click model_item
     drive_click serial
     drive_type "$3"
     drive_click program
+    rig_wait_for 30 drive_shows_dialog "confirm-$1" || rig_log "no Confirm dialog on screen within 30 s"
     drive_move yes
     drive_xdo mousedown 1
-    rig_wait_for 20 record_has "$2" $((before + $4)) || rig_fail "the run on $1 did not bring $4 lines"
+    rig_wait_for 20 rig_record_has "$SIM_RECORD" "$2" $((before + $4)) || rig_fail "the run on $1 did not bring $4 lines"
     drive_xdo mouseup 1
 }
 # The tool's rows as "guid,serial sent,serial result,outcome" (no field here holds a comma).
@@ -170,7 +169,6 @@ held_in_journal() {
 write_ahead_after_kill() {
     rows "$RIG_ART/journal-after-kill" 0 | grep -qxF "$CUT_GUID,$CUT_SERIAL,not read back,did not finish"
 }
-log_says() { rig_log_text | grep -qF -- "$1"; }
 
 rig_check "the held record was not touched by the run" while_held_untouched
 rig_check "the run's row waited in the journal while the record was held" held_in_journal
@@ -180,7 +178,7 @@ rig_check "the record holds the old row, the held run's row and the cut run's ro
 rig_check "no journal is left" journal_gone
 rig_check "the record still starts with the byte-order mark and its header" \
     eval "head -c 8 '$RECORD' | grep -q \$'^\\xef\\xbb\\xbftime,'"
-rig_check "the restart's log says the rows were moved" log_says "waiting rows were moved into the production record"
+rig_check "the restart's log says the rows were moved" rig_has_log "waiting rows were moved into the production record"
 both_zero() { [ "$FIRST_STATUS" = 0 ] && [ "$LAST_STATUS" = 0 ]; }
 rig_check "exit status 0 after both closes (got $FIRST_STATUS, $LAST_STATUS)" both_zero
 cp "$RECORD" "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null

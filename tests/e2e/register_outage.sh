@@ -12,7 +12,6 @@
 # the password, and the local record has the run.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/drive.sh"
 rig_parse_args "$@"
 rig_select_tool
 for tool in xdotool xwininfo psql; do
@@ -58,9 +57,8 @@ speakers() {
     local guid i
     while read -r guid; do
         for i in 0 1 2 3; do [ "$guid" != "${GUIDS[i]}" ] || echo "$guid=${NAMES[i]}"; done
-    done < <(drive_logged_guids)
+    done < <(rig_first_seen_guids)
 }
-record_has() { [ "$(drive_recorded_count "$SIM_RECORD" "$1")" -ge "$2" ]; }
 # open_dialog I [PROBE-ARGS]: ticks loudspeaker I, enters model and serial, Program: the
 # Confirm dialog is open.
 open_dialog() {
@@ -74,9 +72,9 @@ open_dialog() {
         for entry in "${listed[@]}"; do args+=(--speaker "$entry"); done
         drive_run_probe --font "$DRIVE_FONT" --tick "${NAMES[i]}" --model "$MODEL" --serial "${SERIALS[i]}" "$@" "${args[@]}"
     fi
-    before=$(drive_recorded_count "$SIM_RECORD" "${GUIDS[i]}")
+    before=$(rig_recorded_count "$SIM_RECORD" "${GUIDS[i]}")
     drive_click checkbox
-    rig_wait_for 10 record_has "${GUIDS[i]}" $((before + 2)) || rig_fail "ticking ${NAMES[i]} did not bring the two reads"
+    rig_wait_for 10 rig_record_has "$SIM_RECORD" "${GUIDS[i]}" $((before + 2)) || rig_fail "ticking ${NAMES[i]} did not bring the two reads"
     sleep 0.3
     drive_click model_combo
     drive_click model_item
@@ -90,7 +88,7 @@ open_dialog() {
 press_yes() {
     local i=$1
     drive_click yes
-    if ! rig_wait_for 25 record_has "${GUIDS[i]}" 7; then
+    if ! rig_wait_for 25 rig_record_has "$SIM_RECORD" "${GUIDS[i]}" 7; then
         rig_screenshot "no-run-${NAMES[i]}"
         rig_fail "the run on ${NAMES[i]} did not bring its lines"
     fi
@@ -98,7 +96,6 @@ press_yes() {
 sql() { rig_register_sql "$1" 2>>"$RIG_ART/psql.err"; }
 serial_state() { [ "$(sql "SELECT guid || '|' || bench || '|' || state FROM kmz700_serials WHERE serial = '$1'")" = "$2" ]; }
 journal_gone() { [ ! -e "$JOURNAL" ]; }
-log_says() { rig_log_text | grep -qF -- "$1"; }
 # This bench's way to the register, cut and mended.
 cut_register() { ip -n "$RIG_TOOL_NS" route del "$RIG_REGISTER_ADDRESS/32"; }
 mend_register() { ip -n "$RIG_TOOL_NS" route add "$RIG_REGISTER_ADDRESS/32" via 10.97.240.2 dev reg240; }
@@ -107,7 +104,7 @@ pg() { ip netns exec "$RIG_REGISTER_NS" "$RIG_HERE/../../scripts/pg-scratch" "$1
 # ---- the register up ------------------------------------------------------------------
 settings register-test-password
 start_and_find
-rig_wait_for 15 log_says "Serial register reached" || rig_log "the log does not say the register was reached"
+rig_wait_for 15 rig_has_log "Serial register reached" || rig_log "the log does not say the register was reached"
 open_dialog 0
 press_yes 0
 rig_wait_for 15 serial_state "${SERIALS[0]}" "${GUIDS[0]}|$BENCH|verified" || rig_log "the first run's serial is not verified in the register"
@@ -117,7 +114,7 @@ open_dialog 1
 pg halt || rig_fail "the register's server did not stop"
 rig_log "register server stopped"
 press_yes 1
-rig_wait_for 10 log_says "Serial register: 08" || rig_log "no lost connection in the log"
+rig_wait_for 10 rig_has_log "Serial register: 08" || rig_log "no lost connection in the log"
 open_dialog 2 --register unreachable
 press_yes 2
 sleep 1
@@ -134,7 +131,7 @@ sql "INSERT INTO kmz700_serials (serial, guid, name, model, bench, state, run_id
 mend_register
 DELIVERED=0
 rig_wait_for 40 journal_gone && DELIVERED=1
-rig_wait_for 10 log_says "Serial register conflict: serial ${SERIALS[2]}" || rig_log "no conflict line in the log"
+rig_wait_for 10 rig_has_log "Serial register conflict: serial ${SERIALS[2]}" || rig_log "no conflict line in the log"
 sleep 1
 rig_screenshot 2-register-back-conflict
 rig_close_tool
@@ -144,7 +141,7 @@ cp "$RIG_TOOL_LOG" "$RIG_ART/KMZ700PRG-shift.log" 2>/dev/null
 # ---- a wrong password -------------------------------------------------------------------
 settings "$WRONG_PASSWORD"
 start_and_find
-rig_wait_for 20 log_says 'password authentication failed for user "corvel"' || rig_log "the log does not name the failed login"
+rig_wait_for 20 rig_has_log 'password authentication failed for user "corvel"' || rig_log "the log does not name the failed login"
 open_dialog 3 --register unreachable
 press_yes 3
 sleep 1
@@ -179,7 +176,7 @@ down_notice() { shift_log | grep -qE "ERROR\| Serial register: 08[0-9A-Z]{3}: ";
 conflict_names_holder() { shift_log | grep -F "Serial register conflict: serial ${SERIALS[2]}" | grep -qF "Bench Other"; }
 waited_in_journal() { grep -qF "${SERIALS[1]}" "$RIG_ART/journal-while-down" && grep -qF "${SERIALS[2]}" "$RIG_ART/journal-while-down"; }
 # psqlODBC reports a refused password as a failed connection (08001) with the server's text.
-refused_clearly() { log_says 'password authentication failed for user "corvel"'; }
+refused_clearly() { rig_has_log 'password authentication failed for user "corvel"'; }
 password_hidden() {
     ! grep -rqF -- "$WRONG_PASSWORD" "$RUN"/*.log "$RIG_ART"/run.out "$RIG_ART/KMZ700PRG-shift.log" 2>/dev/null
 }
@@ -188,7 +185,7 @@ got_only_its_serial() {
     local i
     for i in 0 1 2 3; do
         rig_run_lines "$MODEL" "${SERIALS[i]}"
-        [ "$(drive_recorded "$SIM_RECORD" "${GUIDS[i]}" | tail -n 7)" = "$(printf '%s\n' "${RIG_RUN_LINES[@]}")" ] || return 1
+        [ "$(rig_recorded "$SIM_RECORD" "${GUIDS[i]}" | tail -n 7)" = "$(printf '%s\n' "${RIG_RUN_LINES[@]}")" ] || return 1
     done
 }
 

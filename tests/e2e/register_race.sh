@@ -8,7 +8,6 @@
 # nothing, and its log names the bench and loudspeaker that hold the serial.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/drive.sh"
 RIG_PLATFORM=windows
 rig_select_tool
 WINDOWS_BINARY=$RIG_TOOL_BINARY
@@ -62,15 +61,14 @@ for bench in linux windows; do
 done
 
 record_of() { echo "$RIG_ART/sim-$1.record"; }
-recorded() { [ "$(drive_recorded_count "$(record_of "$1")" "${GUID[$1]}")" -ge "$2" ]; }
-log_says() { rig_log_text | grep -qF -- "$1"; }
+recorded() { [ "$(rig_recorded_count "$(record_of "$1")" "${GUID[$1]}")" -ge "$2" ]; }
 
 # Each bench up to its open Confirm dialog; where its Yes is, in root coordinates.
 for bench in linux windows; do
     use_bench "$bench"
     rig_wait_window
     rig_wait_for 30 rig_has_guids "${GUID[$bench]}" || rig_fail "$bench: the loudspeaker was not listed within 30 s"
-    rig_wait_for 20 log_says "Serial register reached" || rig_fail "$bench: the register was not reached"
+    rig_wait_for 20 rig_has_log "Serial register reached" || rig_fail "$bench: the register was not reached"
     sleep 0.5
     drive_find_client
     drive_probe "$DRIVE_FONT" "${NAME[$bench]}" "$MODEL" "$SERIAL" "${GUID[$bench]}=${NAME[$bench]}"
@@ -105,7 +103,7 @@ rig_log "Yes pressed on both benches"
 
 refused_on() {
     use_bench "$1"
-    log_says "Serial $SERIAL refused: the serial register gives it to"
+    rig_has_log "Serial $SERIAL refused: the serial register gives it to"
 }
 decided() {
     local b
@@ -144,7 +142,7 @@ winner_exact() {
     rig_run_lines "$MODEL" "$SERIAL"
     rig_record_exact "${GUID[$WINNER]}" "$(record_of "$WINNER")"
 }
-loser_nothing_written() { [ "$(sets "$LOSER")" = 0 ] && [ "$(drive_recorded_count "$(record_of "$LOSER")" "${GUID[$LOSER]}")" = 2 ]; }
+loser_nothing_written() { [ "$(sets "$LOSER")" = 0 ] && [ "$(rig_recorded_count "$(record_of "$LOSER")" "${GUID[$LOSER]}")" = 2 ]; }
 loser_names_winner() {
     # grep -q may end the pipeline early: tr's broken pipe is no failure.
     { tr -d '\r' <"$RIG_ART/KMZ700PRG-$LOSER.log" || true; } | grep -F "Serial $SERIAL refused: the serial register gives it to" |

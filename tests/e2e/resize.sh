@@ -8,7 +8,6 @@
 # swap chain's buffers and the font texture.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
-source "$(dirname "${BASH_SOURCE[0]}")/drive.sh"
 rig_parse_args "$@"
 rig_select_tool
 for tool in xdotool xwininfo convert; do
@@ -45,18 +44,15 @@ BEFORE_W=$CLIENT_W
 BEFORE_H=$CLIENT_H
 drive_run_probe --font "$DRIVE_FONT" --tick "$NAME" --model "$MODEL" --serial "$SERIAL" --speaker "$GUID=$NAME"
 
-record_count() { drive_recorded_count "$RECORD" "$GUID"; }
-record_has() { [ "$(record_count)" -ge "$1" ]; }
-log_count() { rig_log_text | grep -cF -- "$1"; }
-has_log() { [ "$(log_count "$1")" -ge "${2:-1}" ]; }
 
 drive_click checkbox
-rig_wait_for 10 record_has 2 || rig_fail "the tick brought no reads"
+rig_wait_for 10 rig_record_has "$RECORD" "$GUID" 2 || rig_fail "the tick brought no reads"
 drive_click model_combo
 drive_click model_item
 drive_click serial
 drive_type "$SERIAL"
 drive_click program
+rig_wait_for 30 drive_shows_dialog 1-confirm || rig_log "no Confirm dialog on screen within 30 s"
 
 # ---- the run, and the window moved and resized meanwhile -----------------------------
 
@@ -70,8 +66,8 @@ for geometry in "1200 680 40 30" "1300 720 10 60" "1240 700 70 20"; do
     sleep 0.4
 done
 MOVED_MS=$(($(rig_ms) - RUN_START_MS))
-rig_wait_for 20 record_has 7 || rig_log "the run did not bring its lines within 20 s"
-rig_wait_for 10 has_log 'GET Response ::  ' 2 || rig_log "the run's read-backs are not in the log"
+rig_wait_for 20 rig_record_has "$RECORD" "$GUID" 7 || rig_log "the run did not bring its lines within 20 s"
+rig_wait_for 10 rig_has_log 'GET Response ::  ' 2 || rig_log "the run's read-backs are not in the log"
 sleep 1
 
 # ---- the frames after it ----------------------------------------------------------

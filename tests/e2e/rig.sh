@@ -407,6 +407,37 @@ rig_select_tool() {
 
 rig_wine_run() { echo "${E2E_WINE_RUN:-$RIG_HERE/../../scripts/wine-run}"; }
 
+rig_wine() {
+    local candidate
+    for candidate in /usr/lib/wine/wine64 wine64 wine; do command -v "$candidate" 2>/dev/null && return 0; done
+}
+
+# rig_wine_prefix: RIG_WINEPREFIX, this test's Wine prefix, made now if it does not exist yet
+# (RIG_WINE_FRESH=1 then). Kept beside the artefacts so it is made once, and private to this
+# test so tests running side by side don't take turns on it. Making one is not: two prefixes
+# made at once once failed to initialise, so tests take turns on that through a lock shared
+# by all of them. Needs the tool namespace, where Wine's server then runs.
+rig_wine_prefix() {
+    RIG_WINEPREFIX="$RIG_ART.wine-prefix"
+    RIG_WINE_FRESH=0
+    [ -f "$RIG_WINEPREFIX/system.reg" ] && return 0
+    RIG_WINE_FRESH=1
+    local lock
+    exec {lock}>"$(dirname "$RIG_ART")/.wine-prefix-making.lock"
+    flock "$lock"
+    rig_log "making Wine prefix $RIG_WINEPREFIX (slow; one test at a time)"
+    # The lock's descriptor stays out of Wine's processes: its server outlives this.
+    ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" WINEARCH=win64 WINEDEBUG=-all \
+        WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' timeout 180 "$(rig_wine)" wineboot --init \
+        >"$RIG_ART/wineboot.out" 2>&1 {lock}>&-
+    local status=$?
+    ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" timeout 60 "$(rig_wineserver)" -w {lock}>&-
+    exec {lock}>&-
+    [ "$status" = 0 ] && [ -f "$RIG_WINEPREFIX/system.reg" ] ||
+        rig_fail "making the Wine prefix failed with status $status (see wineboot.out)"
+    rig_log "Wine prefix made"
+}
+
 # rig_start_tool [RUN]: starts a private copy of the tool in the folder RUN (default "run")
 # of the artefacts, so its log, written beside it, is never shared; its console output
 # goes to RUN.out. Sets RIG_TOOL_PID, RIG_TOOL_START_MS, RIG_TOOL_LOG, RIG_TOOL_OUT, and
@@ -434,14 +465,7 @@ rig_start_tool() {
             >"$RIG_TOOL_OUT" 2>&1 &
         RIG_TOOL_PID=$!
     else
-        # Kept beside the artefacts so it is made once, and private to this test so
-        # parallel tests don't take turns on it.
-        RIG_WINEPREFIX="$RIG_ART.wine-prefix"
-        RIG_WINE_FRESH=0
-        if [ ! -f "$RIG_WINEPREFIX/system.reg" ]; then
-            RIG_WINE_FRESH=1
-            rig_log "new Wine prefix $RIG_WINEPREFIX: first start is slow"
-        fi
+        rig_wine_prefix
         # wine-run starts the Wine server here, inside the namespace, before the program.
         ip netns exec "$RIG_TOOL_NS" env DISPLAY="$RIG_DISPLAY" WINEPREFIX="$RIG_WINEPREFIX" \
             "$(rig_wine_run)" "$copy" >"$RIG_TOOL_OUT" 2>&1 &
@@ -602,6 +626,12 @@ rig_run_lines() {
     )
 }
 
+# rig_recorded RECORD-FILE GUID: the lines a simulator recorded for one loudspeaker, as
+# recorded (escaped); rig_recorded_count: how many; rig_record_has RECORD-FILE GUID N: at least N.
+rig_recorded() { awk -F '\t' -v g="$2" '$1 == g { sub(/^[^\t]*\t/, ""); print }' "$1" 2>/dev/null; }
+rig_recorded_count() { rig_recorded "$1" "$2" | wc -l; }
+rig_record_has() { [ "$(rig_recorded_count "$1" "$2")" -ge "$3" ]; }
+
 # rig_record_exact GUID RECORD-FILE: the simulator's record holds exactly RIG_RUN_LINES, all
 # received by GUID; the difference is shown when it does not.
 rig_record_exact() {
@@ -620,11 +650,17 @@ rig_record_exact() {
 # the pipeline failing.
 rig_log_text() { tr -d '\r' <"$RIG_TOOL_LOG" 2>/dev/null || true; }
 
-# Distinct guids in "Received response :: " lines, one a line, sorted.
-rig_received_guids() {
+# Guids of the "Received response :: " lines, one a line, in the order they were logged.
+rig_reply_guids() {
     rig_log_text | grep -F 'Received response :: ' |
-        grep -o '"guid"[[:space:]]*:[[:space:]]*"[^"]*"' | sed 's/.*:[[:space:]]*"//; s/"$//' | sort -u
+        grep -o '"guid"[[:space:]]*:[[:space:]]*"[^"]*"' | sed 's/.*:[[:space:]]*"//; s/"$//'
 }
+
+# Distinct guids in "Received response :: " lines, one a line, sorted.
+rig_received_guids() { rig_reply_guids | sort -u; }
+
+# Guids in the order the tool first logged a reply from them: the list's order.
+rig_first_seen_guids() { rig_reply_guids | awk '!seen[$0]++'; }
 
 rig_received_guid_count() { rig_received_guids | wc -l; }
 
@@ -638,6 +674,28 @@ rig_has_guids() {
 }
 
 rig_last_log_line() { rig_log_text | sed '/^[[:space:]]*$/d' | tail -n 1; }
+
+# rig_log_count TEXT: log lines holding TEXT; rig_has_log TEXT [N]: at least N (default 1).
+rig_log_count() { rig_log_text | grep -cF -- "$1"; }
+rig_has_log() { [ "$(rig_log_count "$1")" -ge "${2:-1}" ]; }
+
+# Milliseconds of the day of each log line read (the log's own clock, "LEVEL HH:MM:SS.mmm ...").
+rig_line_ms() { awk '{ split($2, t, /[:.]/); print ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] }'; }
+
+# The tool's own programming run by its log: milliseconds from its first write to the last
+# read-back's answer; nothing when the log lacks either.
+rig_run_ms() {
+    local first last
+    first=$(rig_log_text | grep -F -m1 'Send message ::  set ' | rig_line_ms)
+    last=$(rig_log_text | grep -F 'GET Response ::  ' | tail -n1 | rig_line_ms)
+    [ -n "$first" ] && [ -n "$last" ] && echo $((last - first))
+}
+
+# rig_closed_within MS: the tool's code ended within MS of the close (see rig_close_tool).
+rig_closed_within() { [ -n "$RIG_CLOSE_MS" ] && [ "$RIG_CLOSE_MS" -lt "$1" ]; }
+
+# The discovery thread's last words are the log's last line.
+rig_ends_with_stop() { [[ $(rig_last_log_line) == *'disco thread stopped!!!' ]]; }
 
 # Cpu time of a process in clock ticks (user + system).
 rig_cpu_ticks() {
@@ -663,3 +721,132 @@ rig_tool_code_pid() {
         fi
     done
 }
+
+# ---- real X input ---------------------------------------------------------------------
+# Where the tool's client area is, where its widgets are (from e2e_layout_probe, which runs
+# the tool's own drawing code) and clicks and typing through xdotool. Needs E2E_PROBE and,
+# once the window is up, drive_find_client; drive_probe, drive_run_probe and drive_probe_into
+# fill AT.
+
+declare -gA AT
+
+# Sets CLIENT_ID CLIENT_X CLIENT_Y CLIENT_W CLIENT_H and DRIVE_FONT, the font the layout probe must use:
+# the Windows build under Wine draws with Dear ImGui's built-in one when the prefix holds
+# none of the fonts it looks for.
+drive_find_client() {
+    read -r CLIENT_ID CLIENT_X CLIENT_Y CLIENT_W CLIENT_H <<<"$(rig_client_window)"
+    [ -n "${CLIENT_H:-}" ] || rig_fail "could not find the tool's client area among the X windows"
+    rig_log "client area: window $CLIENT_ID at $CLIENT_X,$CLIENT_Y size ${CLIENT_W}x$CLIENT_H"
+    DRIVE_FONT=application
+    if [ "$RIG_PLATFORM" = windows ]; then
+        DRIVE_FONT=default
+        [ -z "$(rig_wine_application_font)" ] ||
+            rig_fail "the Wine prefix holds a font the layout probe cannot reproduce; remove the prefix"
+    fi
+}
+
+# drive_probe FONT TICK-NAME MODEL SERIAL GUID=NAME...: positions into AT. The probe finds
+# checkboxes by label, so a name that repeats is given a suffix: only the row matters.
+drive_probe() {
+    local font=$1 tick=$2 model=$3 serial=$4 entry name
+    shift 4
+    local -A seen
+    local args=()
+    for entry in "$@"; do
+        name=${entry#*=}
+        if [ -n "${seen[$name]:-}" ]; then
+            seen[$name]=$((seen[$name] + 1))
+            name="$name (${seen[$name]})"
+        else
+            seen[$name]=1
+        fi
+        args+=(--speaker "${entry%%=*}=$name")
+    done
+    drive_run_probe --font "$font" --tick "$tick" --model "$model" --serial "$serial" "${args[@]}"
+}
+
+# drive_run_probe PROBE-ARGS...: the layout probe for the client area, positions into AT.
+drive_run_probe() { drive_probe_into "" "$@"; }
+
+# drive_probe_into LAYOUT PROBE-ARGS...: the same for a test that needs several layouts (one
+# screen in different states): positions go into AT as LAYOUT/NAME, the probe's output to
+# layout-LAYOUT.txt. With LAYOUT empty, as drive_run_probe.
+drive_probe_into() {
+    local layout=$1 file=layout prefix="" name x y
+    shift
+    if [ -n "$layout" ]; then
+        file="layout-$layout"
+        prefix="$layout/"
+    fi
+    "$E2E_PROBE" --size "${CLIENT_W}x$CLIENT_H" "$@" >"$RIG_ART/$file.txt" 2>"$RIG_ART/$file.err" ||
+        rig_fail "layout probe ${layout:+($layout) }failed: $(cat "$RIG_ART/$file.err")"
+    while read -r name x y; do AT[$prefix$name]="$x $y"; done <"$RIG_ART/$file.txt"
+}
+
+# drive_need NAME...: the probe gave a position for each.
+drive_need() {
+    local name
+    for name in "$@"; do
+        [ -n "${AT[$name]:-}" ] || rig_fail "layout probe gave no position for $name"
+    done
+}
+
+drive_xdo() { rig_in_tool_ns timeout 20 xdotool "$@" || rig_fail "xdotool $*"; }
+
+# drive_move NAME: the pointer to the position the probe gave for NAME.
+drive_move() {
+    local x y
+    [ -n "${AT[$1]:-}" ] || rig_fail "layout probe gave no position for $1"
+    read -r x y <<<"${AT[$1]}"
+    # Not --sync: it waits for a motion that never comes when the pointer is there already.
+    drive_xdo mousemove $((CLIENT_X + x)) $((CLIENT_Y + y))
+    # Idle frames come ten a second: let one see the pointer before the button.
+    sleep 0.3
+}
+
+drive_click() {
+    drive_move "$1"
+    drive_xdo mousedown 1
+    sleep 0.15
+    drive_xdo mouseup 1
+    sleep 0.3
+}
+
+drive_type() {
+    drive_xdo type --delay 60 "$1"
+    sleep 0.3
+}
+
+# drive_pixel SHOT X Y: the colour "R G B" (0-255) at a client-area point of a screenshot.
+drive_pixel() {
+    convert "$RIG_ART/$1.png" -crop "1x1+$((CLIENT_X + $2))+$((CLIENT_Y + $3))" +repage \
+        -format '%[fx:round(255*r)] %[fx:round(255*g)] %[fx:round(255*b)]' info: 2>/dev/null
+}
+
+# drive_shows_dialog SHOT [LAYOUT]: a screenshot SHOT taken now shows the Confirm dialog: its
+# Yes button's colour, blue over grey, where the probe put it. Wait for it with rig_wait_for
+# before pressing Yes: under Wine on a busy machine a frame takes longer than any fixed pause.
+drive_shows_dialog() {
+    local prefix=${2:+$2/} x y r g b
+    read -r x _ <<<"${AT[${prefix}yes_min]:-}"
+    read -r _ y <<<"${AT[${prefix}yes]:-}"
+    [ -n "${y:-}" ] || return 1
+    rig_screenshot "$1"
+    read -r r g b <<<"$(drive_pixel "$1" $((x + 2)) "$y")"
+    [ -n "${b:-}" ] && [ "$b" -gt $((r + 40)) ]
+}
+
+# drive_shows_green SHOT: a screenshot SHOT taken now shows both identity fields green, as
+# after a verified run; wait for it with rig_wait_for rather than for a time.
+drive_shows_green() { rig_screenshot "$1" && drive_green "$1" model_field && drive_green "$1" serial_field; }
+
+# drive_green SHOT NAME: the identity fields' "Success" colour (0.3, 0.7, 0.3) where the probe
+# put NAME.
+drive_green() {
+    local x y r g b
+    read -r x y <<<"${AT[$2]}"
+    read -r r g b <<<"$(drive_pixel "$1" "$x" "$y")"
+    [ -n "$b" ] && [ "$r" -ge 60 ] && [ "$r" -le 95 ] && [ "$g" -ge 160 ] && [ "$g" -le 195 ] &&
+        [ "$b" -ge 60 ] && [ "$b" -le 95 ]
+}
+

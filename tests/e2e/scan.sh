@@ -43,12 +43,7 @@ sleep 0.5
 
 # ---- where the client area is ---------------------------------------------------------
 
-read -r CLIENT_ID CLIENT_X CLIENT_Y CLIENT_W CLIENT_H <<<"$(rig_client_window)"
-[ -n "${CLIENT_H:-}" ] || rig_fail "could not find the tool's client area among the X windows"
-rig_log "client area: window $CLIENT_ID at $CLIENT_X,$CLIENT_Y size ${CLIENT_W}x$CLIENT_H"
-
-FONT=application
-[ "$RIG_PLATFORM" = linux ] || FONT=default
+drive_find_client
 
 speaker_args=()
 while read -r guid; do
@@ -57,103 +52,66 @@ while read -r guid; do
         "$SECOND_GUID") speaker_args+=(--speaker "$guid=$SECOND_NAME") ;;
         *) rig_fail "unexpected loudspeaker $guid in the log" ;;
     esac
-done < <(rig_log_text | grep -F 'Received response :: ' |
-    grep -o '"guid"[[:space:]]*:[[:space:]]*"[^"]*"' | sed 's/.*:[[:space:]]*"//; s/"$//' | awk '!seen[$0]++')
+done < <(rig_first_seen_guids)
 
-# probe LAYOUT ARGS...: positions into the associative array named LAYOUT.
+# One screen in three states: positions in AT as LAYOUT/NAME.
 probe() {
-    local into=$1
+    local layout=$1
     shift
-    "$E2E_PROBE" --font "$FONT" --size "${CLIENT_W}x$CLIENT_H" "$@" "${speaker_args[@]}" \
-        >"$RIG_ART/layout-$into.txt" 2>"$RIG_ART/layout-$into.err" ||
-        rig_fail "layout probe ($into) failed: $(cat "$RIG_ART/layout-$into.err")"
+    drive_probe_into "$layout" --font "$DRIVE_FONT" "$@" "${speaker_args[@]}"
+    drive_need "$layout/checkbox" "$layout/serial" "$layout/yes" "$layout/no" "$layout/dialog_min" "$layout/dialog_max"
 }
 probe first --tick "$FIRST_NAME" --serial "$SERIAL1"
 probe guard --tick "$SECOND_NAME" --serial "$SERIAL1" --duplicate "$FIRST_GUID=$FIRST_NAME"
 probe second --tick "$SECOND_NAME" --serial "$SERIAL2"
-# at LAYOUT NAME: "x y" of NAME in that layout.
-at() { awk -v n="$2" '$1 == n { print $2, $3 }' "$RIG_ART/layout-$1.txt"; }
-for layout in first guard second; do
-    for name in checkbox serial yes no dialog_min dialog_max; do
-        [ -n "$(at "$layout" "$name")" ] || rig_fail "layout probe ($layout) gave no position for $name"
-    done
-done
 
 # ---- real input ---------------------------------------------------------------------
 
-xdo() { rig_in_tool_ns timeout 20 xdotool "$@" || rig_fail "xdotool $*"; }
-move_to() {
-    local x y
-    read -r x y <<<"$(at "$1" "$2")"
-    xdo mousemove $((CLIENT_X + x)) $((CLIENT_Y + y))
-    sleep 0.3
-}
-click() {
-    move_to "$1" "$2"
-    xdo mousedown 1
-    sleep 0.15
-    xdo mouseup 1
-    sleep 0.3
-}
-# The Confirm dialog of LAYOUT is on screen in SHOT: its Yes button's colour, blue over grey.
-dialog_in() {
-    local x y r g b
-    read -r x _ <<<"$(at "$2" yes_min)"
-    read -r _ y <<<"$(at "$2" yes)"
-    read -r r g b <<<"$(convert "$RIG_ART/$1.png" -crop "1x1+$((CLIENT_X + x + 2))+$((CLIENT_Y + y))" +repage \
-        -format '%[fx:round(255*r)] %[fx:round(255*g)] %[fx:round(255*b)]' info: 2>/dev/null)"
-    [ -n "${b:-}" ] && [ "$b" -gt $((r + 40)) ]
-}
 # A scanner types much faster than a person and ends with Enter. Each key and character
 # reaches the tool in a frame of its own, so a long serial number takes a few dozen frames:
 # the screenshot SHOT is taken once the dialog of LAYOUT shows.
 scan() {
-    xdo type --delay 12 "$1"
-    xdo key Return
-    shown() { rig_screenshot "$1" && dialog_in "$1" "$2"; }
-    rig_wait_for 10 shown "$2" "$3" || rig_log "no Confirm dialog on screen within 10 s of the scan"
+    drive_xdo type --delay 12 "$1"
+    drive_xdo key Return
+    rig_wait_for 30 drive_shows_dialog "$2" "$3" || rig_log "no Confirm dialog on screen within 30 s of the scan"
 }
-
-recorded() { awk -F '\t' -v g="$1" '$1 == g { sub(/^[^\t]*\t/, ""); print }' "$SIM_RECORD" 2>/dev/null; }
-recorded_count() { recorded "$1" | wc -l; }
-record_has() { [ "$(recorded_count "$1")" -ge "$2" ]; }
 
 # Pixels in the warning colour (1.0, 1.0, 0.4) within the dialog of LAYOUT in SHOT.
 warning_pixels() {
     local x0 y0 x1 y1
-    read -r x0 y0 <<<"$(at "$2" dialog_min)"
-    read -r x1 y1 <<<"$(at "$2" dialog_max)"
+    read -r x0 y0 <<<"${AT[$2/dialog_min]}"
+    read -r x1 y1 <<<"${AT[$2/dialog_max]}"
     convert "$RIG_ART/$1.png" -crop "$((x1 - x0))x$((y1 - y0))+$((CLIENT_X + x0))+$((CLIENT_Y + y0))" +repage \
         -fx '(r > 0.75 && g > 0.75 && b < 0.6) ? 1 : 0' -format '%[fx:round(mean * w * h)]' info: 2>/dev/null
 }
 
 # First loudspeaker: tick, scan, confirm.
-click first checkbox
-rig_wait_for 10 record_has "$FIRST_GUID" 2 || rig_log "ticking $FIRST_NAME did not bring the two reads"
+drive_click first/checkbox
+rig_wait_for 10 rig_record_has "$SIM_RECORD" "$FIRST_GUID" 2 || rig_log "ticking $FIRST_NAME did not bring the two reads"
 sleep 0.3
 scan "$SERIAL1" 1-first-confirm first
-move_to first yes
-xdo mousedown 1
-rig_wait_for 15 record_has "$FIRST_GUID" 5 || rig_log "the first run did not bring 5 lines within 15 s"
-xdo mouseup 1
+drive_move first/yes
+drive_xdo mousedown 1
+rig_wait_for 15 rig_record_has "$SIM_RECORD" "$FIRST_GUID" 5 || rig_log "the first run did not bring 5 lines within 15 s"
+drive_xdo mouseup 1
 sleep 0.5
 
 # Second loudspeaker: the first serial number again is caught, then the right one.
-click second checkbox
-rig_wait_for 10 record_has "$SECOND_GUID" 2 || rig_log "ticking $SECOND_NAME did not bring the two reads"
+drive_click second/checkbox
+rig_wait_for 10 rig_record_has "$SIM_RECORD" "$SECOND_GUID" 2 || rig_log "ticking $SECOND_NAME did not bring the two reads"
 sleep 0.3
 scan "$SERIAL1" 2-duplicate-warning guard
-click guard no
+drive_click guard/no
 # Unticking and ticking again empties the field and gives it the keyboard once more.
-click second checkbox
-click second checkbox
-rig_wait_for 10 record_has "$SECOND_GUID" 4 || rig_log "ticking $SECOND_NAME again did not bring the two reads"
+drive_click second/checkbox
+drive_click second/checkbox
+rig_wait_for 10 rig_record_has "$SIM_RECORD" "$SECOND_GUID" 4 || rig_log "ticking $SECOND_NAME again did not bring the two reads"
 sleep 0.3
 scan "$SERIAL2" 3-second-confirm second
-move_to second yes
-xdo mousedown 1
-rig_wait_for 15 record_has "$SECOND_GUID" 7 || rig_log "the second run did not bring 7 lines within 15 s"
-xdo mouseup 1
+drive_move second/yes
+drive_xdo mousedown 1
+rig_wait_for 15 rig_record_has "$SIM_RECORD" "$SECOND_GUID" 7 || rig_log "the second run did not bring 7 lines within 15 s"
+drive_xdo mouseup 1
 sleep 0.5
 rig_screenshot 4-done
 
@@ -162,7 +120,7 @@ rig_close_tool
 # ---- checks -------------------------------------------------------------------------
 
 write_line() { printf 'set {"format":"string","path":"/configuration/device/serialnumber","value":"%s"} \\n' "$1"; }
-wrote() { recorded "$1" | grep -qxF -- "$(write_line "$2")"; }
+wrote() { rig_recorded "$SIM_RECORD" "$1" | grep -qxF -- "$(write_line "$2")"; }
 
 # The production record's rows as "guid,serial sent,serial result,outcome". No field of
 # this run holds a comma or a quote, so plain splitting reads it.

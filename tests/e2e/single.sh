@@ -152,9 +152,8 @@ rig_close_tool
 
 echo "info - the next start after the kill opened its window ${RIG_WINDOW_MS} ms after it was started"
 own_log() { [ "$(log_starts)" -eq 1 ] && [ "$(head -n1 "$RIG_TOOL_LOG")" != "$first_line" ]; }
-ends_with_stop() { [[ $(rig_last_log_line) == *'disco thread stopped!!!' ]]; }
 rig_check "next start's own log: one start, first line new" own_log
 rig_check "next start closed with status 0 (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
-rig_check "its last log line is \"disco thread stopped!!!\" (got: $(rig_last_log_line))" ends_with_stop
+rig_check "its last log line is \"disco thread stopped!!!\" (got: $(rig_last_log_line))" rig_ends_with_stop
 cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
 rig_finish

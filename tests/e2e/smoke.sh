@@ -28,15 +28,13 @@ starts_before_responses() {
     first=$(first_response_line)
     [ -n "$start" ] && { [ -z "$first" ] || [ "$start" -lt "$first" ]; }
 }
-closed_in_time() { [ -n "$RIG_CLOSE_MS" ] && [ "$RIG_CLOSE_MS" -lt "$close_limit_ms" ]; }
-ends_with_stop() { [[ $(rig_last_log_line) == *'disco thread stopped!!!' ]]; }
 
 echo "info - window titled \"$RIG_TITLE\" mapped ${RIG_WINDOW_MS} ms after the start"
 rig_check "exit status 0 after the close (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
 rig_check "exited within ${close_limit_ms} ms of the close (took ${RIG_CLOSE_MS:-never} ms)" \
-    closed_in_time
+    rig_closed_within "$close_limit_ms"
 rig_check "log file written beside the executable" [ -s "$RIG_TOOL_LOG" ]
 rig_check "\"Starting disco thread!!!\" logged before any \"Received response\"" starts_before_responses
-rig_check "last log line is \"disco thread stopped!!!\" (got: $(rig_last_log_line))" ends_with_stop
+rig_check "last log line is \"disco thread stopped!!!\" (got: $(rig_last_log_line))" rig_ends_with_stop
 cp "$RIG_TOOL_LOG" "$RIG_ART/" 2>/dev/null
 rig_finish

@@ -1,4 +1,5 @@
 #include "SpeakerSim.h"
+#include "WaitUntil.h"
 
 #include "platform/Net.h"
 
@@ -357,7 +358,8 @@ TEST(SpeakerSimLifecycle, RefusedConnectsFollowTheFaultAndStopIsPrompt) {
     Socket connection(ConnectTo("127.66.5.2"));
     ASSERT_NE(connection.Handle, Net::NoSocket);
     Net::Send(connection.Handle, ReadModel.data(), static_cast<int>(ReadModel.size()));
-    std::this_thread::sleep_for(milliseconds(50));
+    // Received, so the simulator is in the answer's long delay.
+    ASSERT_TRUE(WaitUntil([&] { return SpeakerSim::State(*sim, 0).Lines.size() == 1; }, seconds(5)));
 
     auto stopping = steady_clock::now();
     sim.reset();
