@@ -10,7 +10,7 @@
 #include "messagelog/LogWindow.h"
 #include "platform/Fonts.h"
 #include "shell/App.h"
-#include "shell/Glyphs.h"
+#include "shared/Glyphs.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "messagelog/LogWindow.h"
 #include "platform/Net.h"
 #include "record/ProductionRecord.h"
-#include "shell/Glyphs.h"
+#include "shared/Glyphs.h"
 #include "shell/MainScreen.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "devicelink/ConnectedDevicePane.h"
 
 #include "devicelink/DeviceLink.h"
-#include "shell/Glyphs.h"
+#include "shared/Glyphs.h"
 
 #include <imgui.h>
 

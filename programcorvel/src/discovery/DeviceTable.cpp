@@ -1,6 +1,6 @@
 #include "discovery/DeviceTable.h"
 
-#include "shell/Glyphs.h"
+#include "shared/Glyphs.h"
 
 DeviceTableRecord DeviceTable;
 std::recursive_mutex DeviceTableLock;

@@ -3,7 +3,7 @@
 #include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/LogWindow.h"
-#include "shell/Glyphs.h"
+#include "shared/Glyphs.h"
 
 #include <imgui.h>
 

@@ -1,6 +1,6 @@
 #include "messagelog/LogWindow.h"
 
-#include "shell/Glyphs.h"
+#include "shared/Glyphs.h"
 
 std::shared_ptr<Demo::LogWindow> MessageLog;
 

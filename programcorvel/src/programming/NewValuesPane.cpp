@@ -6,7 +6,7 @@
 #include "programming/Programming.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
-#include "shell/Glyphs.h"
+#include "shared/Glyphs.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>

@@ -1,4 +1,4 @@
-#include "shell/Glyphs.h"
+#include "shared/Glyphs.h"
 
 GlyphsInUseRecord GlyphsInUse;
 

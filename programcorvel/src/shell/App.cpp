@@ -9,7 +9,7 @@
 #include "platform/Process.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
-#include "shell/Glyphs.h"
+#include "shared/Glyphs.h"
 #include "shell/MainScreen.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "shell/InputLatch.h"
 
-#include "shell/Glyphs.h"
+#include "shared/Glyphs.h"
 
 InputLatchRecord InputLatch;
 
