@@ -58,10 +58,8 @@ if [ "$HEADLESS" = 0 ]; then
     # The window stays open as long as the user likes.
     rig_init demo-linux 86400
 else
-    for tool in xdotool xwininfo convert; do
-        command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
-    done
-    [ -x "${E2E_PROBE:-}" ] || rig_skip "e2e_layout_probe not built (E2E_PROBE='${E2E_PROBE:-}')"
+    rig_need xdotool xwininfo convert
+    rig_need_probe
     rig_init demo-linux 180
 fi
 

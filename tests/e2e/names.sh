@@ -11,10 +11,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 
 rig_parse_args "$@"
 rig_select_tool
-for tool in xdotool xwininfo convert compare; do
-    command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
-done
-[ -x "${E2E_PROBE:-}" ] || rig_skip "e2e_layout_probe not built (E2E_PROBE='${E2E_PROBE:-}')"
+rig_need xdotool xwininfo convert compare
+rig_need_probe
 command -v fc-list >/dev/null 2>&1 && [ -n "$(fc-list ':lang=ja' file)" ] ||
     rig_skip "no Japanese font installed (scripts/install-deps installs one)"
 rig_init "names-$RIG_PLATFORM"

@@ -13,10 +13,8 @@ source "$HERE/rig.sh"
 source "$HERE/clean-root.sh"
 rig_parse_args "$@"
 rig_select_tool
-for tool in debootstrap dpkg-deb dpkg-shlibdeps desktop-file-validate xdotool xwininfo convert unshare; do
-    command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
-done
-[ -x "${E2E_PROBE:-}" ] || rig_skip "e2e_layout_probe not built (E2E_PROBE='${E2E_PROBE:-}')"
+rig_need debootstrap dpkg-deb dpkg-shlibdeps desktop-file-validate xdotool xwininfo convert unshare
+rig_need_probe
 # Only the first run is long: it makes the clean root (debootstrap, minutes on a loaded
 # machine) and downloads the dependencies; later runs take about a minute.
 rig_init package-deb 900

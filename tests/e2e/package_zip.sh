@@ -13,10 +13,8 @@ HERE=$(dirname "${BASH_SOURCE[0]}")
 source "$HERE/rig.sh"
 rig_parse_args --platform windows
 rig_select_tool
-for tool in zip unzip xdotool xwininfo; do
-    command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
-done
-[ -x "${E2E_PROBE:-}" ] || rig_skip "e2e_layout_probe not built (E2E_PROBE='${E2E_PROBE:-}')"
+rig_need zip unzip xdotool xwininfo
+rig_need_probe
 rig_init package-zip
 
 ZIP=$(bash "$HERE/../../packaging/assemble" --out "$RIG_ART" --windows-tool "$E2E_WINDOWS_TOOL") ||

@@ -14,11 +14,9 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_parse_args "$@"
 rig_select_tool
-for tool in xdotool xwininfo psql; do
-    command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
-done
+rig_need xdotool xwininfo psql
 ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || rig_skip "PostgreSQL server not installed"
-[ -x "${E2E_PROBE:-}" ] || rig_skip "e2e_layout_probe not built (E2E_PROBE='${E2E_PROBE:-}')"
+rig_need_probe
 if [ "$RIG_PLATFORM" = windows ]; then rig_init "register_outage-$RIG_PLATFORM" 330; else rig_init "register_outage-$RIG_PLATFORM" 200; fi
 
 MODEL=KMZ735TE

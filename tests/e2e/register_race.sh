@@ -13,11 +13,9 @@ rig_select_tool
 WINDOWS_BINARY=$RIG_TOOL_BINARY
 RIG_PLATFORM=linux
 rig_select_tool
-for tool in xdotool xwininfo psql; do
-    command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
-done
+rig_need xdotool xwininfo psql
 ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || rig_skip "PostgreSQL server not installed"
-[ -x "${E2E_PROBE:-}" ] || rig_skip "e2e_layout_probe not built (E2E_PROBE='${E2E_PROBE:-}')"
+rig_need_probe
 rig_init register_race 330
 
 MODEL=KMZ735TE

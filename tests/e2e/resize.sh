@@ -10,10 +10,8 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_parse_args "$@"
 rig_select_tool
-for tool in xdotool xwininfo convert; do
-    command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
-done
-[ -x "${E2E_PROBE:-}" ] || rig_skip "e2e_layout_probe not built (E2E_PROBE='${E2E_PROBE:-}')"
+rig_need xdotool xwininfo convert
+rig_need_probe
 [ -x "${E2E_XWATCH:-}" ] || rig_skip "xwatch not built (E2E_XWATCH='${E2E_XWATCH:-}', needs libxdamage-dev)"
 rig_init "resize-$RIG_PLATFORM"
 

@@ -74,6 +74,19 @@ rig_finish() {
 }
 
 # --platform linux|windows, shared by every test script.
+# rig_need TOOL...: skips the test unless every tool is on the PATH.
+rig_need() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
+    done
+}
+
+# rig_need_probe: skips the test unless the layout probe is built.
+rig_need_probe() {
+    [ -x "${E2E_PROBE:-}" ] || rig_skip "e2e_layout_probe not built (E2E_PROBE='${E2E_PROBE:-}')"
+}
+
 rig_parse_args() {
     RIG_PLATFORM=linux
     while [ $# -gt 0 ]; do
@@ -120,9 +133,7 @@ rig_init() {
 
     [ "$(id -u)" -eq 0 ] || rig_skip "needs root to create network namespaces"
     local tool
-    for tool in ip Xvfb import timeout flock pgrep; do
-        command -v "$tool" >/dev/null 2>&1 || rig_skip "$tool not found (scripts/install-deps installs it)"
-    done
+    rig_need ip Xvfb import timeout flock pgrep
     [ -x "${E2E_XCLOSE:-}" ] || rig_skip "xclose not built (E2E_XCLOSE='${E2E_XCLOSE:-}')"
 
     rig_reap_stale

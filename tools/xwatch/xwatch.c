@@ -149,6 +149,12 @@ static int button(Display *display, int x, int y, double seconds) {
     return EXIT_UNANSWERED;
 }
 
+static Display *open_display(void) {
+    Display *display = XOpenDisplay(NULL);
+    if (!display) fprintf(stderr, "xwatch: cannot open display \"%s\"\n", XDisplayName(NULL));
+    return display;
+}
+
 int main(int argc, char **argv) {
     if (argc == 5 && strcmp(argv[1], "button") == 0) {
         double seconds = strtod(argv[4], NULL);
@@ -156,11 +162,8 @@ int main(int argc, char **argv) {
             fputs(usage, stderr);
             return EXIT_USAGE;
         }
-        Display *display = XOpenDisplay(NULL);
-        if (!display) {
-            fprintf(stderr, "xwatch: cannot open display \"%s\"\n", XDisplayName(NULL));
-            return EXIT_USAGE;
-        }
+        Display *display = open_display();
+        if (!display) return EXIT_USAGE;
         int status = button(display, atoi(argv[2]), atoi(argv[3]), seconds);
         XCloseDisplay(display);
         return status;
@@ -178,11 +181,8 @@ int main(int argc, char **argv) {
         fputs(usage, stderr);
         return EXIT_USAGE;
     }
-    Display *display = XOpenDisplay(NULL);
-    if (!display) {
-        fprintf(stderr, "xwatch: cannot open display \"%s\"\n", XDisplayName(NULL));
-        return EXIT_USAGE;
-    }
+    Display *display = open_display();
+    if (!display) return EXIT_USAGE;
     int status = strcmp(argv[1], "ping") == 0 ? ping(display, window, seconds, interval)
                                               : frames(display, window, seconds);
     XCloseDisplay(display);
