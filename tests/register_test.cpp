@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -109,11 +110,18 @@ std::string TestRegister() {
     GTEST_SKIP() << "no test register: CORVEL_TEST_REGISTER is not set (scripts/test starts a PostgreSQL " \
                     "server for it)"
 
+// unixODBC's connect fills a buffer of its own shared by the whole process, so connects from
+// threads of one process race inside it. Benches are processes of their own; the test's
+// benches, threads of one, take turns connecting and race only where benches do: in the register.
+std::mutex OtherBenchConnecting;
+
 // A connection of the test's own, as another bench of the line would have.
 struct OtherBench {
     Odbc::Connection Connection;
     OtherBench() {
+        std::unique_lock<std::mutex> connecting(OtherBenchConnecting);
         auto outcome = Odbc::Connect(Connection, TestRegister(), 5);
+        connecting.unlock();
         EXPECT_TRUE(outcome.Ok) << outcome.State << " " << outcome.Message;
         if (outcome.Ok) EXPECT_TRUE(EnsureRegisterSchema(Connection).Ok);
     }
