@@ -34,10 +34,22 @@ corvel_third_party(dep_imgui_backend)
 
 corvel_jsoncpp_from_source()
 
-# Header-only spdlog over header-only fmt, the same fmt major version Debian builds it with.
-add_library(dep_spdlog INTERFACE)
-target_include_directories(dep_spdlog SYSTEM INTERFACE ${SPDLOG_SRC}/include ${FMT_SRC}/include)
-target_compile_definitions(dep_spdlog INTERFACE SPDLOG_FMT_EXTERNAL=1 FMT_HEADER_ONLY=1)
+# spdlog over fmt, both compiled as Debian builds them (the same fmt major version): header-only,
+# every file that logs would compile spdlog's whole implementation again.
+add_library(dep_fmt STATIC ${FMT_SRC}/src/format.cc ${FMT_SRC}/src/os.cc)
+target_include_directories(dep_fmt SYSTEM PUBLIC ${FMT_SRC}/include)
+corvel_third_party(dep_fmt)
+add_library(dep_spdlog STATIC
+    ${SPDLOG_SRC}/src/spdlog.cpp
+    ${SPDLOG_SRC}/src/stdout_sinks.cpp
+    ${SPDLOG_SRC}/src/color_sinks.cpp
+    ${SPDLOG_SRC}/src/file_sinks.cpp
+    ${SPDLOG_SRC}/src/async.cpp
+    ${SPDLOG_SRC}/src/cfg.cpp)
+target_include_directories(dep_spdlog SYSTEM PUBLIC ${SPDLOG_SRC}/include)
+target_compile_definitions(dep_spdlog PUBLIC SPDLOG_COMPILED_LIB=1 SPDLOG_FMT_EXTERNAL=1)
+target_link_libraries(dep_spdlog PUBLIC dep_fmt)
+corvel_third_party(dep_spdlog)
 
 # Nothing to link: fonts are found through WINDIR (platform/ProcessWin32.cpp).
 # The serial register's ODBC driver manager: the system's own odbc32.dll.
