@@ -160,14 +160,13 @@ std::string Row(const std::string& guid, const std::string& serial, const std::s
     row.SerialSent = row.SerialReadBack = serial;
     row.SerialResult = ResultVerified;
     row.Outcome = OutcomeProgrammed;
-    return CsvLine({row.Time, row.Host, row.Guid, row.Name, row.Ip, row.ModelRead, row.SerialRead, row.ModelSent,
-                    row.SerialSent, row.ModelReadBack, row.SerialReadBack, row.ModelResult, row.SerialResult,
-                    row.Outcome, row.FailureLine});
+    return CsvLine(RecordRowFields(row));
 }
 
-const std::string HeaderLine = CsvLine({"time", "host", "guid", "name", "ip", "model read", "serial read", "model sent",
-                                        "serial sent", "model read back", "serial read back", "model result",
-                                        "serial result", "outcome", "failure line"});
+const std::string HeaderLine = CsvLine(RecordColumnNames());
+
+// A record begun before rows carried their run id.
+std::string FormerLayout(const std::string& line) { return line.substr(0, line.rfind(',')) + "\r\n"; }
 
 std::string Lf(std::string text) {
     std::string out;
@@ -197,6 +196,9 @@ TEST(RecordLoad, AnyContentLoadsWhatIsWholeAndCountsTheRest) {
         {"lone quote", "\"", {}, 1},
         {"header of another layout", CsvLine({"time", "guid"}) + "x,y\r\n", {}, 1},
         {"formula-safe serial", HeaderLine + Row("G-F", "-12"), {"-12"}, 0},
+        {"former layout", FormerLayout(HeaderLine) + FormerLayout(a) + FormerLayout(c), {"SN-A", "SN-C"}, 0},
+        {"former layout, no header", FormerLayout(a) + FormerLayout(c), {"SN-A", "SN-C"}, 0},
+        {"former layout, rows with run id after it", FormerLayout(HeaderLine) + FormerLayout(a) + c, {"SN-A", "SN-C"}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Title);
@@ -468,7 +470,7 @@ TEST_F(Record, AnAppendAfterACutRowStartsOnItsOwnLine) {
     AppendRecordRow(row);
     ASSERT_TRUE(FinishRecordWrite());
     EXPECT_EQ(ReadFile(RecordPath()), Utf8Bom + HeaderLine + a.substr(0, 40) + "\r\n" + CsvLine({row.Time, row.Host,
-              row.Guid, row.Name, "", "", "", "", "", "", "SN-N", "", "verified", "", ""}));
+              row.Guid, row.Name, "", "", "", "", "", "", "SN-N", "", "verified", "", "", ""}));
     std::string folder = ProductionRecord.Folder;
     ResetProductionRecord();
     ProductionRecord.Folder = folder;

@@ -229,7 +229,8 @@ ProgrammingRun ProgramConnectedDevice() {
     // The line's register: the serial is this loudspeaker's before anything goes out, or
     // nothing is written at all.
     const bool registered = SerialRegisterOn();
-    const std::string runId = registered ? NewRunId() : std::string();
+    const std::string runId = NewRunId();
+    row.RunId = runId;
     const std::string reservedSerial = registered && writesSerial ? serial : std::string();
     ForgetSerialCheck();
     if (!reservedSerial.empty()) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <system_error>
 
 ProductionRecordState ProductionRecord;
@@ -36,21 +37,43 @@ const char* const JournalName = "KMZ700PRG-record.journal";
 constexpr auto RetryInterval = std::chrono::seconds(2);
 
 // clang-format off
-const std::array<const char*, 15> Header = {
+const std::array<const char*, 16> Header = {
     "time", "host", "guid", "name", "ip",
     "model read", "serial read", "model sent", "serial sent", "model read back",
-    "serial read back", "model result", "serial result", "outcome", "failure line"};
+    "serial read back", "model result", "serial result", "outcome", "failure line",
+    "run id"};
 // clang-format on
 
 std::vector<std::string> Fields(const RecordRow& row) {
     return {row.Time,           row.Host,        row.Guid,         row.Name,       row.Ip,
             row.ModelRead,      row.SerialRead,  row.ModelSent,    row.SerialSent, row.ModelReadBack,
-            row.SerialReadBack, row.ModelResult, row.SerialResult, row.Outcome,    row.FailureLine};
+            row.SerialReadBack, row.ModelResult, row.SerialResult, row.Outcome,    row.FailureLine,
+            row.RunId};
 }
 
 }  // namespace
 
 std::vector<std::string> RecordRowFields(const RecordRow& row) { return Fields(row); }
+
+SerialHold SerialHoldOf(const std::string& serialSent, const std::string& serialResult) {
+    if (serialResult == ResultVerified) return SerialHold::Verified;
+    if (serialSent.empty() || serialResult == ResultFailedVerification || serialResult == ResultNotWritten)
+        return SerialHold::Free;
+    return SerialHold::Possibly;
+}
+
+std::string NewRunId() {
+    std::random_device source;
+    std::uniform_int_distribution<unsigned> byte(0, 255);
+    static const char* const hex = "0123456789abcdef";
+    std::string id;
+    for (int i = 0; i < 16; ++i) {
+        unsigned value = byte(source);
+        id += hex[value >> 4];
+        id += hex[value & 15];
+    }
+    return id;
+}
 
 const std::vector<std::string>& RecordColumnNames() {
     static const std::vector<std::string> names(Header.begin(), Header.end());
@@ -89,15 +112,25 @@ void ReadHeader(const std::vector<std::string>& titles, Columns& columns) {
 
 const std::string& Column(const std::vector<std::string>& fields, int at) { return fields[static_cast<std::size_t>(at)]; }
 
+// A row of the layout read. The run id came last into the tool's own layout: a row without it
+// reads with an empty one, and a record begun before it takes rows that carry it.
+bool FitsLayout(std::vector<std::string>& fields, const Columns& columns) {
+    if (fields.size() + 1 == Header.size() && columns.Count == Header.size()) fields.emplace_back();
+    if (fields.size() == Header.size() && columns.Count + 1 == Header.size()) return true;
+    return fields.size() == columns.Count;
+}
+
 // A serial number that a row says went into a loudspeaker, verified or possibly: sent, and not
 // disproved by a read-back.
 void Remember(const std::string& serialSent, const std::string& serialReadBack, const std::string& result,
               KnownUnit unit) {
-    if (result == ResultVerified) {
+    switch (SerialHoldOf(serialSent, result)) {
+    case SerialHold::Verified:
         unit.Verified = true;
         ProductionRecord.Serials[RecordText(serialReadBack)].push_back(std::move(unit));
-    } else if (!serialSent.empty() && result != ResultFailedVerification) {
-        ProductionRecord.Serials[RecordText(serialSent)].push_back(std::move(unit));
+        break;
+    case SerialHold::Possibly: ProductionRecord.Serials[RecordText(serialSent)].push_back(std::move(unit)); break;
+    case SerialHold::Free: break;
     }
 }
 
@@ -305,10 +338,14 @@ bool LoadProductionRecord() {
     const Columns current;
     ForEachLine(text, [&](std::string_view line, bool) {
         if (line.empty()) return;
-        if (ParseCsvLine(line, fields) && fields.size() == current.Count)
-            journal.push_back({std::string(line) + "\r\n", fields});
-        else
+        if (!ParseCsvLine(line, fields)) {
             ++record.SkippedRows;
+        } else if (std::size_t read = fields.size(); FitsLayout(fields, current)) {
+            // An entry of the former layout goes into the record in the current one.
+            journal.push_back({read == fields.size() ? std::string(line) + "\r\n" : CsvLine(fields), fields});
+        } else {
+            ++record.SkippedRows;
+        }
     });
     // An entry of a run that did not finish is superseded by a later row of the same loudspeaker.
     std::map<std::string, std::string> openRuns;  // guid -> time of its write-ahead entry
@@ -347,7 +384,7 @@ bool LoadProductionRecord() {
                 return;
             }
         }
-        if (!whole || fields.size() != columns.Count) {
+        if (!whole || !FitsLayout(fields, columns)) {
             ++record.SkippedRows;
             return;
         }

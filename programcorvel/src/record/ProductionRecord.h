@@ -29,6 +29,7 @@ struct RecordRow {
     std::string ModelResult, SerialResult;      // one of the Result* texts, or empty: nothing entered
     std::string Outcome;                        // one of the Outcome* texts
     std::string FailureLine;                    // the message-log line a stopped run ended with
+    std::string RunId;                          // NewRunId: ties the write-ahead entry, the row and the register's rows
 };
 
 // The row's cells in the record's column order, and the columns' names.
@@ -51,6 +52,16 @@ extern const char* const OutcomeNothingToWrite;
 extern const char* const OutcomeDidNotFinish;
 // Written into ModelRead / SerialRead when the loudspeaker's value could not be read.
 extern const char* const ValueNotRead;
+
+// What a row says of its serial number, the one rule for the record's duplicate guard and the
+// register's states: verified by its read-back; possibly in the loudspeaker (its line went out
+// and no read-back disproved it: refused, not read back, a run that did not finish); or free
+// (never sent, or a read-back showed another value).
+enum class SerialHold { Free, Possibly, Verified };
+SerialHold SerialHoldOf(const std::string& serialSent, const std::string& serialResult);
+
+// A new run's id, unique across benches and PCs.
+std::string NewRunId();
 
 // A loudspeaker a serial number went into: verified by its read-back, or possibly (sent by a
 // run that ended before a read-back could prove or disprove it).

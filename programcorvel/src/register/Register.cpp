@@ -83,15 +83,24 @@ std::string Describe(const Odbc::Outcome& outcome) { return Hidden(outcome.State
 
 bool IntegrityViolation(const Odbc::Outcome& outcome) { return !outcome.Ok && outcome.State.rfind("23", 0) == 0; }
 
-const std::vector<std::string>& RunColumns() {
-    static const std::vector<std::string> columns = [] {
-        std::vector<std::string> names;
-        for (std::string name : RecordColumnNames()) {
+// The record's columns in the runs table, each with its place in the record's row; the run id
+// is the table's key already.
+struct RunsColumn {
+    std::string Name;
+    std::size_t Field;
+};
+const std::vector<RunsColumn>& RunColumns() {
+    static const std::vector<RunsColumn> columns = [] {
+        std::vector<RunsColumn> named;
+        const auto& names = RecordColumnNames();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            std::string name = names[i];
             for (char& c : name)
                 if (c == ' ') c = '_';
-            names.push_back(name == "time" ? "run_time" : name);  // TIME is a keyword of SQL
+            if (name == "run_id") continue;
+            named.push_back({name == "time" ? "run_time" : name, i});  // TIME is a keyword of SQL
         }
-        return names;
+        return named;
     }();
     return columns;
 }
@@ -102,7 +111,7 @@ const std::vector<std::string>& RunColumns() {
 
 Odbc::Outcome EnsureRegisterSchema(Odbc::Connection& connection) {
     std::string runColumns;
-    for (const auto& column : RunColumns()) runColumns += ", " + column + " VARCHAR(1000)";
+    for (const auto& column : RunColumns()) runColumns += ", " + column.Name + " VARCHAR(1000)";
     const std::pair<const char*, std::string> tables[] = {
         {"kmz700_serials",
          "CREATE TABLE kmz700_serials (serial VARCHAR(64) NOT NULL PRIMARY KEY, guid VARCHAR(255) NOT NULL, "
@@ -249,10 +258,10 @@ Odbc::Outcome DeliverOutcome(Odbc::Connection& connection, const Fields& entry) 
     std::string sql = "INSERT INTO kmz700_runs (run_id, bench, conflict";
     std::string marks = "?, ?, ?";
     Fields values = {runId, Fit(bench, NameColumn), conflict.empty() ? std::string() : Fit(conflict, RunColumn)};
-    for (std::size_t i = 0; i < RunColumns().size(); ++i) {
-        sql += ", " + RunColumns()[i];
+    for (const auto& column : RunColumns()) {
+        sql += ", " + column.Name;
         marks += ", ?";
-        values.push_back(Fit(entry[OutcomeHead + i], RunColumn));
+        values.push_back(Fit(entry[OutcomeHead + column.Field], RunColumn));
     }
     sql += ") VALUES (" + marks + ")";
     Odbc::Outcome inserted = Odbc::Execute(connection, sql, values);
@@ -475,9 +484,13 @@ void LoadJournal() {
     }
 }
 
+// The record's rule: a serial possibly in the loudspeaker stays held.
 std::string StateOf(const RecordRow& row) {
-    if (row.SerialResult == ResultVerified) return SerialVerified;
-    if (row.SerialResult == ResultNotReadBack) return SerialStopped;
+    switch (SerialHoldOf(row.SerialSent, row.SerialResult)) {
+    case SerialHold::Verified: return SerialVerified;
+    case SerialHold::Possibly: return SerialStopped;
+    case SerialHold::Free: break;
+    }
     return SerialFailed;
 }
 
@@ -540,19 +553,6 @@ void StopSerialRegister() {
 bool SerialRegisterOn() {
     std::lock_guard<std::mutex> lock(S.Mutex);
     return S.On;
-}
-
-std::string NewRunId() {
-    std::random_device source;
-    std::uniform_int_distribution<unsigned> byte(0, 255);
-    static const char* const hex = "0123456789abcdef";
-    std::string id;
-    for (int i = 0; i < 16; ++i) {
-        unsigned value = byte(source);
-        id += hex[value >> 4];
-        id += hex[value & 15];
-    }
-    return id;
 }
 
 RegisterAnswer QuerySerial(const std::string& serial, const std::string& guid) {

@@ -46,9 +46,6 @@ bool StartSerialRegister();
 void StopSerialRegister();
 bool SerialRegisterOn();
 
-// A new run's id, unique across benches.
-std::string NewRunId();
-
 // Who else holds the serial, as far as the register answers within about a second.
 RegisterAnswer QuerySerial(const std::string& serial, const std::string& guid);
 
