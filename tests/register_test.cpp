@@ -392,7 +392,8 @@ TEST_F(SerialRegisterTest, ABadSettingsFileIsNamedAndTheRegisterStaysOff) {
     ASSERT_EQ(MessageLog->Entries.size(), 1u);
     EXPECT_EQ(MessageLog->Entries[0].Message,
               "**WARNING**:The settings file " + SerialRegister.SettingsPath +
-                  ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, bench). The serial "
+                  ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, bench, reserve-timeout, "
+                  "offline). The serial "
                   "register is not used; only this bench's record is checked.");
     EXPECT_EQ(QuerySerial("SN-1", "GUID-1").Reply, RegisterReply::Free);
     EXPECT_EQ(SerialRegisterNotice(), "");
