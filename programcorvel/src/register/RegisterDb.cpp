@@ -113,7 +113,7 @@ std::vector<std::string> RegisterColumnProblems(Odbc::Connection& connection) {
         Odbc::Rows rows;
         Odbc::Outcome read = Odbc::Execute(connection,
                                            "SELECT column_name, character_maximum_length FROM "
-                                           "information_schema.columns WHERE table_name = ?",
+                                           "information_schema.columns WHERE table_name = ? AND table_schema = current_schema",
                                            {table.Name}, &rows);
         Odbc::Rollback(connection);
         if (!read.Ok || rows.empty()) continue;  // a server without the standard's catalogue views
