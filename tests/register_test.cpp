@@ -1,4 +1,5 @@
 #include "AppState.h"
+#include "GuiHarness.h"
 #include "SimFixture.h"
 #include "WaitUntil.h"
 
@@ -12,6 +13,7 @@
 #include "programming/Programming.h"
 #include "record/ProductionRecord.h"
 #include "register/Odbc.h"
+#include "shell/App.h"
 #include "register/Register.h"
 #include "register/RegisterDb.h"
 #include "register/RegisterSettings.h"
@@ -455,6 +457,37 @@ TEST_F(SerialRegisterTest, ABadSettingsFileIsNamedAndTheRegisterStaysOff) {
                   "register is not used; only this bench's record is checked.");
     EXPECT_EQ(QuerySerial("SN-1", "GUID-1").Reply, RegisterReply::Free);
     EXPECT_EQ(SerialRegisterNotice(), "");
+}
+
+// A bad settings file keeps a red line in the menu bar, through Refresh (which empties the
+// message log), until the register starts again; a click brings the whole text back.
+TEST_F(SerialRegisterTest, ABadSettingsFileKeepsItsLineInTheMenuBar) {
+    GuiHarness gui{[] { BuildFrame(ImGui::GetIO()); }};
+    EXPECT_FALSE(Start("dsn = line\npasword = x\n"));
+    const std::string problem = SerialRegisterSettingsProblem();
+    EXPECT_EQ(problem, "The settings file " + SerialRegister.SettingsPath +
+                           ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, bench, "
+                           "reserve-timeout, offline)");
+    const std::string line = "ERROR: " + problem + ". The serial register is not used.";
+    gui.Frames(2);
+    EXPECT_TRUE(gui.Has(line, "##MainMenuBar"));
+    gui.Click("Refresh", "##discoDevPane");
+    gui.Frames(2);
+    EXPECT_TRUE(MessageLog->Entries.empty());
+    EXPECT_TRUE(gui.Has(line, "##MainMenuBar"));
+    gui.Click(line, "##MainMenuBar");
+    ASSERT_EQ(MessageLog->Entries.size(), 1u);
+    EXPECT_EQ(MessageLog->Entries[0].Message, "**WARNING**:" + problem +
+                                                  ". The serial register is not used; only this bench's record is "
+                                                  "checked.");
+    // Mended, the register starts and the line goes.
+    EXPECT_FALSE(Start("# no register\n"));
+    EXPECT_EQ(SerialRegisterSettingsProblem(), "The settings file " + SerialRegister.SettingsPath +
+                                                   ": give either \"dsn\" or \"connection\", one of them is missing");
+    ASSERT_TRUE(Start("dsn = line\n"));
+    gui.Frames(2);
+    EXPECT_EQ(SerialRegisterSettingsProblem(), "");
+    EXPECT_FALSE(gui.Has(line, "##MainMenuBar"));
 }
 
 // Entries the register rejects for a reason of its own (no right to insert, a missing column,
