@@ -6,24 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 
-const char* ExitCodeName(ExitCode code) {
-    switch (code) {
-        case ExitCode::Success: return "ok";
-        case ExitCode::SetupFailed: return "setup-failed";
-        case ExitCode::Usage: return "usage";
-        case ExitCode::WindowRunning: return "tool-running";
-        case ExitCode::NotFound: return "not-found";
-        case ExitCode::ConnectionFailed: return "connection-failed";
-        case ExitCode::NothingToWrite: return "nothing-to-write";
-        case ExitCode::SerialUsed: return "serial-used";
-        case ExitCode::Refused: return "refused";
-        case ExitCode::VerificationFailed: return "verification-failed";
-        case ExitCode::CommunicationLost: return "communication-lost";
-        case ExitCode::RecordFailed: return "record-failed";
-    }
-    return "unknown";
-}
-
 namespace {
 
 // The serial number field of the window takes at most 63 bytes of typed text.

@@ -20,9 +20,6 @@ enum class ExitCode : int {
     RecordFailed = 11,       // the production record could not take the run's entry or row
 };
 
-// Short stable name of a code, as the JSON "outcome" member carries it.
-const char* ExitCodeName(ExitCode code);
-
 enum class Job { None, Help, List, Read, Program };
 
 struct CommandLineRequest {

@@ -1,0 +1,92 @@
+#include "cli/Report.h"
+
+#include "devicelink/DeviceLink.h"
+#include "record/ProductionRecord.h"
+
+const char* ExitCodeName(ExitCode code) {
+    switch (code) {
+        case ExitCode::Success: return "ok";
+        case ExitCode::SetupFailed: return "setup-failed";
+        case ExitCode::Usage: return "usage";
+        case ExitCode::WindowRunning: return "tool-running";
+        case ExitCode::NotFound: return "not-found";
+        case ExitCode::ConnectionFailed: return "connection-failed";
+        case ExitCode::NothingToWrite: return "nothing-to-write";
+        case ExitCode::SerialUsed: return "serial-used";
+        case ExitCode::Refused: return "refused";
+        case ExitCode::VerificationFailed: return "verification-failed";
+        case ExitCode::CommunicationLost: return "communication-lost";
+        case ExitCode::RecordFailed: return "record-failed";
+    }
+    return "unknown";
+}
+
+ExitCode ExitCodeForRun(const ProgrammingRun& run) {
+    if (run.HeldInRegister) return ExitCode::SerialUsed;
+    if (!run.WriteAheadStored) return ExitCode::RecordFailed;
+    const RecordRow& row = run.Row;
+    if (row.Outcome == OutcomeStopped || row.Outcome == OutcomeDidNotFinish) return ExitCode::CommunicationLost;
+    if (row.Outcome == OutcomeFailedVerification) return ExitCode::VerificationFailed;
+    for (const std::string* result : {&row.ModelResult, &row.SerialResult})
+        if (*result == ResultRefused) return ExitCode::Refused;
+    for (const std::string* result : {&row.ModelResult, &row.SerialResult})
+        if (!result->empty() && *result != ResultVerified) return ExitCode::NothingToWrite;
+    if (row.ModelResult.empty() && row.SerialResult.empty()) return ExitCode::NothingToWrite;
+    if (!run.RowStored) return ExitCode::RecordFailed;
+    return ExitCode::Success;
+}
+
+const char* JobName(Job job) {
+    switch (job) {
+        case Job::List: return "list";
+        case Job::Read: return "read";
+        case Job::Program: return "program";
+        default: return "";
+    }
+}
+
+void Fail(JobReport& report, ExitCode code, const std::string& message) {
+    report.Code = code;
+    report.Message = message;
+}
+
+Json::Value SpeakerJson(const Speaker& speaker) {
+    Json::Value value(Json::objectValue);
+    value["guid"] = speaker.Guid;
+    value["name"] = speaker.Name;
+    value["ip"] = speaker.Ip;
+    return value;
+}
+
+namespace {
+
+Json::Value IdentityValue(const std::string& value, bool unknown) {
+    return unknown ? Json::Value(Json::nullValue) : Json::Value(value);
+}
+
+}  // namespace
+
+void ReportIdentity(Json::Value& into) {
+    into["model"] = IdentityValue(DeviceIdentity.Model, DeviceIdentity.ModelUnknown);
+    into["serial"] = IdentityValue(DeviceIdentity.Serial, DeviceIdentity.SerialUnknown);
+}
+
+Json::Value ValueJson(const char* name, const std::string& asked, const std::string& sent,
+                      const std::string& readBack, const std::string& result) {
+    Json::Value value(Json::objectValue);
+    value["value"] = name;
+    value["asked"] = asked;
+    value["sent"] = !sent.empty();
+    value["readBack"] = readBack.empty() ? Json::Value(Json::nullValue) : Json::Value(readBack);
+    value["result"] = result;
+    return value;
+}
+
+Json::Value FailureDocument(const char* job, ExitCode code, const std::string& message) {
+    Json::Value document(Json::objectValue);
+    document["job"] = job;
+    document["exitCode"] = static_cast<int>(code);
+    document["outcome"] = ExitCodeName(code);
+    document["message"] = message;
+    return document;
+}
