@@ -1,3 +1,5 @@
+#include "cli/Jobs.h"  // first: its Speaker record, before the fixture's Speaker() hides the name
+
 #include "AppState.h"
 #include "GuiHarness.h"
 #include "SimFixture.h"
@@ -789,6 +791,8 @@ public:
     }
     int Port() const { return port_; }
     void Silence() { silent_ = true; }
+    // Closing every connection at once, as a server that is down; then relaying again.
+    void Refuse(bool refusing) { refusing_ = refusing; }
 
 private:
     void Run() {
@@ -805,6 +809,10 @@ private:
             if (poll(fds.data(), fds.size(), 20) <= 0 || silent_) continue;
             if (fds[0].revents & POLLIN) {
                 int client = accept(listener_, nullptr, nullptr);
+                if (refusing_) {
+                    close(client);
+                    continue;
+                }
                 int server = socket(AF_INET, SOCK_STREAM, 0);
                 sockaddr_in address{};
                 address.sin_family = AF_INET;
@@ -833,7 +841,7 @@ private:
         }
     }
     int target_, listener_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false}, silent_{false};
+    std::atomic<bool> stop_{false}, silent_{false}, refusing_{false};
     std::vector<std::pair<int, int>> pairs_;
     std::thread relay_;
 };
@@ -876,10 +884,60 @@ TEST_F(SerialRegisterTest, ASilentServerEndsTheRunWithNothingWrittenAndTheStopIs
               "WARNING: THE SERIAL REGISTER DID NOT ANSWER IN TIME: ONLY THIS BENCH'S RECORD WAS CHECKED");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
+    // The command line ends the register before it prints its result: within its bound.
+    CommandLineRequest request;
+    request.Which = Job::Program;
+    JobReport report;
+    report.Code = ExitCodeForRun(run);
     started = std::chrono::steady_clock::now();
-    StopSerialRegister();
+    EndSerialRegister(request, report);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_FALSE(SerialRegisterOn());
+    EXPECT_EQ(report.Code, ExitCode::RegisterTimeout);
+}
+
+// A command-line run that wrote a serial while the register could not be reached, and the
+// register back before the run ends: a conflict found then ends it SerialConflict, never 0.
+TEST_F(SerialRegisterTest, AConflictFoundBeforeTheCommandLineEndsIsItsExitCode) {
+    NEEDS_REGISTER();
+    const char* port = std::getenv("CORVEL_TEST_REGISTER_PORT");
+    ASSERT_NE(port, nullptr);
+    SilentRelay relay(std::atoi(port));
+    relay.Refuse(true);
+    ASSERT_TRUE(Start("connection = " + TestRegister() + ";Port=" + std::to_string(relay.Port()) +
+                      "\nbench = Bench C\n"));
+    const std::string serial = "SN-CONFLICT-" + Unique, runId = NewRunId();
+    ASSERT_EQ(ReserveSerial(runId, serial, "GUID-C-" + Unique, "Written", "KMZ731TE").Reply,
+              RegisterReply::Unreachable);
+    RecordRow row;
+    row.RunId = runId;
+    row.Time = LocalTimestamp();
+    row.Guid = "GUID-C-" + Unique;
+    row.Name = "Written";
+    row.SerialSent = row.SerialReadBack = serial;
+    row.SerialResult = ResultVerified;
+    row.Outcome = OutcomeProgrammed;
+    CompleteReservation(runId, serial, row);
+    OtherBench line;
+    ASSERT_EQ(ReserveInRegister(line.Connection, {"x-" + Unique, serial, "GUID-X-" + Unique, "Elsewhere", "KMZ731TE",
+                                                  "Bench X", LocalTimestamp()})
+                  .Answer.Reply,
+              RegisterReply::Free);
+    relay.Refuse(false);
+
+    CommandLineRequest request;
+    request.Which = Job::Program;
+    JobReport report;  // a success so far
+    EndSerialRegister(request, report);
+    EXPECT_EQ(report.Code, ExitCode::SerialConflict);
+    ASSERT_EQ(report.Document["registerConflicts"].size(), 1u);
+    EXPECT_NE(report.Document["registerConflicts"][0].asString().find("bench Bench X holds it for Elsewhere"),
+              std::string::npos);
+    EXPECT_EQ(report.Document["exitCode"].asInt(), 13);
+    EXPECT_EQ(report.Document["outcome"].asString(), "serial-conflict");
+    std::string all;
+    for (const auto& entry : MessageLog->Entries) all += entry.Message + "\n";
+    EXPECT_NE(all.find("**WARNING**:Serial register conflict: Serial number " + serial), std::string::npos) << all;
 }
 #endif
 

@@ -55,6 +55,7 @@ struct Shared {
     Clock::time_point RetryAt{};
     std::optional<Request> Pending;
     unsigned NextTicket = 1, AnsweredTicket = 0, ServingTicket = 0;
+    unsigned Attempts = 0;  // the worker's rounds, for a stop that waits for one more
     RegisterAnswer Answer;
     std::vector<std::string> Messages;  // for the message log, taken by the GUI thread
     std::vector<std::string> Conflicts;
@@ -281,6 +282,7 @@ void WorkerMain(std::shared_ptr<Shared> shared) {
         }
 
         lock.lock();
+        ++s.Attempts;
         if (request) s.AnsweredTicket = request->Ticket;
         if (request) s.Answer = answer;
         s.ServingTicket = 0;
@@ -420,10 +422,12 @@ void StopSerialRegister(std::chrono::milliseconds limit) {
     Shared& s = *shared;
     const auto start = Clock::now();
     std::unique_lock<std::mutex> lock(s.Mutex);
-    if (!s.Outbox.empty() && s.Up) {  // the waiting entries' last chance, leaving time to end
+    if (!s.Outbox.empty()) {  // the waiting entries' last chance, leaving time to end
+        const unsigned before = s.Attempts;
         s.RetryAt = start;
         s.Wake.notify_all();
-        s.Progress.wait_until(lock, start + limit * 2 / 3, [&] { return s.Outbox.empty() || !s.Up; });
+        s.Progress.wait_until(lock, start + limit * 2 / 3,
+                              [&] { return s.Outbox.empty() || (!s.Up && s.Attempts != before); });
     }
     s.Stopping = true;
     s.Wake.notify_all();
