@@ -492,6 +492,44 @@ TEST_F(SerialRegisterTest, ABadSettingsFileKeepsItsLineInTheMenuBar) {
     EXPECT_FALSE(gui.Has(line, "##MainMenuBar"));
 }
 
+// A line whose settings allow no run without the register: while it can't be reached, a run
+// writes nothing and nothing waits in the journal.
+TEST_F(SerialRegisterTest, OfflineRefuseWritesNothingWhileTheRegisterCantBeReached) {
+    NEEDS_REGISTER();
+    ASSERT_TRUE(Start("connection = Driver={PostgreSQL Unicode};Servername=127.0.0.1;Port=1;Database=postgres\n"
+                      "offline = refuse\n"));
+    auto speaker = Speaker(TestAddress(9), "GUID-R-" + Unique, "Refusing");
+    auto simulator = StartSpeakers({speaker});
+    ASSERT_TRUE(simulator);
+    Connect(speaker);
+    Enter("", "SN-REFUSE-" + Unique);
+    std::size_t linesBefore = ReceivedBytes(*simulator, 0).size();
+    ProgrammingRun run = ProgramConnectedDevice();
+    EXPECT_EQ(run.Reservation, RegisterReply::Offline);
+    EXPECT_EQ(ReceivedBytes(*simulator, 0).size(), linesBefore) << "nothing went to the loudspeaker";
+    ASSERT_FALSE(MessageLog->Entries.empty());
+    EXPECT_EQ(MessageLog->Entries.back().Message,
+              "**FAILURE**:Nothing was written: the serial register can't be reached and this line's settings allow "
+              "no run without it");
+    EXPECT_FALSE(std::filesystem::exists(JournalFile()));
+}
+
+// The command line with a settings file it can't use: nothing is done, code 12, and the
+// document says why.
+TEST_F(SerialRegisterTest, TheCommandLineStopsOnABadSettingsFile) {
+    SerialRegister.SettingsPath = WriteSettings(Folder, "dsn = line\npasword = x\n");
+    CommandLineRequest request;
+    request.Which = Job::Program;
+    request.Guid = "GUID-NONE";
+    request.Serial = "SN-1";
+    JobReport report = RunJob(request);
+    EXPECT_EQ(report.Code, ExitCode::RegisterSettings);
+    EXPECT_EQ(report.Document["outcome"].asString(), "register-settings");
+    EXPECT_EQ(report.Document["register"].asString(), "unusable");
+    EXPECT_NE(report.Message.find("line 2: unknown key \"pasword\""), std::string::npos) << report.Message;
+    EXPECT_NE(report.Message.find("nothing was written"), std::string::npos) << report.Message;
+}
+
 // Entries the register rejects for a reason of its own (no right to insert, a missing column,
 // a narrower column) are set aside and named; the others go in, the live reservation is
 // served, and the register is not called unreachable.
