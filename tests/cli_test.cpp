@@ -96,7 +96,7 @@ TEST(CommandLineParsing, RefusesControlCharactersInTheSerial) {
 
 TEST(CommandLineParsing, UsageNamesEveryExitCode) {
     std::string usage = UsageText();
-    for (int code = 0; code <= static_cast<int>(ExitCode::RecordFailed); ++code) {
+    for (int code = 0; code <= static_cast<int>(ExitCode::RegisterTimeout); ++code) {
         std::string line = (code < 10 ? "   " : "  ") + std::to_string(code) + "  ";
         EXPECT_NE(usage.find(line), std::string::npos) << "exit code " << code;
     }
@@ -145,9 +145,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RunExitCode, EveryCodeHasItsOwnName) {
     std::set<std::string> names;
-    for (int code = 0; code <= static_cast<int>(ExitCode::RecordFailed); ++code)
+    for (int code = 0; code <= static_cast<int>(ExitCode::RegisterTimeout); ++code)
         names.insert(ExitCodeName(static_cast<ExitCode>(code)));
-    EXPECT_EQ(names.size(), static_cast<std::size_t>(ExitCode::RecordFailed) + 1);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(ExitCode::RegisterTimeout) + 1);
+    EXPECT_EQ(names.count("unknown"), 0u);
+}
+
+// A reservation the register did not give (late, none allowed, refused): nothing was
+// written, whatever else the run says.
+TEST(RunExitCode, NoReservationFromTheRegisterIsItsOwnCode) {
+    for (RegisterReply reply : {RegisterReply::Late, RegisterReply::Offline, RegisterReply::Rejected}) {
+        ProgrammingRun run;
+        run.Reservation = reply;
+        EXPECT_EQ(ExitCodeForRun(run), ExitCode::RegisterTimeout) << static_cast<int>(reply);
+    }
+    ProgrammingRun journalled;
+    journalled.Reservation = RegisterReply::Unreachable;
+    journalled.Row.SerialResult = "verified";
+    journalled.Row.Outcome = "programmed";
+    journalled.RowStored = true;
+    EXPECT_EQ(ExitCodeForRun(journalled), ExitCode::Success) << "its reservation waits in the journal";
 }
 
 std::vector<std::string> Echoed;

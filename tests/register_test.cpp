@@ -1,31 +1,49 @@
+#include "cli/Jobs.h"  // first: its Speaker record, before the fixture's Speaker() hides the name
+
 #include "AppState.h"
+#include "GuiHarness.h"
 #include "SimFixture.h"
+#include "WaitUntil.h"
 
 #include "devicelink/Connection.h"
 #include "devicelink/DeviceLink.h"
 #include "devicelink/NewValues.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/LogWindow.h"
+#include "platform/SlicedWait.h"
 #include "platform/Process.h"
 #include "programming/Programming.h"
 #include "record/ProductionRecord.h"
 #include "register/Odbc.h"
+#include "shell/App.h"
 #include "register/Register.h"
 #include "register/RegisterDb.h"
 #include "register/RegisterSettings.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 namespace {
+
+int LooksAtEvents = 0;
 
 std::string WriteSettings(const std::string& folder, const std::string& text) {
     std::string path = folder + "/KMZ700PRG.ini";
@@ -64,6 +82,12 @@ TEST(RegisterSettings, ReadsKeyValueLinesAndNamesTheLineOfAFault) {
         {"other section", "[other]\ndsn = a\n", SettingsResult::Bad, "", "", "line 1: unknown section [other]"},
         {"both", "dsn = a\nconnection = DSN=b\n", SettingsResult::Bad, "", "", "not both"},
         {"neither", "bench = 3\n", SettingsResult::Bad, "", "", "one of them is missing"},
+        {"no time-out", "dsn = a\nreserve-timeout = 0\n", SettingsResult::Bad, "", "",
+         "line 2: \"reserve-timeout\" must be a number of seconds from 1 to 600"},
+        {"time-out with a unit", "dsn = a\nreserve-timeout = 5s\n", SettingsResult::Bad, "", "",
+         "line 2: \"reserve-timeout\" must be a number of seconds from 1 to 600"},
+        {"unknown offline way", "offline = never\ndsn = a\n", SettingsResult::Bad, "", "",
+         "line 1: \"offline\" must be journal or refuse"},
     };
     std::string folder = MakeTemporaryDirectory();
     for (const auto& c : cases) {
@@ -83,6 +107,14 @@ TEST(RegisterSettings, ReadsKeyValueLinesAndNamesTheLineOfAFault) {
     RegisterSettings settings;
     std::string problem;
     EXPECT_EQ(ReadRegisterSettings(folder + "/none.ini", settings, problem), SettingsResult::Absent);
+    ASSERT_EQ(ReadRegisterSettings(WriteSettings(folder, "dsn = a\n"), settings, problem), SettingsResult::Read);
+    EXPECT_EQ(settings.ReserveTimeoutSeconds, 10);
+    EXPECT_TRUE(settings.OfflineJournal);
+    ASSERT_EQ(ReadRegisterSettings(WriteSettings(folder, "dsn = a\nreserve-timeout = 3\noffline = refuse\n"), settings,
+                                   problem),
+              SettingsResult::Read);
+    EXPECT_EQ(settings.ReserveTimeoutSeconds, 3);
+    EXPECT_FALSE(settings.OfflineJournal);
     std::filesystem::remove_all(folder);
 }
 
@@ -118,9 +150,9 @@ std::mutex OtherBenchConnecting;
 // A connection of the test's own, as another bench of the line would have.
 struct OtherBench {
     Odbc::Connection Connection;
-    OtherBench() {
+    explicit OtherBench(const std::string& connection = TestRegister()) {
         std::unique_lock<std::mutex> connecting(OtherBenchConnecting);
-        auto outcome = Odbc::Connect(Connection, TestRegister(), 5);
+        auto outcome = Odbc::Connect(Connection, connection, 5);
         connecting.unlock();
         EXPECT_TRUE(outcome.Ok) << outcome.State << " " << outcome.Message;
         if (outcome.Ok) EXPECT_TRUE(EnsureRegisterSchema(Connection).Ok);
@@ -133,7 +165,37 @@ struct OtherBench {
         Odbc::Rollback(Connection);
         return rows;
     }
+    void Run(const std::string& sql) {
+        auto outcome = Odbc::Execute(Connection, sql, {});
+        if (outcome.Ok) outcome = Odbc::Commit(Connection);
+        EXPECT_TRUE(outcome.Ok) << sql << ": " << outcome.State << " " << outcome.Message;
+    }
 };
+
+// A schema of the test's own in the test register, first in the search path of its
+// connection string, so a test may lock or change the register's tables on its own.
+struct OwnSchema {
+    std::string Name, Connection;
+    explicit OwnSchema(const std::string& unique) : Name("t_" + unique) {
+        OtherBench().Run("CREATE SCHEMA " + Name);
+        Connection = TestRegister() + ";ConnSettings={SET search_path TO " + Name + "}";
+        OtherBench made(Connection);  // the tables, as a bench makes them
+    }
+    ~OwnSchema() { OtherBench().Run("DROP SCHEMA " + Name + " CASCADE"); }
+};
+
+// Waits until `count` statements of other sessions wait for a lock on the schema's serials table.
+bool WaitersOnSerials(OtherBench& watch, const std::string& schema, int count) {
+    return WaitUntil(
+        [&] {
+            auto rows = watch.Select("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation JOIN "
+                                     "pg_namespace n ON n.oid = c.relnamespace WHERE NOT l.granted AND c.relname = "
+                                     "'kmz700_serials' AND n.nspname = ?",
+                                     {schema});
+            return !rows.empty() && std::stoi(rows[0][0]) >= count;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
+}
 
 void Enter(const std::string& model, const std::string& serial) {
     NewValues.Model = model;
@@ -392,10 +454,529 @@ TEST_F(SerialRegisterTest, ABadSettingsFileIsNamedAndTheRegisterStaysOff) {
     ASSERT_EQ(MessageLog->Entries.size(), 1u);
     EXPECT_EQ(MessageLog->Entries[0].Message,
               "**WARNING**:The settings file " + SerialRegister.SettingsPath +
-                  ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, bench). The serial "
+                  ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, bench, reserve-timeout, "
+                  "offline). The serial "
                   "register is not used; only this bench's record is checked.");
     EXPECT_EQ(QuerySerial("SN-1", "GUID-1").Reply, RegisterReply::Free);
     EXPECT_EQ(SerialRegisterNotice(), "");
 }
+
+// A bad settings file keeps a red line in the menu bar, through Refresh (which empties the
+// message log), until the register starts again; a click brings the whole text back.
+TEST_F(SerialRegisterTest, ABadSettingsFileKeepsItsLineInTheMenuBar) {
+    GuiHarness gui{[] { BuildFrame(ImGui::GetIO()); }};
+    EXPECT_FALSE(Start("dsn = line\npasword = x\n"));
+    const std::string problem = SerialRegisterSettingsProblem();
+    EXPECT_EQ(problem, "The settings file " + SerialRegister.SettingsPath +
+                           ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, bench, "
+                           "reserve-timeout, offline)");
+    const std::string line = "ERROR: " + problem + ". The serial register is not used.";
+    gui.Frames(2);
+    EXPECT_TRUE(gui.Has(line, "##MainMenuBar"));
+    gui.Click("Refresh", "##discoDevPane");
+    gui.Frames(2);
+    EXPECT_TRUE(MessageLog->Entries.empty());
+    EXPECT_TRUE(gui.Has(line, "##MainMenuBar"));
+    gui.Click(line, "##MainMenuBar");
+    ASSERT_EQ(MessageLog->Entries.size(), 1u);
+    EXPECT_EQ(MessageLog->Entries[0].Message, "**WARNING**:" + problem +
+                                                  ". The serial register is not used; only this bench's record is "
+                                                  "checked.");
+    // Mended, the register starts and the line goes.
+    EXPECT_FALSE(Start("# no register\n"));
+    EXPECT_EQ(SerialRegisterSettingsProblem(), "The settings file " + SerialRegister.SettingsPath +
+                                                   ": give either \"dsn\" or \"connection\", one of them is missing");
+    ASSERT_TRUE(Start("dsn = line\n"));
+    gui.Frames(2);
+    EXPECT_EQ(SerialRegisterSettingsProblem(), "");
+    EXPECT_FALSE(gui.Has(line, "##MainMenuBar"));
+}
+
+// A line whose settings allow no run without the register: while it can't be reached, a run
+// writes nothing and nothing waits in the journal.
+TEST_F(SerialRegisterTest, OfflineRefuseWritesNothingWhileTheRegisterCantBeReached) {
+    NEEDS_REGISTER();
+    ASSERT_TRUE(Start("connection = Driver={PostgreSQL Unicode};Servername=127.0.0.1;Port=1;Database=postgres\n"
+                      "offline = refuse\n"));
+    auto speaker = Speaker(TestAddress(9), "GUID-R-" + Unique, "Refusing");
+    auto simulator = StartSpeakers({speaker});
+    ASSERT_TRUE(simulator);
+    Connect(speaker);
+    Enter("", "SN-REFUSE-" + Unique);
+    std::size_t linesBefore = ReceivedBytes(*simulator, 0).size();
+    ProgrammingRun run = ProgramConnectedDevice();
+    EXPECT_EQ(run.Reservation, RegisterReply::Offline);
+    EXPECT_EQ(ReceivedBytes(*simulator, 0).size(), linesBefore) << "nothing went to the loudspeaker";
+    ASSERT_FALSE(MessageLog->Entries.empty());
+    EXPECT_EQ(MessageLog->Entries.back().Message,
+              "**FAILURE**:Nothing was written: the serial register can't be reached and this line's settings allow "
+              "no run without it");
+    EXPECT_FALSE(std::filesystem::exists(JournalFile()));
+}
+
+// The command line with a settings file it can't use: nothing is done, code 12, and the
+// document says why.
+TEST_F(SerialRegisterTest, TheCommandLineStopsOnABadSettingsFile) {
+    SerialRegister.SettingsPath = WriteSettings(Folder, "dsn = line\npasword = x\n");
+    CommandLineRequest request;
+    request.Which = Job::Program;
+    request.Guid = "GUID-NONE";
+    request.Serial = "SN-1";
+    JobReport report = RunJob(request);
+    EXPECT_EQ(report.Code, ExitCode::RegisterSettings);
+    EXPECT_EQ(report.Document["outcome"].asString(), "register-settings");
+    EXPECT_EQ(report.Document["register"].asString(), "unusable");
+    EXPECT_NE(report.Message.find("line 2: unknown key \"pasword\""), std::string::npos) << report.Message;
+    EXPECT_NE(report.Message.find("nothing was written"), std::string::npos) << report.Message;
+}
+
+// Entries the register rejects for a reason of its own (no right to insert, a missing column,
+// a narrower column) are set aside and named; the others go in, the live reservation is
+// served, and the register is not called unreachable.
+TEST_F(SerialRegisterTest, RejectedEntriesAreSetAsideAndTheLiveReservationIsStillServed) {
+    NEEDS_REGISTER();
+    struct Case {
+        const char* Title;
+        std::string State;    // the server's SQLSTATE for the run's row
+        std::string Mended;   // the statement the column check names; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"no right to insert runs", "42501", ""},
+        {"a missing column", "42703", "ALTER TABLE kmz700_runs ADD COLUMN outcome VARCHAR(1000)"},
+        {"a narrower column", "22001", "ALTER TABLE kmz700_runs ALTER COLUMN name SET DATA TYPE VARCHAR(1000)"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.Title);
+        const std::string unique = Unique + std::to_string(i);
+        OwnSchema schema(unique);
+        OtherBench owner(schema.Connection);
+        std::string connection = schema.Connection;
+        if (c.State == "42501") {
+            const std::string role = "r_" + unique;
+            owner.Run("CREATE ROLE " + role + " LOGIN PASSWORD 'pw-" + unique + "'");
+            owner.Run("GRANT USAGE ON SCHEMA " + schema.Name + " TO " + role);
+            owner.Run("GRANT SELECT, INSERT, UPDATE ON kmz700_serials TO " + role);
+            owner.Run("GRANT SELECT ON kmz700_runs TO " + role);
+            connection = "DSN=corvel-register;UID=" + role + ";PWD=pw-" + unique + ";ConnSettings={SET search_path TO " +
+                         schema.Name + "}";
+        } else if (c.State == "42703") {
+            owner.Run("ALTER TABLE kmz700_runs DROP COLUMN outcome");
+        } else {
+            owner.Run("ALTER TABLE kmz700_runs ALTER COLUMN name TYPE VARCHAR(3)");
+        }
+        SerialRegister.JournalFolder = Folder + "/" + unique;
+        std::filesystem::create_directories(SerialRegister.JournalFolder);
+
+        // A run while the register is down leaves its reservation and its row in the journal.
+        ASSERT_TRUE(Start("connection = Driver={PostgreSQL Unicode};Servername=127.0.0.1;Port=1;Database=postgres\n"));
+        const std::string offline = "SN-OFF-" + unique, live = "SN-LIVE-" + unique, runId = "run-" + unique;
+        ASSERT_EQ(ReserveSerial(runId, offline, "GUID-1", "Loudspeaker", "KMZ731TE").Reply, RegisterReply::Unreachable);
+        RecordRow row;
+        row.RunId = runId;
+        row.Guid = "GUID-1";
+        row.Name = "Loudspeaker";
+        row.SerialSent = offline;
+        row.SerialReadBack = offline;
+        row.SerialResult = ResultVerified;
+        row.Outcome = OutcomeProgrammed;
+        CompleteReservation(runId, offline, row);
+        StopSerialRegister();
+
+        ASSERT_TRUE(Start("connection = " + connection + "\nbench = Bench R\n"));
+        EXPECT_EQ(ReserveSerial("live-" + unique, live, "GUID-2", "Other", "KMZ731TE").Reply, RegisterReply::Free);
+        ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(20)));
+        EXPECT_EQ(SerialRegisterRejectedNotice().rfind("1 register entry was rejected: " + c.State + ": ", 0), 0u)
+            << SerialRegisterRejectedNotice();
+        EXPECT_EQ(SerialRegisterNotice(), "") << "the register is there";
+        std::string setAside = ReadFile(SerialRegister.JournalFolder + "/KMZ700PRG-register.rejected");
+        EXPECT_NE(setAside.find(c.State), std::string::npos) << setAside;
+        EXPECT_NE(setAside.find(runId), std::string::npos) << setAside;
+        EXPECT_FALSE(std::filesystem::exists(SerialRegister.JournalFolder + "/KMZ700PRG-register.journal"));
+        auto states = owner.Select("SELECT serial, run_id, state FROM kmz700_serials ORDER BY serial", {});
+        EXPECT_EQ(states, (Odbc::Rows{{live, "live-" + unique, "reserved"}, {offline, runId, "verified"}}));
+        SerialRegisterFrame();
+        std::string all;
+        for (const auto& entry : MessageLog->Entries) all += entry.Message + "\n";
+        if (!c.Mended.empty()) EXPECT_NE(all.find(c.Mended), std::string::npos) << all;
+        EXPECT_EQ(all.find("can't be used"), std::string::npos) << all;
+
+        // Started again, the set-aside entry is still named and nothing waits.
+        ASSERT_TRUE(Start("connection = " + connection + "\nbench = Bench R\n"));
+        EXPECT_EQ(SerialRegisterRejectedNotice().rfind("1 register entry was rejected: " + c.State, 0), 0u);
+        StopSerialRegister();
+        if (c.State == "42501") {
+            owner.Run("DROP OWNED BY r_" + unique);
+            owner.Run("DROP ROLE r_" + unique);
+        }
+        MessageLog->Clear();
+    }
+}
+
+// Holds the schema's serials table locked, as another session's long transaction does, until
+// `waiters` statements wait behind the lock, and `hold` longer; then lets them all go.
+class SerialsLock {
+public:
+    SerialsLock(const OwnSchema& schema, int waiters, std::chrono::milliseconds hold) {
+        std::promise<void> locked;
+        auto taken = locked.get_future();
+        holder_ = std::thread([this, &schema, waiters, hold, &locked] {
+            OtherBench bench(schema.Connection);
+            auto outcome = Odbc::Execute(bench.Connection, "LOCK TABLE kmz700_serials IN ACCESS EXCLUSIVE MODE", {});
+            EXPECT_TRUE(outcome.Ok) << outcome.State << " " << outcome.Message;
+            locked.set_value();
+            OtherBench watch;
+            Queued = WaitersOnSerials(watch, schema.Name, waiters);
+            std::this_thread::sleep_for(hold);  // the lock's own length, as the line saw it
+            Odbc::Commit(bench.Connection);
+        });
+        taken.wait();
+    }
+    ~SerialsLock() { holder_.join(); }
+    std::atomic<bool> Queued{false};
+
+private:
+    std::thread holder_;
+};
+
+// A reservation behind a lock of 2.5 s waits for it, the window answering meanwhile, and
+// the run writes a reserved serial.
+TEST_F(SerialRegisterTest, AReservationWaitsBehindALockAndTheRunWritesItReserved) {
+    NEEDS_REGISTER();
+    OwnSchema schema(Unique);
+    ASSERT_TRUE(Start("connection = " + schema.Connection + "\nbench = Bench L\n"));
+    const std::string serial = "SN-LOCK-" + Unique;
+    auto speaker = Speaker(TestAddress(6), "GUID-L-" + Unique, "Locked");
+    auto simulator = StartSpeakers({speaker});
+    ASSERT_TRUE(simulator);
+    Connect(speaker);
+    Enter("", serial);
+    ASSERT_EQ(QuerySerial(serial, speaker.Guid).Reply, RegisterReply::Free) << "connected before the lock";
+    int looks = 0;
+    WaitHook.LookAtEvents = [] { ++LooksAtEvents; };
+    LooksAtEvents = 0;
+    ProgrammingRun run;
+    {
+        SerialsLock lock(schema, 1, std::chrono::milliseconds(2500));
+        run = ProgramConnectedDevice();
+        EXPECT_TRUE(lock.Queued);
+    }
+    looks = LooksAtEvents;
+    ResetWaitHook();
+    EXPECT_EQ(run.Reservation, RegisterReply::Free);
+    EXPECT_EQ(DeviceIdentity.SerialStatus, "Success");
+    EXPECT_GT(looks, 10) << "the window kept answering while the reservation waited";
+    std::string all;
+    for (const auto& entry : MessageLog->Entries) all += entry.Message + "\n";
+    EXPECT_NE(all.find("**INFO**:Waiting for the serial register to reserve serial number " + serial + " (up to 10 s)."),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("can't be reached"), std::string::npos) << all;
+    ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(20)));
+    OtherBench line(schema.Connection);
+    EXPECT_EQ(line.Select("SELECT guid, state FROM kmz700_serials WHERE serial = ?", {serial}),
+              (Odbc::Rows{{speaker.Guid, "verified"}}));
+}
+
+// Two benches whose reservations of one serial queue behind a lock and go on together: one
+// loudspeaker gets it; a bench that loses writes nothing.
+TEST_F(SerialRegisterTest, TwoBenchesQueuedBehindALockGetTheSerialOnce) {
+    NEEDS_REGISTER();
+    OwnSchema schema(Unique);
+    ASSERT_TRUE(Start("connection = " + schema.Connection + "\nbench = Bench A\n"));
+    const std::string serial = "SN-QUEUE-" + Unique;
+    auto speaker = Speaker(TestAddress(7), "GUID-A-" + Unique, "Here");
+    auto simulator = StartSpeakers({speaker});
+    ASSERT_TRUE(simulator);
+    Connect(speaker);
+    Enter("", serial);
+    ASSERT_EQ(QuerySerial(serial, speaker.Guid).Reply, RegisterReply::Free) << "connected before the lock";
+    std::size_t linesBefore = ReceivedBytes(*simulator, 0).size();
+    ProgrammingRun run;
+    RegisterDbAnswer other;
+    {
+        SerialsLock lock(schema, 2, std::chrono::milliseconds(0));
+        std::thread otherBench([&] {
+            OtherBench bench(schema.Connection);
+            bench.Connection.TimeoutSeconds = 30;
+            other = ReserveInRegister(bench.Connection, {"other-" + Unique, serial, "GUID-B-" + Unique, "There",
+                                                         "KMZ731TE", "Bench B", LocalTimestamp()});
+        });
+        run = ProgramConnectedDevice();
+        otherBench.join();
+        EXPECT_TRUE(lock.Queued);
+    }
+    ASSERT_TRUE(other.Db.Ok) << other.Db.State << " " << other.Db.Message;
+    ASSERT_TRUE(run.Reservation == RegisterReply::Free || run.Reservation == RegisterReply::Held)
+        << static_cast<int>(run.Reservation);
+    EXPECT_NE(run.Reservation == RegisterReply::Free, other.Answer.Reply == RegisterReply::Free) << "exactly one";
+    OtherBench line(schema.Connection);
+    auto held = line.Select("SELECT guid FROM kmz700_serials WHERE serial = ?", {serial});
+    ASSERT_EQ(held.size(), 1u);
+    if (run.Reservation == RegisterReply::Free) {
+        EXPECT_EQ(DeviceIdentity.SerialStatus, "Success");
+        EXPECT_EQ(held[0][0], speaker.Guid);
+        EXPECT_EQ(other.Answer.Holder.Guid, speaker.Guid);
+    } else {
+        EXPECT_EQ(ReceivedBytes(*simulator, 0).size(), linesBefore) << "nothing went to the loudspeaker";
+        EXPECT_EQ(held[0][0], "GUID-B-" + Unique);
+    }
+}
+
+// The one rule for a serial possibly in a loudspeaker: the local guard and the register hold
+// the same serials, for every way a run can end.
+TEST_F(SerialRegisterTest, TheRegisterAndTheLocalGuardHoldTheSameSerials) {
+    NEEDS_REGISTER();
+    ASSERT_TRUE(LoadProductionRecord());
+    ASSERT_TRUE(Start("connection = " + TestRegister() + "\nbench = Bench O\n"));
+    struct Case {
+        const char* Title;
+        bool Sent;
+        const char* Result;
+        const char* Outcome;
+        const char* State;  // in the register
+        bool Held;
+    };
+    const std::vector<Case> cases = {
+        {"verified", true, ResultVerified, OutcomeProgrammed, SerialVerified, true},
+        {"failed verification", true, ResultFailedVerification, OutcomeFailedVerification, SerialFailed, false},
+        {"refused", true, ResultRefused, OutcomeRefused, SerialStopped, true},
+        {"stopped before its read-back", true, ResultNotReadBack, OutcomeStopped, SerialStopped, true},
+        {"did not finish", true, ResultNotReadBack, OutcomeDidNotFinish, SerialStopped, true},
+        {"not sent", false, ResultNotWritten, OutcomeStopped, SerialFailed, false},
+    };
+    const std::string mine = "GUID-O-" + Unique, other = "GUID-P-" + Unique;
+    auto serialOf = [&](std::size_t i) { return "SN-OUT-" + std::to_string(i) + "-" + Unique; };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string runId = NewRunId(), serial = serialOf(i);
+        ASSERT_EQ(ReserveSerial(runId, serial, mine, "Mine", "KMZ731TE").Reply, RegisterReply::Free);
+        RecordRow row;
+        row.RunId = runId;
+        row.Time = LocalTimestamp();
+        row.Guid = mine;
+        row.Name = "Mine";
+        if (cases[i].Sent) row.SerialSent = serial;
+        if (std::string(cases[i].Result) == ResultVerified) row.SerialReadBack = serial;
+        row.SerialResult = cases[i].Result;
+        row.Outcome = cases[i].Outcome;
+        AppendRecordRow(row);
+        FinishRecordWrite();
+        CompleteReservation(runId, serial, row);
+    }
+    ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(20)));
+    DeviceLink.LinkedGuid = other;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.Title);
+        const std::string serial = serialOf(i);
+        const KnownUnit* local = SerialUsedElsewhere(serial, other);
+        RegisterAnswer line = QuerySerial(serial, other);
+        EXPECT_EQ(local != nullptr, c.Held);
+        EXPECT_EQ(line.Reply == RegisterReply::Held, c.Held);
+        if (c.Held && local && line.Reply == RegisterReply::Held) {
+            EXPECT_EQ(line.Holder.State, c.State);
+            EXPECT_EQ(local->Verified, std::string(c.State) == SerialVerified);
+        }
+        // The Confirm dialog's lines say the same of both.
+        Enter("", serial);
+        ForgetSerialCheck();
+        std::string warning = ComposeDuplicateSerialWarning();
+        if (!c.Held) {
+            EXPECT_EQ(warning, "");
+        } else if (std::string(c.State) == SerialVerified) {
+            EXPECT_NE(warning.find("WAS ALREADY PROGRAMMED INTO Mine"), std::string::npos) << warning;
+            EXPECT_NE(warning.find("THE SERIAL REGISTER SAYS SERIAL NUMBER " + serial + " WAS PROGRAMMED INTO Mine"),
+                      std::string::npos)
+                << warning;
+        } else {
+            EXPECT_NE(warning.find("MAY ALREADY BE IN Mine (GUID " + mine + "): A RUN ON "), std::string::npos)
+                << warning;
+            EXPECT_NE(warning.find("MAY ALREADY BE IN Mine (GUID " + mine + "): A RUN ON BENCH Bench O"),
+                      std::string::npos)
+                << warning;
+        }
+        EXPECT_EQ(ReserveSerial(NewRunId(), serial, other, "Other", "KMZ731TE").Reply,
+                  c.Held ? RegisterReply::Held : RegisterReply::Free);
+    }
+}
+
+#ifndef _WIN32
+// A TCP relay to the test register that can fall silent: it then neither reads nor writes nor
+// accepts, but closes nothing, as a server whose processes are stopped (SIGSTOP): the
+// kernel still takes the bytes, no answer ever comes.
+class SilentRelay {
+public:
+    explicit SilentRelay(int target) : target_(target) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 16);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        relay_ = std::thread([this] { Run(); });
+    }
+    ~SilentRelay() {
+        stop_ = true;
+        relay_.join();
+        for (auto [a, b] : pairs_) {
+            close(a);
+            close(b);
+        }
+        close(listener_);
+    }
+    int Port() const { return port_; }
+    void Silence() { silent_ = true; }
+    // Closing every connection at once, as a server that is down; then relaying again.
+    void Refuse(bool refusing) { refusing_ = refusing; }
+
+private:
+    void Run() {
+        while (!stop_) {
+            if (silent_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
+            for (auto [a, b] : pairs_) {
+                fds.push_back({a, POLLIN, 0});
+                fds.push_back({b, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), 20) <= 0 || silent_) continue;
+            if (fds[0].revents & POLLIN) {
+                int client = accept(listener_, nullptr, nullptr);
+                if (refusing_) {
+                    close(client);
+                    continue;
+                }
+                int server = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                address.sin_port = htons(static_cast<uint16_t>(target_));
+                if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                    pairs_.push_back({client, server});
+                } else {
+                    close(client);
+                    close(server);
+                }
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                auto& pair = pairs_[(i - 1) / 2];
+                int from = fds[i].fd, to = from == pair.first ? pair.second : pair.first;
+                char buffer[16384];
+                ssize_t got = read(from, buffer, sizeof buffer);
+                for (ssize_t sent = 0; got > 0 && sent < got;) {
+                    ssize_t put = write(to, buffer + sent, static_cast<std::size_t>(got - sent));
+                    if (put <= 0) break;
+                    sent += put;
+                }
+                if (got <= 0) shutdown(to, SHUT_WR);
+            }
+        }
+    }
+    int target_, listener_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false}, silent_{false}, refusing_{false};
+    std::vector<std::pair<int, int>> pairs_;
+    std::thread relay_;
+};
+
+// The register's server falls silent in the middle of a shift: the run ends within its
+// reserve-timeout with nothing written, and the stop does not wait for the server.
+TEST_F(SerialRegisterTest, ASilentServerEndsTheRunWithNothingWrittenAndTheStopIsBounded) {
+    NEEDS_REGISTER();
+    const char* port = std::getenv("CORVEL_TEST_REGISTER_PORT");
+    ASSERT_NE(port, nullptr);
+    SilentRelay relay(std::atoi(port));
+    ASSERT_TRUE(Start("connection = " + TestRegister() + ";Port=" + std::to_string(relay.Port()) +
+                      "\nbench = Bench S\nreserve-timeout = 2\n"));
+    const std::string serial = "SN-SILENT-" + Unique;
+    auto speaker = Speaker(TestAddress(8), "GUID-S-" + Unique, "Silent");
+    auto simulator = StartSpeakers({speaker});
+    ASSERT_TRUE(simulator);
+    Connect(speaker);
+    Enter("", serial);
+    ASSERT_EQ(QuerySerial(serial, speaker.Guid).Reply, RegisterReply::Free) << "through the relay";
+
+    relay.Silence();
+    MessageLog->Clear();
+    std::size_t linesBefore = ReceivedBytes(*simulator, 0).size();
+    auto started = std::chrono::steady_clock::now();
+    ProgrammingRun run = ProgramConnectedDevice();
+    // Bounded by the 2 s reserve-timeout; the rest is room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+    EXPECT_EQ(run.Reservation, RegisterReply::Late);
+    EXPECT_EQ(ReceivedBytes(*simulator, 0).size(), linesBefore) << "nothing went to the loudspeaker";
+    ASSERT_FALSE(MessageLog->Entries.empty());
+    EXPECT_EQ(MessageLog->Entries.back().Message,
+              "**FAILURE**:Nothing was written: the serial register did not answer within 2 s");
+    EXPECT_EQ(SerialRegisterNotice(), "") << "a late answer is not an unreachable register";
+
+    // The Confirm dialog's question is bounded too.
+    ForgetSerialCheck();
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ComposeDuplicateSerialWarning(),
+              "WARNING: THE SERIAL REGISTER DID NOT ANSWER IN TIME: ONLY THIS BENCH'S RECORD WAS CHECKED");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    // The command line ends the register before it prints its result: within its bound.
+    CommandLineRequest request;
+    request.Which = Job::Program;
+    JobReport report;
+    report.Code = ExitCodeForRun(run);
+    started = std::chrono::steady_clock::now();
+    EndSerialRegister(request, report);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_FALSE(SerialRegisterOn());
+    EXPECT_EQ(report.Code, ExitCode::RegisterTimeout);
+}
+
+// A command-line run that wrote a serial while the register could not be reached, and the
+// register back before the run ends: a conflict found then ends it SerialConflict, never 0.
+TEST_F(SerialRegisterTest, AConflictFoundBeforeTheCommandLineEndsIsItsExitCode) {
+    NEEDS_REGISTER();
+    const char* port = std::getenv("CORVEL_TEST_REGISTER_PORT");
+    ASSERT_NE(port, nullptr);
+    SilentRelay relay(std::atoi(port));
+    relay.Refuse(true);
+    ASSERT_TRUE(Start("connection = " + TestRegister() + ";Port=" + std::to_string(relay.Port()) +
+                      "\nbench = Bench C\n"));
+    const std::string serial = "SN-CONFLICT-" + Unique, runId = NewRunId();
+    ASSERT_EQ(ReserveSerial(runId, serial, "GUID-C-" + Unique, "Written", "KMZ731TE").Reply,
+              RegisterReply::Unreachable);
+    RecordRow row;
+    row.RunId = runId;
+    row.Time = LocalTimestamp();
+    row.Guid = "GUID-C-" + Unique;
+    row.Name = "Written";
+    row.SerialSent = row.SerialReadBack = serial;
+    row.SerialResult = ResultVerified;
+    row.Outcome = OutcomeProgrammed;
+    CompleteReservation(runId, serial, row);
+    OtherBench line;
+    ASSERT_EQ(ReserveInRegister(line.Connection, {"x-" + Unique, serial, "GUID-X-" + Unique, "Elsewhere", "KMZ731TE",
+                                                  "Bench X", LocalTimestamp()})
+                  .Answer.Reply,
+              RegisterReply::Free);
+    relay.Refuse(false);
+
+    CommandLineRequest request;
+    request.Which = Job::Program;
+    JobReport report;  // a success so far
+    EndSerialRegister(request, report);
+    EXPECT_EQ(report.Code, ExitCode::SerialConflict);
+    ASSERT_EQ(report.Document["registerConflicts"].size(), 1u);
+    EXPECT_NE(report.Document["registerConflicts"][0].asString().find("bench Bench X holds it for Elsewhere"),
+              std::string::npos);
+    EXPECT_EQ(report.Document["exitCode"].asInt(), 13);
+    EXPECT_EQ(report.Document["outcome"].asString(), "serial-conflict");
+    std::string all;
+    for (const auto& entry : MessageLog->Entries) all += entry.Message + "\n";
+    EXPECT_NE(all.find("**WARNING**:Serial register conflict: Serial number " + serial), std::string::npos) << all;
+}
+#endif
 
 }  // namespace

@@ -172,5 +172,9 @@ std::string UsageText() {
            "   8  refused by the loudspeaker\n"
            "   9  verification failed: a value read back differs\n"
            "  10  communication lost during the run\n"
-           "  11  the production record could not take the run\n";
+           "  11  the production record could not take the run\n"
+           "  12  the serial register's settings file can't be used; nothing was written\n"
+           "  13  written, but the serial register gives the serial number to another loudspeaker\n"
+           "  14  the serial register gave no reservation in time (or allows no run without it);\n"
+           "      nothing was written\n";
 }

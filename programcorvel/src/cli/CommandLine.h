@@ -18,6 +18,9 @@ enum class ExitCode : int {
     VerificationFailed = 9,  // a value read back differs from the value written
     CommunicationLost = 10,  // the run stopped: a line could not be sent or was not answered
     RecordFailed = 11,       // the production record could not take the run's entry or row
+    RegisterSettings = 12,   // the register's settings file can't be used: nothing was written
+    SerialConflict = 13,     // written, but the register gives the serial to another loudspeaker
+    RegisterTimeout = 14,    // the register gave no reservation (not in time, or none allowed): nothing was written
 };
 
 enum class Job { None, Help, List, Read, Program };

@@ -46,6 +46,19 @@ void RunRead(const CommandLineRequest& request, JobReport& report) {
     report.Message = speaker.Name + " (" + speaker.Guid + ") at " + speaker.Ip + " read";
 }
 
+// The document's "register" word for how the register answered the run's reservation.
+const char* RegisterWord(RegisterReply reply) {
+    switch (reply) {
+        case RegisterReply::Free: return "reserved";
+        case RegisterReply::Held: return "held";
+        case RegisterReply::Unreachable: return "journalled";
+        case RegisterReply::Late: return "timeout";
+        case RegisterReply::Offline: return "refused";
+        case RegisterReply::Rejected: return "rejected";
+    }
+    return "on";
+}
+
 void RunProgram(const CommandLineRequest& request, JobReport& report) {
     Json::Value& record = report.Document["record"] = Json::Value(Json::objectValue);
     record["outcome"] = "none";
@@ -58,6 +71,13 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     report.Document["values"] = Json::Value(Json::arrayValue);
     // Where a settings file names the line's register, the run reserves its serial there too.
     StartSerialRegister();
+    const std::string settingsProblem = SerialRegisterSettingsProblem();
+    report.Document["register"] = SerialRegisterOn() ? "on" : settingsProblem.empty() ? "off" : "unusable";
+    if (!settingsProblem.empty()) {
+        Fail(report, ExitCode::RegisterSettings,
+             "the serial register's settings can't be used: " + settingsProblem + "; nothing was written");
+        return;
+    }
 
     Speaker speaker;
     if (!Locate(request, speaker, report)) return;
@@ -127,7 +147,8 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     // The process ends now: a last try for rows that wait, as at the window's close.
     RetryWaitingRows(true);
     const RecordRow& row = run.Row;
-    if (run.HeldInRegister) {
+    if (SerialRegisterOn() && !request.Serial.empty()) report.Document["register"] = RegisterWord(run.Reservation);
+    if (run.HeldInRegister || report.Code == ExitCode::RegisterTimeout) {
         record["outcome"] = "not started";
         report.Message = "nothing was written: " + LastMessageLogLine();
         return;
@@ -182,4 +203,21 @@ JobReport RunJob(const CommandLineRequest& request) {
     for (const auto& name : report.Document.getMemberNames()) document[name] = report.Document[name];
     report.Document = document;
     return report;
+}
+
+void EndSerialRegister(const CommandLineRequest& request, JobReport& report) {
+    SerialRegisterFrame();
+    StopSerialRegister(std::chrono::seconds(5));
+    SerialRegisterFrame();  // what the last deliveries found
+    if (request.Which != Job::Program) return;
+    Json::Value conflicts(Json::arrayValue);
+    for (const auto& conflict : SerialRegisterConflicts()) conflicts.append(conflict);
+    report.Document["registerConflicts"] = conflicts;
+    if (conflicts.empty() || report.Code != ExitCode::Success) return;
+    report.Code = ExitCode::SerialConflict;
+    report.Message = "written, but the serial register gives the serial number to another loudspeaker: " +
+                     conflicts[0].asString();
+    report.Document["exitCode"] = static_cast<int>(report.Code);
+    report.Document["outcome"] = ExitCodeName(report.Code);
+    report.Document["message"] = report.Message;
 }

@@ -7,3 +7,8 @@
 // Runs list, read or program once; the diagnostic log, the message log (echoed to standard
 // error) and the instance guard are set up by the caller.
 JobReport RunJob(const CommandLineRequest& request);
+
+// Ends the line's register within a few seconds whatever its server does, its waiting
+// entries given a last chance. A program run's document gets the conflicts found meanwhile
+// ("registerConflicts"); a success with one ends SerialConflict.
+void EndSerialRegister(const CommandLineRequest& request, JobReport& report);

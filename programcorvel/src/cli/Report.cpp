@@ -18,12 +18,18 @@ const char* ExitCodeName(ExitCode code) {
         case ExitCode::VerificationFailed: return "verification-failed";
         case ExitCode::CommunicationLost: return "communication-lost";
         case ExitCode::RecordFailed: return "record-failed";
+        case ExitCode::RegisterSettings: return "register-settings";
+        case ExitCode::SerialConflict: return "serial-conflict";
+        case ExitCode::RegisterTimeout: return "register-timeout";
     }
     return "unknown";
 }
 
 ExitCode ExitCodeForRun(const ProgrammingRun& run) {
     if (run.HeldInRegister) return ExitCode::SerialUsed;
+    if (run.Reservation == RegisterReply::Late || run.Reservation == RegisterReply::Offline ||
+        run.Reservation == RegisterReply::Rejected)
+        return ExitCode::RegisterTimeout;
     if (!run.WriteAheadStored) return ExitCode::RecordFailed;
     const RecordRow& row = run.Row;
     if (row.Outcome == OutcomeStopped || row.Outcome == OutcomeDidNotFinish) return ExitCode::CommunicationLost;

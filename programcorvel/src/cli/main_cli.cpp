@@ -87,8 +87,7 @@ int main(int argc, char** argv) {
 
     JobReport report = RunJob(request);
     // What the register's worker found, and a last chance for its waiting entries.
-    SerialRegisterFrame();
-    StopSerialRegister();
+    EndSerialRegister(request, report);
     LOG_INFO_TEXT(std::string("Ended with exit code ") + std::to_string(static_cast<int>(report.Code)) + " (" +
                   ExitCodeName(report.Code) + "): " + report.Message);
     if (!report.Message.empty()) PrintMessage(std::string(Name) + ": " + report.Message);

@@ -205,6 +205,8 @@ std::string ComposeDuplicateSerialWarning() {
         registerLine = RegisterWarning(NewValues.Serial, line.Holder);
     else if (line.Reply == RegisterReply::Unreachable)
         registerLine = "WARNING: THE SERIAL REGISTER CAN'T BE REACHED: ONLY THIS BENCH'S RECORD WAS CHECKED";
+    else if (line.Reply != RegisterReply::Free)
+        registerLine = "WARNING: THE SERIAL REGISTER DID NOT ANSWER IN TIME: ONLY THIS BENCH'S RECORD WAS CHECKED";
     if (registerLine.empty()) return warning;
     return warning.empty() ? registerLine : warning + "\n" + registerLine;
 }
@@ -235,6 +237,31 @@ ProgrammingRun ProgramConnectedDevice() {
     ForgetSerialCheck();
     if (!reservedSerial.empty()) {
         RegisterAnswer reserved = ReserveSerial(runId, serial, row.Guid, row.Name, model);
+        run.Reservation = reserved.Reply;
+        if (reserved.Reply == RegisterReply::Late || reserved.Reply == RegisterReply::Offline ||
+            reserved.Reply == RegisterReply::Rejected) {
+            std::string why =
+                reserved.Reply == RegisterReply::Late
+                    ? "the serial register did not answer within " + std::to_string(SerialReserveTimeoutSeconds()) + " s"
+                : reserved.Reply == RegisterReply::Offline
+                    ? std::string("the serial register can't be reached and this line's settings allow no run "
+                                  "without it")
+                    : "the serial register refused the reservation of serial number " + serial + " (" +
+                          reserved.Problem + ")";
+            LOG_ERROR("Serial {} not reserved, nothing written: {}", serial, why);
+            MessageLog->AddLog("**FAILURE**:Nothing was written: " + why, "");
+            if (reserved.Reply == RegisterReply::Late) {  // a reservation that came in after all is given up
+                RecordRow given = row;
+                given.Time = LocalTimestamp();
+                given.ModelResult = model.empty() ? "" : ResultNotWritten;
+                given.SerialResult = ResultNotWritten;
+                given.Outcome = OutcomeStopped;
+                given.FailureLine = MessageLog->Entries.back().Message;
+                CompleteReservation(runId, reservedSerial, given);
+            }
+            run.Row = RecordRow{};
+            return run;
+        }
         if (reserved.Reply == RegisterReply::Held) {
             const RegisterHolder& holder = reserved.Holder;
             LOG_ERROR("Serial {} refused: the serial register gives it to {} (GUID {}) on bench {}, {} since {}", serial,

@@ -1,5 +1,6 @@
 #pragma once
 #include "record/ProductionRecord.h"
+#include "register/Register.h"
 
 #include <string>
 
@@ -19,6 +20,9 @@ std::string ComposeDuplicateSerialWarning();
 struct ProgrammingRun {
     bool WriteAheadStored = true;  // false: the record could not take the write-ahead entry, nothing was sent
     bool HeldInRegister = false;   // the line's register gave the serial to another loudspeaker, nothing was sent
+    // How the line's register answered the serial's reservation (Free when it is off or no
+    // serial is written). Late, Offline, Rejected: nothing was sent.
+    RegisterReply Reservation = RegisterReply::Free;
     RecordRow Row;                 // the run's row (empty when nothing was sent)
     bool RowStored = false;        // the record or its journal took the row: known once FinishRecordWrite returns
 };

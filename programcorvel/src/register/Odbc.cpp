@@ -6,6 +6,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cctype>
 #include <cstdint>
 
 namespace Odbc {
@@ -97,13 +98,38 @@ Outcome Diagnose(SQLSMALLINT type, SQLHANDLE handle, const char* fallback) {
 
 SQLPOINTER Number(SQLULEN value) { return reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(value)); }
 
-// A statement handle freed on every way out.
+// A statement handle, known to Cancel while it lives, freed on every way out.
 struct Statement {
     SQLHSTMT Handle = SQL_NULL_HSTMT;
+    std::shared_ptr<Running> Active;
     ~Statement() {
-        if (Handle) SQLFreeHandle(SQL_HANDLE_STMT, Handle);
+        if (!Handle) return;
+        {
+            std::lock_guard<std::mutex> lock(Active->Mutex);
+            Active->Statement = nullptr;
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, Handle);
     }
 };
+
+bool HasKey(const std::string& connectionString, const std::string& key) {
+    std::string lower;
+    for (char c : connectionString) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(key) != std::string::npos;
+}
+
+// libpq's keep-alives and TCP user time-out through psqlODBC's pqopt: a dead host or a cut
+// link ends a read within about `seconds`, where the query time-out (the server's own
+// statement_timeout) can't help. Other drivers ignore the attribute; a string that sets
+// pqopt itself keeps its own.
+std::string WithKeepalives(std::string connectionString, int seconds) {
+    if (HasKey(connectionString, "pqopt")) return connectionString;
+    if (!connectionString.empty() && connectionString.back() != ';') connectionString += ';';
+    int idle = seconds > 1 ? seconds / 2 : 1;
+    return connectionString + "pqopt={keepalives=1 keepalives_idle=" + std::to_string(idle) +
+           " keepalives_interval=1 keepalives_count=" + std::to_string(seconds > 2 ? seconds - idle : 2) +
+           " tcp_user_timeout=" + std::to_string(seconds * 1000) + "};";
+}
 
 Outcome EndTransaction(Connection& connection, SQLSMALLINT how) {
     if (!connection.Handle) return {false, "08003", "not connected"};
@@ -115,7 +141,13 @@ Outcome EndTransaction(Connection& connection, SQLSMALLINT how) {
 }  // namespace
 
 bool Outcome::Lost() const {
-    return !Ok && (State.rfind("08", 0) == 0 || State == "HYT00" || State == "HYT01" || State == "57P01");
+    return !Ok && (State.rfind("08", 0) == 0 || State == "HYT01" || State == "57P01");
+}
+
+bool Outcome::Late() const { return !Ok && (State == "HYT00" || State == "HY008" || State == "57014"); }
+
+bool Outcome::Passing() const {
+    return Lost() || Late() || (!Ok && (State.rfind("40", 0) == 0 || State.rfind("53", 0) == 0 || State == "55P03"));
 }
 
 Outcome Connect(Connection& connection, const std::string& connectionString, int timeoutSeconds) {
@@ -133,7 +165,7 @@ Outcome Connect(Connection& connection, const std::string& connectionString, int
     }
     SQLSetConnectAttrW(handle, SQL_ATTR_LOGIN_TIMEOUT, Number(static_cast<SQLULEN>(timeoutSeconds)), 0);
     SQLSetConnectAttrW(handle, SQL_ATTR_CONNECTION_TIMEOUT, Number(static_cast<SQLULEN>(timeoutSeconds)), 0);
-    std::u16string text = Wide(connectionString);
+    std::u16string text = Wide(WithKeepalives(connectionString, timeoutSeconds));
     SQLRETURN result = SQLDriverConnectW(handle, nullptr, Units(text), static_cast<SQLSMALLINT>(text.size()), nullptr,
                                          0, nullptr, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(result)) {
@@ -163,8 +195,13 @@ Outcome Execute(Connection& connection, const std::string& sql, const std::vecto
                 Rows* rows, long* affected) {
     if (!connection.Handle) return {false, "08003", "not connected"};
     Statement statement;
+    statement.Active = connection.Active;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection.Handle, &statement.Handle)))
         return Diagnose(SQL_HANDLE_DBC, connection.Handle, "no statement handle");
+    {
+        std::lock_guard<std::mutex> lock(connection.Active->Mutex);
+        connection.Active->Statement = statement.Handle;
+    }
     SQLSetStmtAttrW(statement.Handle, SQL_ATTR_QUERY_TIMEOUT, Number(static_cast<SQLULEN>(connection.TimeoutSeconds)),
                     0);
     // The bound buffers stay where they are until the statement has run.
@@ -216,6 +253,11 @@ Outcome Execute(Connection& connection, const std::string& sql, const std::vecto
         rows->push_back(std::move(row));
     }
     return {};
+}
+
+void Cancel(Running& running) {
+    std::lock_guard<std::mutex> lock(running.Mutex);
+    if (running.Statement) SQLCancel(static_cast<SQLHSTMT>(running.Statement));
 }
 
 Outcome Commit(Connection& connection) { return EndTransaction(connection, SQL_COMMIT); }

@@ -2,12 +2,15 @@
 // The line's serial register: one database table of serial numbers, unique, that every bench
 // reserves a serial in before it writes it, so a serial goes into one loudspeaker of the
 // whole line; beside it, every run's row from every bench. It is reached through ODBC on a
-// worker thread of its own, so a dead server never holds up a frame: the GUI thread waits
-// for an answer about a second at most. What can't reach the register (a run's reservation,
-// its outcome and its row) waits in a synced journal beside the production record and goes
-// in, in order and once, when the register is back; each entry carries its run's id, so
-// one delivered twice counts once. Without a settings file the register is off and the
-// tool keeps only its local record.
+// worker thread of its own, and every wait for it is bounded: a Confirm dialog's question
+// about a second, a run's reservation the settings' reserve-timeout (the window kept
+// answering meanwhile), the stop a second. "Unreachable" means the connection could not be
+// made or was lost, never that an answer is late: a late reservation writes nothing. While
+// the register can't be reached, a run's reservation, its outcome and its row wait in a
+// synced journal beside the production record (unless the settings forbid runs without it)
+// and go in once when it is back; each entry carries its run's id, so one delivered twice
+// counts once. An entry the server rejects for good is set aside, so it never holds up the
+// others. Without a settings file the register is off and the tool keeps only its record.
 #include "record/ProductionRecord.h"
 #include "register/RegisterSettings.h"
 
@@ -31,20 +34,31 @@ struct RegisterHolder {
 enum class RegisterReply {
     Free,         // nobody else holds it (for a reservation: it is now this loudspeaker's)
     Held,         // another loudspeaker holds it: Holder says which
-    Unreachable,  // no answer in time; a reservation waits in the journal
+    Unreachable,  // the register can't be reached; a reservation waits in the journal
+    Late,         // connected, but no answer in time (a reservation: cancelled, nothing may be written)
+    Offline,      // a reservation: the register can't be reached and the settings allow no run without it
+    Rejected,     // a reservation: the server refused it; Problem says why
 };
 
 struct RegisterAnswer {
     RegisterReply Reply = RegisterReply::Free;
     RegisterHolder Holder;
+    std::string Problem;  // Rejected: the server's SQLSTATE and reason
 };
 
 // Reads the settings file and, when it names a register, starts the worker. False when the
-// register is off: no settings file, or a bad one (the message log names file and line).
+// register is off: no settings file, or a bad one (the message log names file and line, and
+// SerialRegisterSettingsProblem keeps it).
 bool StartSerialRegister();
-// Gives waiting entries a last short chance to go in, then ends the worker.
+// Gives waiting entries a last chance to go in and ends the worker, within `limit` in all:
+// a worker that does not end in time (a silent server) is left to itself.
 void StopSerialRegister();
+void StopSerialRegister(std::chrono::milliseconds limit);
 bool SerialRegisterOn();
+
+// Why the settings file that was found can't be used (file and line); empty when there is
+// none or it is good. Kept until the register starts again.
+std::string SerialRegisterSettingsProblem();
 
 // Who else holds the serial, as far as the register answers within about a second.
 RegisterAnswer QuerySerial(const std::string& serial, const std::string& guid);
@@ -54,8 +68,10 @@ RegisterAnswer QuerySerial(const std::string& serial, const std::string& guid);
 RegisterAnswer CheckSerialOnce(const std::string& serial, const std::string& guid);
 void ForgetSerialCheck();
 
-// Reserves the serial for this loudspeaker in one transaction. Held: another loudspeaker has
-// it (nothing may be written). Unreachable: the reservation waits in the journal.
+// Reserves the serial for this loudspeaker in one transaction, waiting up to the settings'
+// reserve-timeout (in slices that keep the window answering). Held, Late, Offline, Rejected:
+// nothing may be written (a Late one is given up with CompleteReservation like any run that
+// wrote nothing). Unreachable: the reservation waits in the journal.
 RegisterAnswer ReserveSerial(const std::string& runId, const std::string& serial, const std::string& guid,
                              const std::string& name, const std::string& model);
 
@@ -70,6 +86,13 @@ void SerialRegisterFrame();
 // The lasting line while the register can't be reached, empty otherwise.
 std::string SerialRegisterNotice();
 
+// The lasting line while entries the register rejected are set aside: "N register entries
+// were rejected: REASON"; empty when there are none.
+std::string SerialRegisterRejectedNotice();
+
+// The seconds a run waits for its reservation (the settings' reserve-timeout).
+int SerialReserveTimeoutSeconds();
+
 // Conflicts found when waiting entries went in (the serial had gone to another loudspeaker
 // meanwhile): shown until acknowledged.
 std::vector<std::string> SerialRegisterConflicts();
@@ -79,12 +102,13 @@ struct SerialRegisterState {
     std::string SettingsPath;   // empty: the first of SettingsCandidates that exists; tests set their own
     std::string JournalFolder;  // empty: the production record's folder; tests set their own
     int TimeoutSeconds = 2;     // ODBC login, connection and query time-outs
-    std::chrono::milliseconds AnswerWait{900};  // how long the GUI thread waits for an answer
+    std::chrono::milliseconds AnswerWait{900};  // how long the GUI thread waits for a question's answer
     std::chrono::milliseconds RetryInterval{2000};
+    std::chrono::milliseconds StopWait{900};    // StopSerialRegister's bound
 };
 extern SerialRegisterState SerialRegister;
 
 // Test support: whether the journal has no entries left (waits up to `limit` for it).
 bool SerialRegisterDelivered(std::chrono::milliseconds limit);
-// Test support: worker ended, journal forgotten (not removed), settings back to defaults.
+// Test support: worker ended (or left), journal forgotten (not removed), settings back to defaults.
 void ResetSerialRegister();

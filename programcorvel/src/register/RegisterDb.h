@@ -3,8 +3,10 @@
 // them, so tests and the benchmark can drive many connections at once.
 #include "register/Odbc.h"
 #include "register/Register.h"
+#include "register/RegisterJournal.h"
 
 #include <string>
+#include <vector>
 
 struct Reservation {
     std::string RunId, Serial, Guid, Name, Model, Bench, Time;
@@ -15,12 +17,36 @@ struct RegisterDbAnswer {
     RegisterAnswer Answer;
 };
 
+// Column sizes; longer values are cut to them before they go in.
+constexpr std::size_t ShortColumn = 64, NameColumn = 255, RunColumn = 1000;
+
+// The first `limit` characters of a UTF-8 text.
+std::string Fit(const std::string& text, std::size_t limit);
+
 // Creates the register's tables where they are missing (another bench may make them at the
 // same time).
 Odbc::Outcome EnsureRegisterSchema(Odbc::Connection& connection);
+
+// The columns the tool writes that the tables lack or hold narrower than it writes, each as
+// the statement that mends it; empty when all are there (or the server can't tell).
+std::vector<std::string> RegisterColumnProblems(Odbc::Connection& connection);
 
 // One transaction: the serial becomes this run's unless another loudspeaker holds it.
 RegisterDbAnswer ReserveInRegister(Odbc::Connection& connection, const Reservation& reservation);
 
 // Who holds the serial, other than this loudspeaker.
 RegisterDbAnswer QueryRegister(Odbc::Connection& connection, const std::string& serial, const std::string& guid);
+
+Reservation ReservationOf(const JournalEntry& reserveEntry);
+
+// A run's outcome: the reservation's state, committed, then the run's row; a row that is in
+// already (its run id is) stays as it is. Conflict: who holds the serial when the run's
+// reservation is not there (the serial went to another loudspeaker meanwhile).
+struct DeliveredOutcome {
+    Odbc::Outcome Db;
+    std::string Conflict;
+    bool InAlready = false;  // the run's row was in the register before: delivered before
+};
+DeliveredOutcome DeliverOutcome(Odbc::Connection& connection, const JournalEntry& outcomeEntry);
+
+std::string HolderText(const RegisterHolder& holder);

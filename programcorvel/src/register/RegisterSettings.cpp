@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <system_error>
 
 namespace {
@@ -107,14 +108,31 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         if (equals == std::string::npos) return fail("not a \"key = value\" line");
         std::string key = Trim(std::string_view(line).substr(0, equals));
         std::string value = Trim(std::string_view(line).substr(equals + 1));
-        static const char* const known[] = {"dsn", "connection", "user", "password", "bench"};
+        static const char* const known[] = {"dsn",   "connection",      "user",   "password",
+                                            "bench", "reserve-timeout", "offline"};
         bool isKnown = false;
         for (const char* name : known) isKnown = isKnown || key == name;
         if (!isKnown)
             return fail("unknown key \"" + RecordText(key) +
-                        "\" (known: dsn, connection, user, password, bench)");
+                        "\" (known: dsn, connection, user, password, bench, reserve-timeout, offline)");
         if (values.count(key)) return fail("\"" + key + "\" is given twice");
         if (value.empty() && key != "password") return fail("\"" + key + "\" has no value");
+        if (key == "reserve-timeout") {
+            std::size_t used = 0;
+            int seconds = 0;
+            try {
+                seconds = std::stoi(value, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != value.size() || seconds < 1 || seconds > 600)
+                return fail("\"reserve-timeout\" must be a number of seconds from 1 to 600");
+            settings.ReserveTimeoutSeconds = seconds;
+        }
+        if (key == "offline") {
+            if (value != "journal" && value != "refuse") return fail("\"offline\" must be journal or refuse");
+            settings.OfflineJournal = value == "journal";
+        }
         values[key] = value;
     });
     if (bad) return SettingsResult::Bad;

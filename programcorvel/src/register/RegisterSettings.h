@@ -9,6 +9,9 @@
 //   user = bench                 optional, added as UID
 //   password = ...               optional, added as PWD; never logged or shown
 //   bench = Bench 3              optional, this bench's name; the host name by default
+//   reserve-timeout = 10         optional, seconds a run waits for its reservation (1 to 600)
+//   offline = journal            optional: journal (runs go on while the register can't be
+//                                reached, their reservations wait) or refuse (no run without it)
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@ struct RegisterSettings {
     std::string ConnectionString;  // what the driver manager gets, password included
     std::string Password;          // kept apart so no text shown or logged holds it
     std::string Bench;
+    int ReserveTimeoutSeconds = 10;
+    bool OfflineJournal = true;  // false: no run while the register can't be reached
 };
 
 // The files looked at, in order; the first that exists is the one read: beside the

@@ -53,16 +53,32 @@ bool MenuBarButton(const char* label) {
     return ImGui::Button(label, ImVec2(0, ImGui::GetFrameHeight()));
 }
 
-// While the line's register can't be reached, and any conflict found when waiting entries
-// went in, until the technician acknowledges it.
+// A settings file that can't be used, until the tool starts again (a click puts the whole
+// text back in the message log, which Refresh clears); entries the register rejected; while
+// the line's register can't be reached; and any conflict found when waiting entries went in,
+// until the technician acknowledges it.
 void SerialRegisterLines() {
+    const ImVec4 errorColour(1.0f, 0.4f, 0.4f, 1.0f);  // the log's error colour
+    std::string settings = SerialRegisterSettingsProblem();
+    if (!settings.empty()) {
+        std::string line = "ERROR: " + settings + ". The serial register is not used.";
+        ImGui::PushStyleColor(ImGuiCol_Text, errorColour);
+        if (ImGui::Selectable(line.c_str(), false, ImGuiSelectableFlags_None,
+                              ImVec2(ImGui::CalcTextSize(line.c_str()).x, 0.0f)))
+            MessageLog->AddLog("**WARNING**:" + settings + ". The serial register is not used; only this bench's "
+                               "record is checked.",
+                               "");
+        ImGui::PopStyleColor();
+    }
+    std::string rejected = SerialRegisterRejectedNotice();
+    if (!rejected.empty()) ImGui::TextColored(errorColour, "ERROR: %s", rejected.c_str());
     std::string notice = SerialRegisterNotice();
     if (!notice.empty()) ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.4f, 1.0f), "WARNING: %s", notice.c_str());
     auto conflicts = SerialRegisterConflicts();
     if (conflicts.empty()) return;
     std::string text = "ERROR: " + conflicts.back();
     if (conflicts.size() > 1) text += " (and " + std::to_string(conflicts.size() - 1) + " more in the messages)";
-    ImGui::TextColored(ImVec4(1.0f, 0.4f, 0.4f, 1.0f), "%s", text.c_str());  // the log's error colour
+    ImGui::TextColored(errorColour, "%s", text.c_str());
     if (MenuBarButton("Acknowledge")) AcknowledgeRegisterConflicts();
 }
 

@@ -1,0 +1,89 @@
+#include "register/RegisterJournal.h"
+
+#include "messagelog/DiagnosticLog.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "record/ProductionRecord.h"
+#include "record/RecordCsv.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+const char* const KindReserve = "reserve";
+const char* const KindOutcome = "outcome";
+const char* const KindDone = "done";
+const char* const JournalName = "KMZ700PRG-register.journal";
+const char* const SetAsideName = "KMZ700PRG-register.rejected";
+
+namespace {
+
+std::string ReadWhole(const std::string& path, bool& found) {
+    std::ifstream file(path, std::ios::binary);
+    found = static_cast<bool>(file);
+    if (!found) return {};
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::deque<JournalEntry> LoadJournal(const std::string& path) {
+    std::deque<JournalEntry> waiting;
+    bool found = false;
+    std::string text = ReadWhole(path, found);
+    if (!found) return waiting;
+    std::set<std::pair<std::string, std::string>> done;
+    std::vector<JournalEntry> entries;
+    int skipped = 0;
+    JournalEntry fields;
+    ForEachLine(text, [&](std::string_view line, bool) {
+        if (line.empty()) return;
+        bool whole = ParseCsvLine(line, fields);
+        if (whole && fields.size() == 3 && fields[0] == KindDone)
+            done.insert({fields[1], fields[2]});
+        else if (whole && fields.size() == 8 && fields[0] == KindReserve)
+            entries.push_back(fields);
+        else if (whole && fields.size() == OutcomeHead + RecordColumnNames().size() && fields[0] == KindOutcome)
+            entries.push_back(fields);
+        else
+            ++skipped;
+    });
+    for (auto& entry : entries)
+        if (!done.count({entry[0], entry[1]})) waiting.push_back(std::move(entry));
+    if (skipped) LOG_ERROR("Serial register journal {}: {} damaged lines were skipped", path, skipped);
+    if (!waiting.empty()) {
+        LOG_INFO("Serial register journal {}: {} entries wait for the register", path, waiting.size());
+    } else {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+    return waiting;
+}
+
+bool AppendJournal(const std::string& path, const JournalEntry& fields) {
+    auto written = Platform::AppendSynced(path, "", CsvLine(fields));
+    if (!written.Ok()) LOG_ERROR("Serial register journal {} could not be written: error {}", path, written.Error);
+    return written.Ok();
+}
+
+bool SetAsideEntry(const std::string& path, const JournalEntry& entry, const std::string& state,
+                   const std::string& reason) {
+    JournalEntry line = {LocalTimestamp(), state, reason};
+    line.insert(line.end(), entry.begin(), entry.end());
+    return AppendJournal(path, line);
+}
+
+SetAsideEntries LoadSetAside(const std::string& path) {
+    SetAsideEntries kept;
+    bool found = false;
+    std::string text = ReadWhole(path, found);
+    JournalEntry fields;
+    ForEachLine(text, [&](std::string_view line, bool) {
+        if (line.empty() || !ParseCsvLine(line, fields) || fields.size() < 4) return;
+        ++kept.Count;
+        kept.Reason = fields[1] + ": " + fields[2];
+    });
+    return kept;
+}
