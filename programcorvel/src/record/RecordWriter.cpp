@@ -74,12 +74,23 @@ struct Work {
             return true;
         }
         std::uint64_t keep = size - (end.size() - start);
+        std::error_code missing;
+        std::uint64_t kept = std::filesystem::file_size(Job.Files.Damaged, missing);
         auto saved = Platform::AppendSynced(Job.Files.Damaged, "", end.substr(start));
         auto cut = saved.Ok() ? Platform::TruncateSynced(Job.Files.Record, keep) : saved;
+        // The side file gets the fragment once: a cut that failed takes it back for the next try.
+        if (saved.Ok() && !cut.Ok()) {
+            if (missing)
+                std::filesystem::remove(Job.Files.Damaged, missing);
+            else
+                Platform::TruncateSynced(Job.Files.Damaged, kept);
+        }
         if (!cut.Ok()) {
+            // Said once, not at every retry.
+            if (Reason(cut) != Own.WaitReason)
+                Say(true, "Production record " + Job.Files.Record + ": its cut-off end could not be moved out (" +
+                              Reason(cut) + ")");
             Own.WaitReason = Reason(cut);
-            Say(true, "Production record " + Job.Files.Record + ": its cut-off end could not be moved out (" +
-                          Own.WaitReason + ")");
             return false;
         }
         Own.DamagedTail = false;
