@@ -104,7 +104,10 @@ Recovered Recover(std::string_view journal, std::string_view record) {
             ++out.SkippedRows;
         } else if (std::size_t read = fields.size(); FitsLayout(fields, current)) {
             // An entry of the former layout goes into the record in the current one.
-            Entry entry{std::string(line), read == fields.size() ? std::string(line) + "\r\n" : CsvLine(fields), fields};
+            Entry entry;
+            entry.Raw = line;
+            entry.Line = read == fields.size() ? std::string(line) + "\r\n" : CsvLine(fields);
+            entry.Fields = fields;
             entry.RunId = RunIdOf(fields, current);
             entry.Unfinished = Column(fields, current.Outcome) == OutcomeDidNotFinish;
             entries.push_back(std::move(entry));
