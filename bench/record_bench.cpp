@@ -81,7 +81,7 @@ int main() {
     bool appended = true;
     auto appendRate = [&] {
         auto began = Clock::now();
-        for (int i = 0; i < Appends; ++i) AppendRecordRow(row);  // each waits for the one before
+        for (int i = 0; i < Appends; ++i) AppendRecordRow(row);  // the writer takes them one after another
         appended = FinishRecordWrite() && appended;
         return Appends / (Milliseconds(Clock::now() - began) / 1000.0);
     };

@@ -13,6 +13,7 @@
 #include "programming/Programming.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
+#include "record/Recovery.h"
 #include "shell/App.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -150,6 +152,7 @@ struct DamagedCase {
     std::string Text;
     std::vector<std::string> Known;  // serial numbers the guard knows afterwards
     int Skipped;
+    std::string CutOff = {};  // the record's end moved out beside it
 };
 
 std::string Row(const std::string& guid, const std::string& serial, const std::string& name = "Bench") {
@@ -186,14 +189,17 @@ TEST(RecordLoad, AnyContentLoadsWhatIsWholeAndCountsTheRest) {
         {"byte-order mark, CR LF", Utf8Bom + HeaderLine + a + b, {"SN-A", "SN-B"}, 0},
         {"no byte-order mark, LF", Lf(HeaderLine + a + b), {"SN-A", "SN-B"}, 0},
         {"no header", a + c, {"SN-A", "SN-C"}, 0},
-        {"cut inside quotes at the end", HeaderLine + a + cutInQuotes, {"SN-A"}, 1},
+        {"cut inside quotes at the end", HeaderLine + a + cutInQuotes, {"SN-A"}, 1, cutInQuotes},
         {"cut inside quotes, a row after it", HeaderLine + a + cutInQuotes + "\r\n" + c, {"SN-A", "SN-C"}, 1},
         {"cut row glued to the next", HeaderLine + a.substr(0, 30) + c + b, {"SN-B"}, 1},
         {"unclosed quote mid-file", HeaderLine + "x,\"open,\r\n" + c, {"SN-C"}, 1},
         {"text after a closing quote", HeaderLine + "\"a\"b" + a.substr(a.find(',')) + c, {"SN-C"}, 1},
         {"stray bytes", HeaderLine + std::string("\0\xFF\x01junk\r\n", 9) + a, {"SN-A"}, 1},
         {"too few columns", HeaderLine + "a,b,c\r\n" + a, {"SN-A"}, 1},
-        {"lone quote", "\"", {}, 1},
+        {"lone quote", "\"", {}, 1, "\""},
+        {"cut before its last cell", HeaderLine + a + c.substr(0, c.size() - 3), {"SN-A"}, 1, c.substr(0, c.size() - 3)},
+        {"cut between CR and LF", HeaderLine + a + c.substr(0, c.size() - 1), {"SN-A"}, 1, c.substr(0, c.size() - 1)},
+        {"ends in a line that leaves a quote open", HeaderLine + a + "x,\"open\r\n", {"SN-A"}, 1, "x,\"open\r\n"},
         {"header of another layout", CsvLine({"time", "guid"}) + "x,y\r\n", {}, 1},
         {"formula-safe serial", HeaderLine + Row("G-F", "-12"), {"-12"}, 0},
         {"former layout", FormerLayout(HeaderLine) + FormerLayout(a) + FormerLayout(c), {"SN-A", "SN-C"}, 0},
@@ -211,13 +217,100 @@ TEST(RecordLoad, AnyContentLoadsWhatIsWholeAndCountsTheRest) {
         std::sort(known.begin(), known.end());
         EXPECT_EQ(known, c.Known);
         EXPECT_EQ(ProductionRecord.SkippedRows, c.Skipped);
+        std::vector<std::string> said;
         if (c.Skipped > 0)
-            EXPECT_EQ(MessageLogLines(), std::vector<std::string>{"**WARNING**:" + std::to_string(c.Skipped) +
-                                                                   " damaged rows of the production record were "
-                                                                   "skipped: " + RecordPath()});
+            said.push_back("**WARNING**:" + std::to_string(c.Skipped) + " damaged rows of the production record were "
+                                                                        "skipped: " + RecordPath());
+        if (!c.CutOff.empty())
+            said.push_back("**WARNING**:The production record ended in a row cut off while it was written: it was "
+                           "moved to " + DamagedRecordPath() + ", and " + RecordPath() +
+                           " ends with its last whole row again.");
+        EXPECT_EQ(MessageLogLines(), said);
+        EXPECT_EQ(ReadFile(RecordPath()), c.CutOff.empty() ? c.Text : c.Text.substr(0, c.Text.size() - c.CutOff.size()));
+        EXPECT_EQ(ReadFile(DamagedRecordPath()), c.CutOff);
         std::filesystem::remove_all(ProductionRecord.Folder);
     }
     ResetApplicationState();
+}
+
+// A run's write-ahead entry or row as the journal or the record holds it.
+std::string RunLine(const std::string& guid, const std::string& runId, const std::string& serial, bool finished,
+                    const std::string& time = "2026-12-01T08:00:00+01:00") {
+    RecordRow row{time, "PC", guid, "Unit " + guid};
+    row.SerialSent = serial;
+    row.RunId = runId;
+    if (finished) {
+        row.SerialReadBack = serial;
+        row.SerialResult = ResultVerified;
+        row.Outcome = OutcomeProgrammed;
+    } else {
+        row.SerialResult = ResultNotReadBack;
+        row.Outcome = OutcomeDidNotFinish;
+    }
+    return CsvLine(RecordRowFields(row));
+}
+
+struct RecoveryCase {
+    const char* Title;
+    std::string Journal, Record;
+    std::vector<std::string> Waiting;  // "guid run-id outcome" of the rows that go into the record
+    std::vector<std::string> Guarded;  // "serial guid verified|possibly"
+    int Unfinished;                    // warnings of runs that did not finish
+};
+
+std::string Summary(const std::vector<std::string>& fields) {
+    return fields[2] + " " + fields[15] + " " + fields[13];
+}
+
+// A write-ahead entry goes only with its own run's row; a row whose run is in the record is not
+// written again; files without run ids keep the loudspeaker and time as their key.
+TEST(RecordRecovery, EachRunsEntryIsSupersededOnlyByItsOwnRow) {
+    const std::string header = HeaderLine;
+    const std::string e1 = RunLine("G", "r1", "SN-1", false), r1 = RunLine("G", "r1", "SN-1", true);
+    const std::string e2 = RunLine("G", "r2", "SN-2", false), r2 = RunLine("G", "r2", "SN-2", true);
+    const std::string oldEntry = FormerLayout(RunLine("G", "", "SN-1", false, "2026-12-01T08:00:00+01:00"));
+    const std::string oldRow = FormerLayout(RunLine("G", "", "SN-1", true, "2026-12-01T08:05:00+01:00"));
+    const std::string oldEarlierRow = FormerLayout(RunLine("G", "", "SN-0", true, "2026-11-30T08:05:00+01:00"));
+    const std::vector<RecoveryCase> cases = {
+        {"a write-ahead entry alone", e1, header, {"G r1 did not finish"}, {"SN-1 G possibly"}, 1},
+        {"an entry and its own row", e1 + r1, header, {"G r1 programmed"}, {"SN-1 G verified"}, 0},
+        {"an entry, then a later run of the same loudspeaker", e1 + e2 + r2, header,
+         {"G r1 did not finish", "G r2 programmed"}, {"SN-1 G possibly", "SN-2 G verified"}, 1},
+        {"the later run's row already in the record", e1 + e2, header + r2, {"G r1 did not finish"},
+         {"SN-1 G possibly", "SN-2 G verified"}, 1},
+        {"two unfinished entries of one loudspeaker", e1 + e2, header, {"G r1 did not finish", "G r2 did not finish"},
+         {"SN-1 G possibly", "SN-2 G possibly"}, 2},
+        {"an entry whose row is already in the record", e1, header + r1, {}, {"SN-1 G verified"}, 0},
+        {"a waiting row already in the record", r1 + r2, header + r1, {"G r2 programmed"},
+         {"SN-1 G verified", "SN-2 G verified"}, 0},
+        {"a record without the run-id column, its row later than the entry", oldEntry, FormerLayout(header) + oldRow, {},
+         {"SN-1 G verified"}, 0},
+        {"a record without the run-id column, its row earlier than the entry", oldEntry,
+         FormerLayout(header) + oldEarlierRow, {"G  did not finish"}, {"SN-0 G verified", "SN-1 G possibly"}, 1},
+        {"an entry without run id, a later journal line of its loudspeaker", oldEntry + e2, header,
+         {"G r2 did not finish"}, {"SN-2 G possibly"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        Recovered recovered = Recover(c.Journal, Utf8Bom + c.Record);
+        std::vector<std::string> waiting;
+        std::vector<std::string> fields;
+        for (const auto& line : recovered.Waiting) {
+            ASSERT_EQ(line.substr(line.size() - 2), "\r\n");
+            ASSERT_TRUE(ParseCsvLine(line.substr(0, line.size() - 2), fields));
+            ASSERT_EQ(fields.size(), RecordColumnNames().size());
+            waiting.push_back(Summary(fields));
+        }
+        EXPECT_EQ(waiting, c.Waiting);
+        std::vector<std::string> guarded;
+        for (const auto& [serial, units] : recovered.Serials)
+            for (const auto& unit : units) guarded.push_back(serial + " " + unit.Guid + (unit.Verified ? " verified" : " possibly"));
+        std::sort(guarded.begin(), guarded.end());
+        EXPECT_EQ(guarded, c.Guarded);
+        EXPECT_EQ(static_cast<int>(recovered.Messages.size()), c.Unfinished);
+        EXPECT_EQ(recovered.SkippedRows, 0);
+        EXPECT_FALSE(recovered.DamagedTail);
+    }
 }
 
 struct OutcomeCase {
@@ -449,15 +542,53 @@ TEST_F(Record, RowsWaitInTheJournalWhileTheRecordIsHeldAndGoInOnceWhenReleased) 
     EXPECT_EQ(MessageLogLines().back(), "**INFO**:The 2 rows that waited are now in the production record.");
 }
 
-// A move into the record cut short by the tool's end: the rows that made it are not written twice.
+// A move into the record cut short by the tool's end, its rows of the former layout without
+// run ids: the rows that made it are not written twice, the cut one goes out beside the record.
 TEST_F(Record, WaitingRowsAlreadyInTheRecordAreNotWrittenAgain) {
-    std::string a = Row("G-A", "SN-A"), b = Row("G-B", "SN-B"), c = Row("G-C", "SN-C");
-    std::ofstream(RecordPath(), std::ios::binary) << Utf8Bom << HeaderLine << a << b.substr(0, 20);
+    std::string a = FormerLayout(Row("G-A", "SN-A")), b = FormerLayout(Row("G-B", "SN-B")),
+                c = FormerLayout(Row("G-C", "SN-C"));
+    std::ofstream(RecordPath(), std::ios::binary) << Utf8Bom << FormerLayout(HeaderLine) << a << b.substr(0, 20);
     std::ofstream(JournalPath(), std::ios::binary) << a << b << c;
     ASSERT_TRUE(LoadProductionRecord());
     EXPECT_TRUE(ProductionRecord.Waiting.empty());
-    EXPECT_EQ(ReadFile(RecordPath()), Utf8Bom + HeaderLine + a + b.substr(0, 20) + "\r\n" + b + c);
+    EXPECT_EQ(ReadFile(RecordPath()), Utf8Bom + FormerLayout(HeaderLine) + a + Row("G-B", "SN-B") + Row("G-C", "SN-C"))
+        << "the journal's rows go in, in the current layout";
+    EXPECT_EQ(ReadFile(DamagedRecordPath()), b.substr(0, 20));
     EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+}
+
+// A move of waiting rows cut off at any byte by a power loss, then a start: every row is in the
+// record exactly once, and the record is whole CSV.
+TEST_F(Record, AMoveCutAtAnyByteLeavesEveryRowOnceAfterTheNextStart) {
+    auto row = [](const std::string& id, const std::string& name) {
+        RecordRow r{"2026-12-01T08:00:00+01:00", "PC", "G-" + id, name};
+        r.SerialSent = r.SerialReadBack = "SN-" + id;
+        r.SerialResult = ResultVerified;
+        r.Outcome = OutcomeProgrammed;
+        r.RunId = "run-" + id;
+        return CsvLine(RecordRowFields(r));
+    };
+    const std::string before = Utf8Bom + HeaderLine + row("0", "Zero");
+    const std::vector<std::string> moved = {row("1", "Stage, \"left\""), row("2", "Two"), row("3", "=Three")};
+    std::string block;
+    for (const auto& line : moved) block += line;
+    const std::string folder = ProductionRecord.Folder;
+    for (std::size_t cut = 0; cut <= block.size(); ++cut) {
+        SCOPED_TRACE("cut after byte " + std::to_string(cut));
+        ResetProductionRecord();
+        ProductionRecord.Folder = folder;
+        std::filesystem::remove(DamagedRecordPath());
+        std::ofstream(RecordPath(), std::ios::binary | std::ios::trunc) << before + block.substr(0, cut);
+        std::ofstream(JournalPath(), std::ios::binary | std::ios::trunc) << block;
+        ASSERT_TRUE(LoadProductionRecord());
+        ASSERT_EQ(ReadFile(RecordPath()), before + block);
+        EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+        EXPECT_TRUE(ProductionRecord.Waiting.empty());
+        std::string fragment = block.substr(0, cut);
+        fragment.erase(0, fragment.rfind('\n') == std::string::npos ? 0 : fragment.rfind('\n') + 1);
+        EXPECT_EQ(ReadFile(DamagedRecordPath()), fragment.find_first_not_of('\r') == std::string::npos ? "" : fragment);
+        MessageLog->Clear();
+    }
 }
 
 // A row appended after one that was cut off starts on a line of its own.
@@ -739,11 +870,13 @@ TEST_F(RecordOfARun, TheWaitingRowsLineStaysInTheMenuBar) {
     gui.Frames(2);
     EXPECT_TRUE(gui.Has(line, "##MainMenuBar"));
     gui.Click(line, "##MainMenuBar");  // still held: nothing moves
+    FinishRecordWrite();
+    gui.Frame();
     EXPECT_TRUE(gui.Has(line, "##MainMenuBar"));
     held.Release();
+    ProductionRecord.NextTry = std::chrono::steady_clock::now() + std::chrono::hours(1);  // only the click tries
     gui.Click(line, "##MainMenuBar");
-    gui.Frame();
-    EXPECT_FALSE(gui.Has(line, "##MainMenuBar"));
+    EXPECT_TRUE(WaitUntil([&] { gui.Frame(); return !gui.Has(line, "##MainMenuBar"); }, std::chrono::seconds(20)));
     EXPECT_EQ(RecordRows().size(), 4u);
 }
 
@@ -841,43 +974,115 @@ TEST_F(ProgrammingRowWrite, FramesGoOnWhileTheRowSyncsAndTheCloseWaitsForIt) {
     EXPECT_EQ(gate->Writes, 1);
 }
 
-// The next run starts while the row before it still syncs: its write-ahead entry waits for that
-// row, so the row's write can't take the journal away under it, and the rows keep their order.
-TEST_F(ProgrammingRowWrite, TheNextRunWaitsForTheRowBeforeItAndTheRowsKeepTheirOrder) {
+// The next run starts while the row before it still syncs: its write-ahead entry goes in at
+// once, the earlier row's write leaves it in the journal, and the rows keep their order.
+TEST_F(ProgrammingRowWrite, TheNextRunDoesNotWaitForTheRowBeforeItAndTheRowsKeepTheirOrder) {
     auto first = Speaker("127.0.6.32", "GUID-O1", "First");
     auto second = Speaker("127.0.6.33", "GUID-O2", "Second");
     auto simulator = StartSpeakers({first, second});
     Program(first, "SN-O1");
     ASSERT_TRUE(WaitForWrites(1));
-    // While the first row is held, the second run's entry must not reach the journal: watched
-    // for half a second, then the row is let through.
-    const std::string journal = JournalPath();
-    std::atomic<bool> starting{false}, entryWhileHeld{false};
-    std::thread opener([&] {
-        while (!starting) std::this_thread::yield();
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        while (!entryWhileHeld && std::chrono::steady_clock::now() < end) {
-            entryWhileHeld = ReadFile(journal).find("GUID-O2") != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        Open();
-    });
-    starting = true;
     Program(second, "SN-O2");
-    opener.join();
+    {
+        std::lock_guard<std::mutex> lock(gate->Mutex);
+        EXPECT_FALSE(gate->Open || gate->TimedOut) << "the second run did not wait for the row before it";
+    }
+    EXPECT_NE(ReadFile(JournalPath()).find("GUID-O2"), std::string::npos) << "its write-ahead entry is in";
+    Open();
     ASSERT_TRUE(FinishRecordWrite());
     EXPECT_FALSE(gate->TimedOut);
-    EXPECT_FALSE(entryWhileHeld) << "the second run's write-ahead entry waited for the row before it";
 
     auto rows = RecordRows();
     ASSERT_EQ(rows.size(), 3u) << ReadFile(RecordPath());
     EXPECT_EQ(Named(rows[0], rows[1])["guid"], "GUID-O1");
     EXPECT_EQ(Named(rows[0], rows[2])["guid"], "GUID-O2");
-    EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+    EXPECT_FALSE(std::filesystem::exists(JournalPath())) << "it goes once no entry is open";
     ASSERT_EQ(gate->Journals.size(), 2u);
     EXPECT_NE(gate->Journals[1].find("GUID-O2"), std::string::npos)
         << "the second run's write-ahead entry was there when its row was written";
-    EXPECT_EQ(gate->Journals[1].find("GUID-O1"), std::string::npos) << gate->Journals[1];
 }
+
+// A move of waiting rows stalled on the disk (a share whose server does not answer): the frames,
+// the waiting line and the duplicate check go on at once, and the rows go in once it answers.
+TEST_F(ProgrammingRowWrite, FramesDoNotWaitForAStalledMove) {
+    GuiHarness gui{[] { BuildFrame(ImGui::GetIO()); }};
+    Open();
+    {
+        HeldRecord held(RecordPath());
+        for (const char* guid : {"GUID-S1", "GUID-S2"}) {
+            RecordRow row{"2026-12-01T08:00:00+01:00", "PC", guid, "Stalled"};
+            row.SerialReadBack = std::string("SN-") + guid;
+            row.SerialResult = ResultVerified;
+            AppendRecordRow(row);
+        }
+        ASSERT_TRUE(FinishRecordWrite());
+    }
+    const std::string waiting = std::string("2 rows wait: ") + HeldRecord::Reason;
+    ASSERT_EQ(WaitingRowsNotice(), waiting);
+    int writes = gate->Writes;
+    {
+        std::lock_guard<std::mutex> lock(gate->Mutex);
+        gate->Open = false;
+    }
+    ProductionRecord.NextTry = {};
+    RetryWaitingRows();  // the retry is due: it goes to the writer, which stalls
+    ASSERT_TRUE(WaitForWrites(writes + 1));
+
+    gui.Frames(3);
+    RetryWaitingRows();
+    TryWaitingRowsNow();
+    EXPECT_EQ(WaitingRowsNotice(), waiting);
+    EXPECT_EQ(GuidOf(SerialUsedElsewhere("SN-GUID-S1", "GUID-X")), "GUID-S1");
+    EXPECT_TRUE(gui.Has("WARNING: " + waiting, "##MainMenuBar"));
+    {
+        std::lock_guard<std::mutex> lock(gate->Mutex);
+        EXPECT_FALSE(gate->Open || gate->TimedOut) << "nothing waited for the stalled move";
+    }
+    Open();
+    EXPECT_TRUE(WaitUntil([&] { gui.Frame(); return WaitingRowsNotice().empty(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(gate->TimedOut);
+    auto rows = RecordRows();
+    ASSERT_EQ(rows.size(), 3u) << ReadFile(RecordPath());
+    EXPECT_EQ(Named(rows[0], rows[2])["guid"], "GUID-S2");
+    EXPECT_EQ(MessageLogLines().back(), "**INFO**:The 2 rows that waited are now in the production record.");
+    EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+}
+
+#ifndef _WIN32
+// A record cut inside a quoted cell by a power loss: at the next start the fragment goes out
+// beside it, so after the next run a reader that follows RFC 4180 reads every row whole.
+TEST_F(Record, ARecordCutInsideQuotesStaysValidCsvForOtherReaders) {
+    const std::string a = Row("G-A", "SN-A"), b = Row("G-B", "SN-B", "Stage, left");
+    const std::string fragment = b.substr(0, b.find("Stage,") + 3);
+    std::ofstream(RecordPath(), std::ios::binary) << Utf8Bom << HeaderLine << a << fragment;
+    ASSERT_TRUE(LoadProductionRecord());
+    EXPECT_EQ(ReadFile(DamagedRecordPath()), fragment);
+    bool named = false;
+    for (const auto& line : MessageLogLines())
+        named |= line.rfind("**WARNING**:", 0) == 0 && line.find(DamagedRecordPath()) != std::string::npos &&
+                 line.find(RecordPath()) != std::string::npos;
+    EXPECT_TRUE(named) << "a warning names the record and the side file";
+
+    auto speaker = Speaker("127.0.6.41", "GUID-CSV", "After, \"cut\"");
+    auto simulator = StartSpeakers({speaker});
+    TickSpeaker(speaker);
+    ASSERT_TRUE(ConnectSelectedDevice());
+    Enter(M, "SN-CSV");
+    ProgramConnectedDevice();
+    ASSERT_TRUE(FinishRecordWrite());
+
+    std::string command = "python3 -c 'import csv, sys\n"
+                          "rows = list(csv.reader(open(sys.argv[1], newline=\"\", encoding=\"utf-8-sig\")))\n"
+                          "print(len(rows), sorted({len(r) for r in rows}), rows[-1][2], rows[-1][3])' '" +
+                          RecordPath() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ASSERT_EQ(pclose(pipe), 0) << out;
+    EXPECT_EQ(out, "3 [16] GUID-CSV After, \"cut\"\n") << ReadFile(RecordPath());
+}
+#endif
 
 }  // namespace

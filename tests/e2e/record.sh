@@ -4,13 +4,17 @@
 # (Windows: another process holds it with read-only sharing, as a spreadsheet does; Linux: the
 # file is made immutable, which stops root too) while a loudspeaker is programmed through real
 # input: its row waits in the journal, the record is untouched, and once released the row
-# goes in by itself. Then a run is cut off by killing the tool between the set lines and the
-# read-back: the journal holds the write-ahead row, and the next start puts it into the record.
+# goes in by itself. The record of earlier shifts ends in a row cut off inside a quoted cell (a
+# power loss while it was written): the fragment goes out into a side file before any row is
+# appended (Linux: the record is held from before the start, so that waits for the release too),
+# and the record stays CSV that Python's csv module reads whole. Then a run is cut off by killing
+# the tool between the set lines and the read-back: the journal holds the write-ahead row, and the
+# next start puts it into the record.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_parse_args "$@"
 rig_select_tool
-rig_need xdotool xwininfo chattr
+rig_need xdotool xwininfo chattr python3
 rig_need_probe
 if [ "$RIG_PLATFORM" = windows ]; then
     [ -f "${E2E_HOLDFILE:-}" ] || rig_skip "holdfile.exe not built (E2E_HOLDFILE='${E2E_HOLDFILE:-}')"
@@ -28,6 +32,8 @@ SIM_RECORD="$RIG_ART/sim-speakers.record"
 RUN="$RIG_ART/run"
 RECORD="$RUN/KMZ700PRG-record.csv"
 JOURNAL="$RUN/KMZ700PRG-record.journal"
+DAMAGED="$RUN/KMZ700PRG-record.damaged"
+FRAGMENT='2026-12-01T09:00:00+01:00,PC,e2e-rec-torn,"Stage, le'
 
 rig_make_tool_ns
 rig_add_adapter 1
@@ -38,10 +44,9 @@ rig_start_sim 1 speakers \
     --speaker "address=10.97.1.21,guid=$CUT_GUID,name=$CUT_NAME,fault=reset-delay:20000"
 rig_start_xvfb
 
-# A record of earlier shifts.
+# A record of earlier shifts, its last row cut off inside a quoted cell.
 mkdir -p "$RUN"
-printf '\xef\xbb\xbftime,host,guid,name,ip,model read,serial read,model sent,serial sent,model read back,serial read back,model result,serial result,outcome,failure line\r\n2026-12-01T08:00:00+01:00,PC,e2e-rec-old,Old,10.97.1.9,None,,KMZ731TE,SN-OLD,KMZ731TE,SN-OLD,verified,verified,programmed,\r\n' >"$RECORD"
-cp "$RECORD" "$RIG_ART/record-before"
+printf '\xef\xbb\xbftime,host,guid,name,ip,model read,serial read,model sent,serial sent,model read back,serial read back,model result,serial result,outcome,failure line\r\n2026-12-01T08:00:00+01:00,PC,e2e-rec-old,Old,10.97.1.9,None,,KMZ731TE,SN-OLD,KMZ731TE,SN-OLD,verified,verified,programmed,\r\n%s' "$FRAGMENT" >"$RECORD"
 
 HOLDER_PID=
 release() {
@@ -57,6 +62,7 @@ release() {
 trap 'status=$?; release; (exit "$status"); rig_cleanup' EXIT
 
 hold() {
+    cp "$RECORD" "$RIG_ART/record-at-hold"
     if [ "$RIG_PLATFORM" = linux ]; then
         chattr +i "$RECORD" || rig_fail "chattr +i failed"
         return
@@ -110,8 +116,14 @@ program() {
 journal_gone() { [ ! -e "$JOURNAL" ]; }
 
 # ---- held record -------------------------------------------------------------------
-start_and_find
-hold
+# Windows: the holder joins the tool's Wine server, so it holds the record once the tool runs.
+if [ "$RIG_PLATFORM" = linux ]; then
+    hold
+    start_and_find
+else
+    start_and_find
+    hold
+fi
 program "$HELD_NAME" "$HELD_GUID" "$HELD_SERIAL" 7
 rig_wait_for 10 rig_record_holds "$JOURNAL" "$HELD_GUID,$HELD_SERIAL,verified,programmed" || rig_log "no waiting row in the journal"
 sleep 0.5
@@ -126,6 +138,7 @@ rig_wait_for 5 journal_gone
 rig_screenshot 2-released
 rig_close_tool
 FIRST_STATUS=$RIG_TOOL_STATUS
+cp "$RIG_TOOL_LOG" "$RIG_ART/log-first-session" 2>/dev/null
 
 # ---- a run cut off -------------------------------------------------------------------
 start_and_find
@@ -152,7 +165,17 @@ rows_exact() {
         return 1
     fi
 }
-while_held_untouched() { cmp -s "$RIG_ART/record-before" "$RIG_ART/record-while-held"; }
+while_held_untouched() { cmp -s "$RIG_ART/record-at-hold" "$RIG_ART/record-while-held"; }
+fragment_beside() { [ "$(cat "$DAMAGED" 2>/dev/null)" = "$FRAGMENT" ]; }
+# Every row whole for a reader that follows RFC 4180: the header, the old row and two runs'.
+csv_whole() {
+    python3 - "$RECORD" <<'PY'
+import csv, sys
+rows = list(csv.reader(open(sys.argv[1], newline="", encoding="utf-8-sig")))
+ok = len(rows) == 4 and all(len(r) in (15, 16) and not any("\n" in c or "\r" in c for c in r) for r in rows)
+sys.exit(0 if ok else 1)
+PY
+}
 held_in_journal() {
     rig_record_holds "$RIG_ART/journal-while-held" "$HELD_GUID,$HELD_SERIAL,verified,programmed"
 }
@@ -166,6 +189,10 @@ rig_check "released, the row went into the record by itself (${MOVED_MS} ms)" [ 
 rig_check "the killed run left its write-ahead row in the journal" write_ahead_after_kill
 rig_check "the record holds the old row, the held run's row and the cut run's row, each once, in order" rows_exact
 rig_check "no journal is left" journal_gone
+rig_check "the cut-off row is kept whole beside the record" fragment_beside
+rig_check "Python's csv module reads every row of the record whole" csv_whole
+rig_check "the first session's log says where the cut-off row went" \
+    grep -q "a cut-off row at its end was moved to $DAMAGED" "$RIG_ART/log-first-session"
 rig_check "the record still starts with the byte-order mark and its header" \
     eval "head -c 8 '$RECORD' | grep -q \$'^\\xef\\xbb\\xbftime,'"
 rig_check "the restart's log says the rows were moved" rig_has_log "waiting rows were moved into the production record"

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ResetProductionRecord();
     ProductionRecord.Folder = Folder();
+    std::error_code ignored;
+    std::filesystem::remove(DamagedRecordPath(), ignored);  // a cut-off end of the input before goes out there
     std::ofstream(RecordPath(), std::ios::binary | std::ios::trunc) << text;
     if (!LoadProductionRecord()) std::abort();
     // Each damaged line is counted once; whole lines are never counted.

@@ -2,6 +2,7 @@
 // Files the tool keeps for good (the production record and its journal): appends that reach
 // the disk or say why not, and the local time with its zone offset from the system's own
 // time-zone settings.
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -28,6 +29,9 @@ struct FileResult {
 // earlier) gets a line break first, so the text starts on a line of its own. A failed write
 // takes the file back to its length before the call.
 FileResult AppendSynced(const std::string& path, const std::string& start, const std::string& text);
+
+// Cuts a file back to `size` bytes and waits until the system has it on disk.
+FileResult TruncateSynced(const std::string& path, std::uint64_t size);
 
 // Whether a new file can be made in the folder: tried with a probe file of a name of its own,
 // made only if it is not there, so no file that is there is opened, changed or removed.

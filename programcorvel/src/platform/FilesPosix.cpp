@@ -77,6 +77,18 @@ FileResult AppendSynced(const std::string& path, const std::string& start, const
     return {};
 }
 
+FileResult TruncateSynced(const std::string& path, std::uint64_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return Failure(errno);
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fsync(fd) != 0) {
+        int error = errno;
+        close(fd);
+        return Failure(error);
+    }
+    if (close(fd) != 0) return Failure(errno);
+    return {};
+}
+
 bool FolderTakesNewFile(const std::string& folder) {
     std::string probe = folder + "/.KMZ700PRG-probe-" + std::to_string(getpid());
     int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -80,6 +80,18 @@ FileResult AppendSynced(const std::string& path, const std::string& start, const
     return {};
 }
 
+FileResult TruncateSynced(const std::string& path, std::uint64_t size) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return Fail(file);
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !SetEndOfFile(file) || !FlushFileBuffers(file))
+        return Fail(file);
+    if (!CloseHandle(file)) return Failure(GetLastError());
+    return {};
+}
+
 bool FolderTakesNewFile(const std::string& folder) {
     std::string probe = folder + "\\KMZ700PRG-probe-" + std::to_string(GetCurrentProcessId());
     HANDLE file = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,

@@ -6,16 +6,17 @@
 // write-ahead entry in the journal says what the loudspeaker is about to get; the run's row
 // supersedes it, and an entry left by a tool that ended mid-run becomes that run's row.
 // The serial numbers of every row, written or waiting, are kept in memory for the duplicate
-// check, so it never reads a file during a frame. The run's row is appended and synced off the
-// GUI thread, one row at a time, so its wait for the disk never holds a frame; everything
-// else, and all of this state, is the GUI thread's.
-#include "platform/Files.h"
+// check (SerialIndex), so it never reads a file during a frame. Every write of the record and
+// of its waiting rows is the writer's (RecordWriter), in order, so no frame waits for the disk;
+// all of this state is the GUI thread's, which takes in what the writer reports.
+#include "record/RecordLocation.h"
+#include "record/RecordWriter.h"
+#include "record/SerialIndex.h"
 
 #include <chrono>
 #include <functional>
-#include <future>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 // One programming run as it is written into the record.
@@ -63,93 +64,70 @@ SerialHold SerialHoldOf(const std::string& serialSent, const std::string& serial
 // A new run's id, unique across benches and PCs.
 std::string NewRunId();
 
-// A loudspeaker a serial number went into: verified by its read-back, or possibly (sent by a
-// run that ended before a read-back could prove or disprove it).
-struct KnownUnit {
-    std::string Guid, Name, Time;
-    bool Verified = false;
-};
+struct RecordWriter;
 
 struct ProductionRecordState {
     std::string Folder;  // empty: the tool's own choice (RecordFolder); tests set their own
     std::string Path;    // resolved at first use
     std::string CopyFolder;  // where the Record button's copies go; empty: the system's temporary folder
     std::string ViewedCopy;  // the copy last handed to a viewer
-    std::unordered_map<std::string, std::vector<KnownUnit>> Serials;  // serial (as RecordText keeps it) -> units, oldest first
-    // Rows the record could not take yet, oldest first, as CSV lines; Journaled: in the
-    // journal file (else only here, when that could not be written either).
-    struct WaitingRow {
-        std::string Line;
-        bool Journaled = false;
-    };
+    SerialIndex Serials;
+    // What the writer last reported: the rows the record could not take yet, oldest first,
+    // and why they wait.
     std::vector<WaitingRow> Waiting;
-    std::string WaitReason;  // why they wait
+    std::string WaitReason;
+    bool DamagedTail = false;  // the record's cut-off end waits to be moved out
+    bool LastRowStored = true;  // the record or the journal took the latest row
+    unsigned ReportSeen = 0;    // the writer's report these come from
     bool RunStarted = false;  // a write-ahead entry is in the journal
     std::chrono::steady_clock::time_point NextTry{};
     int SkippedRows = 0;  // damaged rows passed over at load
-    // The run's row on its way to disk: into the record, else into the journal.
-    struct RowWrite {
-        std::string Line;
-        bool BehindOthers = false;     // rows wait before it: only the journal is tried
-        Platform::FileResult Record;   // the record's append, when tried
-        bool Journaled = false;
-    };
-    std::future<RowWrite> Writing;  // valid while a row is on its way (one at a time)
-    bool LastRowStored = true;      // the record or the journal took the latest row
-    std::function<void()> BeforeRowWrite;  // test support: runs on the writer before a row's append
+    std::shared_ptr<RecordWriter> Writer;  // made at first use
+    std::function<void()> BeforeRowWrite;  // test support: runs on the writer before it writes the record
 };
 extern ProductionRecordState ProductionRecord;
 
-// The record file's path, chosen once: the folder that already holds a record (beside the
-// executable, else the user's state folder), else beside the executable where that folder
-// takes a new file, else the state folder. It never moves while the tool runs.
-std::string RecordPath();
-// The journal beside it.
-std::string JournalPath();
-
 // Reads the serial numbers of the record and of the journal's waiting rows into memory, turns
-// a write-ahead entry left by an unfinished run into its row, and moves waiting rows into the
-// record where it can take them. Any content loads: damaged rows are skipped and counted, and
-// the message log says so. False only when a record that is there can't be read at all.
+// a write-ahead entry left by an unfinished run into its row (Recover), moves a cut-off row at
+// the record's end out beside it, and moves waiting rows into the record where it can take
+// them, all before it returns. Any content loads: damaged rows are skipped and counted, and the
+// message log says so. False only when a record that is there can't be read at all.
 bool LoadProductionRecord();
 
 // The write-ahead entry of a run about to write: synced to the journal before anything goes
-// to the loudspeaker, after the previous run's row is (so that row's write never removes it).
+// to the loudspeaker (a row of an earlier run still on its way leaves it there).
 // False, with a failure line, when it can't be stored: nothing may be written then.
 bool BeginRecordedRun(const RecordRow& started);
 
-// The run's row (it supersedes the write-ahead entry): into the record, or into the journal
-// while the record can't take it or rows wait before it. The duplicate check knows it at once;
-// the append and its sync happen off the GUI thread (a row still on its way is waited for
-// first, so rows reach the files in order), and the write-ahead entry goes only once the row is
-// on disk. What became of it is taken in by RetryWaitingRows or FinishRecordWrite.
+// The run's row (it supersedes the write-ahead entry): handed to the writer, which puts it into
+// the record, or into the journal while the record can't take it or rows wait before it. The
+// duplicate check knows it at once. What became of it is taken in by the calls below.
 void AppendRecordRow(const RecordRow& row);
 
-// Waits for the row on its way, if any, and takes in what became of it (a row neither file
-// could take waits in memory and the message log says so). False when that latest row is in
-// neither file.
+// Waits, bounded, for the writer to write every row handed over, and takes in what became of
+// them (a row neither file could take waits in memory and the message log says so). False when
+// the latest row is in neither file, or the wait ran out.
 bool FinishRecordWrite();
 
-// Takes in a row whose write has ended, then moves waiting rows into the record when it can
-// take them; tries at most every two seconds unless `now` is set (which first waits for a row
-// on its way: the tool's end calls it). Cheap when nothing waits. Never during a run or while
-// a row is on its way.
+// Takes in what the writer reported, then has it move waiting rows into the record when it can
+// take them; at most every two seconds, never during a run or while the writer is busy, and
+// never waiting for it: a frame calls it. With `now` (the tool's end, the command line) it
+// waits, bounded, for the writer, tries at once and waits for that too.
 void RetryWaitingRows(bool now = false);
+
+// As a frame's click asks it: the writer tries the waiting rows at once; nothing waits for it.
+void TryWaitingRowsNow();
 
 // The lasting line while rows wait ("3 rows wait: the record is open in another program"),
 // empty when none do.
 std::string WaitingRowsNotice();
 
-// The latest loudspeaker other than this guid that the serial number went into, verified or
-// possibly, or none.
-const KnownUnit* SerialUsedElsewhere(const std::string& serial, const std::string& guid);
-
-// The record as the technician should read it (a row on its way is waited for): its text with
-// the waiting rows behind it. False when there is neither.
+// The record as the technician should read it (the writer's rows are waited for, bounded): its
+// text with the waiting rows behind it. False when there is neither.
 bool RecordSnapshot(std::string& text);
 
 // The current local time as "2026-12-17T01:02:03+01:00", zone from the system's settings.
 std::string LocalTimestamp();
 
-// Test support: no folder, nothing loaded (a row on its way is waited for first).
+// Test support: no folder, nothing loaded (the writer's jobs are waited for first).
 void ResetProductionRecord();

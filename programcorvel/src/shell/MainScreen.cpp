@@ -108,7 +108,7 @@ void DrawMainScreen() {
             ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 1.0f, 0.4f, 1.0f));  // the log's warning colour
             if (ImGui::Selectable(("WARNING: " + waiting).c_str(), false, ImGuiSelectableFlags_None,
                                   ImVec2(ImGui::CalcTextSize(("WARNING: " + waiting).c_str()).x, 0.0f)))
-                RetryWaitingRows(true);
+                TryWaitingRowsNow();
             ImGui::PopStyleColor();
         }
         SerialRegisterLines();
