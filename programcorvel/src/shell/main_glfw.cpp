@@ -3,6 +3,7 @@
 #include "shell/App.h"
 #include "shell/InputLatch.h"
 #include "shell/SingleInstance.h"
+#include "shell/WindowHelp.h"
 
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -13,6 +14,7 @@
 #include <cfloat>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -124,8 +126,15 @@ void RenderFrame(ImGuiIO& io, GLFWwindow* window) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (AsksForHelp({argv + 1, argv + argc})) {
+        std::string text = WindowHelpText();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
     if (ClaimTheWindow().Outcome == Platform::InstanceGuardOutcome::HeldElsewhere) return AlreadyRunningExitCode;
+    if (ClaimTheRecordForTheWindow().Outcome == Platform::InstanceGuardOutcome::HeldElsewhere)
+        return AlreadyRunningExitCode;
     glfwSetErrorCallback([](int, const char*) {});
     if (!glfwInit()) {
         std::fprintf(stderr, "KMZ700PRG: no display available, the window cannot be opened\n");
