@@ -67,8 +67,15 @@ int SidedKey(WPARAM key, LPARAM lParam) {
     return static_cast<int>(key);
 }
 
+// Ctrl, Shift and Alt as the thread's key state has them for the message being handled.
+unsigned ModifiersNow() {
+    auto held = [](int key) { return (GetKeyState(key) & 0x8000) != 0; };
+    return (held(VK_CONTROL) ? ModifierBit(Modifier::Ctrl) : 0u) | (held(VK_SHIFT) ? ModifierBit(Modifier::Shift) : 0u) |
+           (held(VK_MENU) ? ModifierBit(Modifier::Alt) : 0u);
+}
+
 void LatchKeyMessage(WPARAM key, LPARAM lParam, bool down) {
-    LatchKey(SidedKey(key, lParam), down);
+    LatchKey(SidedKey(key, lParam), down, ModifiersNow());
     auto either = [](int left, int right) { return LatchedKeyDown(left) || LatchedKeyDown(right); };
     LatchModifier(Modifier::Ctrl, either(VK_LCONTROL, VK_RCONTROL));
     LatchModifier(Modifier::Shift, either(VK_LSHIFT, VK_RSHIFT));
