@@ -114,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
 // frame, as from a scanner or a fast hand.
 struct TypingCase {
     const char* Title;
-    std::vector<std::string> Events;  // "+KEY" down, "-KEY" up (Ctrl, Shift, A, Backspace, Enter), or text
+    // "+KEY" down, "-KEY" up (Ctrl, Shift, A, Backspace, Enter), "+KEY^Ctrl" down with Ctrl
+    // reported as held with it, or text
+    std::vector<std::string> Events;
     std::string Field;
     int Entered;
 };
@@ -144,9 +146,14 @@ TEST_P(TypingBetweenFrames, KeysModifiersAndCharactersKeepTheirOrder) {
                                                            {"Enter", HarnessKey::Enter}};
     for (const std::string& event : GetParam().Events) {
         bool isKey = false;
-        for (const auto& [name, code] : keys)
-            if (event.size() > 1 && (event[0] == '+' || event[0] == '-') && event.substr(1) == name) {
-                gui.KeyEvent(code, event[0] == '+');
+        const bool withCtrl = event.size() > 5 && event.compare(event.size() - 5, 5, "^Ctrl") == 0;
+        const std::string name = withCtrl ? event.substr(1, event.size() - 6) : event.substr(1);
+        for (const auto& [keyName, code] : keys)
+            if (event.size() > 1 && (event[0] == '+' || event[0] == '-') && name == keyName) {
+                if (withCtrl)
+                    gui.KeyEvent(code, event[0] == '+', ModifierBit(Modifier::Ctrl));
+                else
+                    gui.KeyEvent(code, event[0] == '+');
                 isKey = true;
             }
         if (!isKey) gui.TextEvent(event);
@@ -161,6 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
     Keyboard, TypingBetweenFrames,
     testing::Values(
         TypingCase{"CtrlAThenTypingReplacesTheText", {"+Ctrl", "+A", "-A", "-Ctrl", "NEW"}, "NEW", 0},
+        // As X delivered `xdotool key ctrl+a` under Xvfb: Ctrl goes up before A, all between two frames.
+        TypingCase{"CtrlAAsXDeliversAMacrosChordReplacesTheText", {"+Ctrl", "+A", "-Ctrl", "-A", "NEW"}, "NEW", 0},
+        // A sent event carries Ctrl in its state with no event of the Ctrl key at all.
+        TypingCase{"APressCarryingCtrlWithNoCtrlKeyEventSelectsAll", {"+A^Ctrl", "-A", "NEW"}, "NEW", 0},
         TypingCase{"CtrlReleasedBeforeBackspaceDeletesOneCharacter",
                    {"+Ctrl", "-Ctrl", "+Backspace", "-Backspace"},
                    "OL",

@@ -2,9 +2,11 @@
 // (instance_guard_holder, built beside this test).
 #include "WaitUntil.h"
 
+#include "platform/FileLock.h"
 #include "platform/InstanceGuard.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "record/ProductionRecord.h"
 #include "shell/SingleInstance.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -45,7 +48,8 @@ long OwnPid() {
 // that it keeps a guard it got until Stop.
 class Holder {
 public:
-    explicit Holder(const char* kind) {
+    // With a folder: that folder's record lock rather than the session's guard.
+    explicit Holder(const char* kind, const std::string& folder = {}) {
         std::string program = BesideExecutable("instance_guard_holder");
 #ifdef _WIN32
         program += ".exe";
@@ -62,6 +66,7 @@ public:
         startup.hStdOutput = childOut;
         startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
         std::string command = "\"" + program + "\" " + kind;
+        if (!folder.empty()) command += " \"" + folder + "\"";
         PROCESS_INFORMATION info = {};
         if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
             Process = info.hProcess;
@@ -77,7 +82,9 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        char* argv[] = {program.data(), const_cast<char*>(kind), nullptr};
+        std::string folderArgument = folder;
+        char* argv[] = {program.data(), const_cast<char*>(kind), folder.empty() ? nullptr : folderArgument.data(),
+                        nullptr};
         pid_t pid = 0;
         if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) Pid = pid;
         posix_spawn_file_actions_destroy(&actions);
@@ -253,6 +260,76 @@ TEST_F(InstanceGuardTest, ARefusedWindowStartSaysWhoRunsOnStandardError) {
     EXPECT_EQ(claim.Outcome, InstanceGuardOutcome::HeldElsewhere);
     EXPECT_EQ(said, "KMZ700PRG: Velmor KMZ700 Program Tool v1.0 is already running (process id " +
                         std::to_string(first.Pid) + ")\n");
+}
+
+// The lock beside the record's files, which holds across sessions and users: this process
+// and real second processes on one record folder.
+class RecordLockTest : public InstanceGuardTest {
+protected:
+    void TearDown() override {
+        Platform::ReleaseFolderLock();
+        ResetProductionRecord();
+        InstanceGuardTest::TearDown();
+    }
+    std::string RecordFolder(const char* name = "record") const { return (Folder / name).string(); }
+};
+
+constexpr std::chrono::milliseconds NoPatience{0};
+
+TEST_F(RecordLockTest, OneProcessAtATimeHoldsAFoldersFiles) {
+    ASSERT_EQ(Platform::LockFolder(RecordFolder(), InstanceKind::Window, NoPatience).Outcome,
+              InstanceGuardOutcome::Acquired);
+    EXPECT_TRUE(std::filesystem::exists(Folder / "record" / Platform::FolderLockName));
+    {
+        Holder second("command-line", RecordFolder());
+        EXPECT_EQ(second.Line, "held " + std::to_string(OwnPid()) + " window");
+        // The lock is the folder's: the files of another folder are another's to write.
+        Holder elsewhere("command-line", RecordFolder("other"));
+        EXPECT_EQ(elsewhere.Line, "acquired");
+    }
+    Platform::ReleaseFolderLock();
+
+    Holder first("command-line", RecordFolder());
+    ASSERT_EQ(first.Line, "acquired");
+    // Refused only once it has tried for the whole patience, and told who holds it.
+    const auto patience = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = Platform::LockFolder(RecordFolder(), InstanceKind::Window, patience);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, patience);
+    EXPECT_EQ(refused.Outcome, InstanceGuardOutcome::HeldElsewhere);
+    EXPECT_EQ(refused.HolderPid, first.Pid);
+    EXPECT_EQ(refused.HolderKind, InstanceKind::CommandLine);
+    // One that waits gets it when the holder lets go.
+    auto waiting = std::async(std::launch::async, [this] {
+        return Platform::LockFolder(RecordFolder(), InstanceKind::Window, std::chrono::seconds(60)).Outcome;
+    });
+    first.Stop();
+    first.Wait();
+    EXPECT_EQ(waiting.get(), InstanceGuardOutcome::Acquired);
+}
+
+TEST_F(RecordLockTest, AHolderKilledOutrightBlocksNothing) {
+    Holder killed("window", RecordFolder());
+    ASSERT_EQ(killed.Line, "acquired");
+    ASSERT_EQ(Platform::LockFolder(RecordFolder(), InstanceKind::CommandLine, NoPatience).Outcome,
+              InstanceGuardOutcome::HeldElsewhere);
+    killed.Kill();
+    killed.Wait();
+    // The patience only covers the system's own bookkeeping of the dead process.
+    EXPECT_EQ(Platform::LockFolder(RecordFolder(), InstanceKind::CommandLine, std::chrono::seconds(5)).Outcome,
+              InstanceGuardOutcome::Acquired);
+}
+
+TEST_F(RecordLockTest, AWindowStartOnAHeldRecordSaysWhoWritesIt) {
+    ProductionRecord.Folder = RecordFolder();
+    Holder first("command-line", RecordFolder());
+    ASSERT_EQ(first.Line, "acquired");
+    testing::internal::CaptureStderr();
+    auto claim = ClaimTheRecordForTheWindow();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(claim.Outcome, InstanceGuardOutcome::HeldElsewhere);
+    EXPECT_EQ(said, "KMZ700PRG: a command-line run of Velmor KMZ700 Program Tool v1.0 is at work (process id " +
+                        std::to_string(first.Pid) + "); start the window once it has ended\n");
 }
 
 struct MessageCase {

@@ -91,10 +91,18 @@ void GuiHarness::ButtonEvent(int button, bool down) {
 }
 
 void GuiHarness::KeyEvent(int key, bool down) {
+    // As X reports them: the modifier keys held before this event.
+    unsigned modifiers = (LatchedKeyDown(HarnessKey::LeftCtrl) ? ModifierBit(Modifier::Ctrl) : 0u) |
+                         (LatchedKeyDown(HarnessKey::LeftShift) ? ModifierBit(Modifier::Shift) : 0u);
+    KeyEvent(key, down, modifiers);
+}
+
+void GuiHarness::KeyEvent(int key, bool down, unsigned modifiers) {
     ImGui::SetCurrentContext(context_);
-    LatchKey(key, down);
-    if (key == HarnessKey::LeftCtrl) LatchModifier(Modifier::Ctrl, down);
-    if (key == HarnessKey::LeftShift) LatchModifier(Modifier::Shift, down);
+    LatchKey(key, down, modifiers);
+    // As the entry points do after every key event: the modifiers follow their keys.
+    LatchModifier(Modifier::Ctrl, LatchedKeyDown(HarnessKey::LeftCtrl));
+    LatchModifier(Modifier::Shift, LatchedKeyDown(HarnessKey::LeftShift));
     ImGui::GetIO().KeysDown[key] = down;
 }
 

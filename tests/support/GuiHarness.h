@@ -52,9 +52,11 @@ public:
     void Wheel(float amount);
     void Type(const std::string& text);
     // Platform events delivered without a frame: several may come before the next one.
-    // Ctrl and Shift keys also change the modifier, as the entry points latch it.
+    // After every key event the Ctrl and Shift modifiers follow their keys, as the entry points latch them.
     void ButtonEvent(int button, bool down);
     void KeyEvent(int key, bool down);
+    // With the modifiers the platform says were down with it (ModifierBit values).
+    void KeyEvent(int key, bool down, unsigned modifiers);
     void PointerEvent(ImVec2 position);
     void TextEvent(const std::string& text);
 

@@ -1,14 +1,18 @@
 // Takes the instance guard in a process of its own, for instanceguard_test: prints what it
 // got on one line, and when it got the guard holds it until its standard input ends.
+// Given a folder after the kind, it takes that folder's record lock instead.
+#include "platform/FileLock.h"
 #include "platform/InstanceGuard.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 int main(int argc, char** argv) {
     bool commandLine = argc > 1 && std::strcmp(argv[1], "command-line") == 0;
-    auto guard = Platform::TryAcquireInstanceGuard(commandLine ? Platform::InstanceKind::CommandLine
-                                                               : Platform::InstanceKind::Window);
+    auto kind = commandLine ? Platform::InstanceKind::CommandLine : Platform::InstanceKind::Window;
+    auto guard = argc > 2 ? Platform::LockFolder(argv[2], kind, std::chrono::milliseconds(0))
+                          : Platform::TryAcquireInstanceGuard(kind);
     switch (guard.Outcome) {
         case Platform::InstanceGuardOutcome::Acquired:
             std::printf("acquired\n");

@@ -10,6 +10,7 @@
 #include "platform/Paths.h"
 #include "register/Register.h"
 #include "shell/App.h"
+#include "shell/SingleInstance.h"
 
 #include <cstdio>
 #include <string>
@@ -63,8 +64,17 @@ int main(int argc, char** argv) {
     }
     const char* job = JobWord(request.Which);
 
-    // Before any broadcast, connection or file: the window may be at work.
+    // Before any broadcast, connection or file: the window may be at work, in this session or,
+    // on the record's files, in any other.
     auto guard = Platform::TryAcquireInstanceGuard(Platform::InstanceKind::CommandLine);
+    if (guard.Outcome != Platform::InstanceGuardOutcome::HeldElsewhere) {
+        auto record = ClaimTheRecord(Platform::InstanceKind::CommandLine);
+        if (record.Outcome == Platform::InstanceGuardOutcome::Unavailable)
+            PrintMessage(std::string(Name) + ": cannot lock the production record's files (error " +
+                         std::to_string(record.Error) + "); going on");
+        else if (record.Outcome == Platform::InstanceGuardOutcome::HeldElsewhere)
+            guard = record;
+    }
     if (guard.Outcome == Platform::InstanceGuardOutcome::HeldElsewhere) {
         std::string pid = guard.HolderPid > 0 ? " (process id " + std::to_string(guard.HolderPid) + ")" : "";
         std::string holder = guard.HolderKind == Platform::InstanceKind::Window

@@ -14,6 +14,7 @@ constexpr int ModifierSlot(Modifier modifier) {
     return InputLatchRecord::MouseButtons + InputLatchRecord::Keys + static_cast<int>(modifier);
 }
 constexpr bool IsButton(int slot) { return slot < InputLatchRecord::MouseButtons; }
+constexpr bool IsModifier(int slot) { return slot >= ModifierSlot(Modifier::Ctrl); }
 
 void Latch(int slot, bool down) {
     // Auto-repeat sends presses without releases: only changes are kept.
@@ -34,6 +35,7 @@ struct FrameTaken {
     std::bitset<InputLatchRecord::Slots> Changed;
     bool ButtonChanged = false;
     bool KeyChanged = false;
+    bool KeyPressed = false;  // a key, not a modifier, went down: the modifiers stay as they are
     bool PointerMoved = false;
     bool Wheeled = false;
     bool Typed = false;
@@ -49,6 +51,11 @@ bool Take(const Event& event, FrameTaken& taken, ImGuiIO& io) {
                 taken.ButtonChanged = true;
             } else {
                 if (taken.Typed || taken.ButtonChanged) return false;
+                if (IsModifier(event.Slot)) {
+                    if (taken.KeyPressed) return false;
+                } else {
+                    taken.KeyPressed |= event.Down;
+                }
                 taken.KeyChanged = true;
             }
             taken.Changed[event.Slot] = true;
@@ -88,8 +95,13 @@ void LatchMouseButton(int button, bool down) {
     if (button >= 0 && button < InputLatchRecord::MouseButtons) Latch(button, down);
 }
 
-void LatchKey(int key, bool down) {
-    if (key >= 0 && key < InputLatchRecord::Keys) Latch(KeySlot(key), down);
+void LatchKey(int key, bool down, unsigned modifiers) {
+    if (key < 0 || key >= InputLatchRecord::Keys) return;
+    const int slot = KeySlot(key);
+    if (down && !InputLatch.LatestDown[slot] && !InputLatch.Blocked)
+        for (Modifier modifier : {Modifier::Ctrl, Modifier::Shift, Modifier::Alt, Modifier::Super})
+            Latch(ModifierSlot(modifier), (modifiers & ModifierBit(modifier)) != 0);
+    Latch(slot, down);
 }
 
 void LatchModifier(Modifier modifier, bool down) { Latch(ModifierSlot(modifier), down); }

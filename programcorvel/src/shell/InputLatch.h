@@ -6,6 +6,9 @@
 // the pointer is at the frame. Here every event waits in one queue in the order it came,
 // and each frame takes from its front until a change would clash with one it already took:
 //   - at most one change per button, key or modifier;
+//   - no modifier change behind a key's press, so the frame that presses a key has the
+//     modifiers it was pressed with (a chord whose keys go down and up within one frame,
+//     as from a macro, in whatever order the display server delivers them);
 //   - characters not behind a key change or any pointer activity, keys not behind characters;
 //   - a pointer move not behind a button or key change or characters, so a press and a
 //     release each happen where the pointer was when they came;
@@ -18,6 +21,7 @@
 #include <deque>
 
 enum class Modifier { Ctrl, Shift, Alt, Super };
+constexpr unsigned ModifierBit(Modifier modifier) { return 1u << static_cast<unsigned>(modifier); }
 
 struct InputLatchRecord {
     static constexpr int MouseButtons = IM_ARRAYSIZE(ImGuiIO::MouseDown);
@@ -48,7 +52,10 @@ extern InputLatchRecord InputLatch;
 // From the platform's events, in the order they come; out-of-range numbers are ignored.
 // A press of what is already down (auto-repeat) and a release of what is up are ignored.
 void LatchMouseButton(int button, bool down);
-void LatchKey(int key, bool down);
+// With the key event, the modifiers the platform says were down with it (ModifierBit values):
+// a press first brings the modifiers to that, so the chord holds even when the modifier
+// key's own events come in another order, or none came.
+void LatchKey(int key, bool down, unsigned modifiers);
 // Ctrl, Shift, Alt and Super as the widgets test them, after the key event that changed them.
 void LatchModifier(Modifier modifier, bool down);
 void LatchCharacter(unsigned int character);

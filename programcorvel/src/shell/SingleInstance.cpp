@@ -1,5 +1,8 @@
 #include "shell/SingleInstance.h"
 
+#include "platform/FileLock.h"
+#include "platform/Paths.h"
+#include "record/ProductionRecord.h"
 #include "shell/App.h"
 
 #include <cstdio>
@@ -29,4 +32,18 @@ Platform::InstanceGuardResult ClaimTheWindow() {
             break;
     }
     return guard;
+}
+
+Platform::InstanceGuardResult ClaimTheRecord(Platform::InstanceKind kind) {
+    return Platform::LockFolder(DirectoryOf(RecordPath()), kind, RecordLockPatience);
+}
+
+Platform::InstanceGuardResult ClaimTheRecordForTheWindow() {
+    auto lock = ClaimTheRecord(Platform::InstanceKind::Window);
+    if (lock.Outcome == Platform::InstanceGuardOutcome::HeldElsewhere)
+        std::fprintf(stderr, "%s\n", AlreadyRunningMessage(lock).c_str());
+    else if (lock.Outcome == Platform::InstanceGuardOutcome::Unavailable)
+        std::fprintf(stderr, "KMZ700PRG: cannot lock the production record's files (error %d); starting anyway\n",
+                     lock.Error);
+    return lock;
 }

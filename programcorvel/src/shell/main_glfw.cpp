@@ -3,6 +3,7 @@
 #include "shell/App.h"
 #include "shell/InputLatch.h"
 #include "shell/SingleInstance.h"
+#include "shell/WindowHelp.h"
 
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -13,6 +14,7 @@
 #include <cfloat>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -38,6 +40,14 @@ void LatchModifiers() {
     LatchModifier(Modifier::Super, either(GLFW_KEY_LEFT_SUPER, GLFW_KEY_RIGHT_SUPER));
 }
 
+// A key event's mods as the latch's modifier bits.
+unsigned ModifiersOf(int mods) {
+    return ((mods & GLFW_MOD_CONTROL) ? ModifierBit(Modifier::Ctrl) : 0u) |
+           ((mods & GLFW_MOD_SHIFT) ? ModifierBit(Modifier::Shift) : 0u) |
+           ((mods & GLFW_MOD_ALT) ? ModifierBit(Modifier::Alt) : 0u) |
+           ((mods & GLFW_MOD_SUPER) ? ModifierBit(Modifier::Super) : 0u);
+}
+
 // The monitor's content scale, noted when it changes and applied between frames.
 struct DisplayChangeRecord {
     float Scale = 1.0f;
@@ -60,10 +70,12 @@ void WatchInput(GLFWwindow* window) {
         NoteInput();
         LatchWheel(static_cast<float>(x), static_cast<float>(y));
     });
-    glfwSetKeyCallback(window, [](GLFWwindow*, int key, int, int action, int) {
+    // X delivers a macro's chord as Ctrl down, A down, Ctrl up, A up; the mods that come with
+    // A's press keep Ctrl with it.
+    glfwSetKeyCallback(window, [](GLFWwindow*, int key, int, int action, int mods) {
         NoteInput();
         if (action == GLFW_REPEAT) return;
-        LatchKey(key, action == GLFW_PRESS);
+        LatchKey(key, action == GLFW_PRESS, ModifiersOf(mods));
         LatchModifiers();
     });
     glfwSetCharCallback(window, [](GLFWwindow*, unsigned int character) {
@@ -124,8 +136,15 @@ void RenderFrame(ImGuiIO& io, GLFWwindow* window) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (AsksForHelp({argv + 1, argv + argc})) {
+        std::string text = WindowHelpText();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
     if (ClaimTheWindow().Outcome == Platform::InstanceGuardOutcome::HeldElsewhere) return AlreadyRunningExitCode;
+    if (ClaimTheRecordForTheWindow().Outcome == Platform::InstanceGuardOutcome::HeldElsewhere)
+        return AlreadyRunningExitCode;
     glfwSetErrorCallback([](int, const char*) {});
     if (!glfwInit()) {
         std::fprintf(stderr, "KMZ700PRG: no display available, the window cannot be opened\n");

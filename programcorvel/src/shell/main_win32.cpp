@@ -4,6 +4,7 @@
 #include "shell/App.h"
 #include "shell/InputLatch.h"
 #include "shell/SingleInstance.h"
+#include "shell/WindowHelp.h"
 
 #include <backends/imgui_impl_dx11.h>
 #include <backends/imgui_impl_win32.h>
@@ -66,8 +67,15 @@ int SidedKey(WPARAM key, LPARAM lParam) {
     return static_cast<int>(key);
 }
 
+// Ctrl, Shift and Alt as the thread's key state has them for the message being handled.
+unsigned ModifiersNow() {
+    auto held = [](int key) { return (GetKeyState(key) & 0x8000) != 0; };
+    return (held(VK_CONTROL) ? ModifierBit(Modifier::Ctrl) : 0u) | (held(VK_SHIFT) ? ModifierBit(Modifier::Shift) : 0u) |
+           (held(VK_MENU) ? ModifierBit(Modifier::Alt) : 0u);
+}
+
 void LatchKeyMessage(WPARAM key, LPARAM lParam, bool down) {
-    LatchKey(SidedKey(key, lParam), down);
+    LatchKey(SidedKey(key, lParam), down, ModifiersNow());
     auto either = [](int left, int right) { return LatchedKeyDown(left) || LatchedKeyDown(right); };
     LatchModifier(Modifier::Ctrl, either(VK_LCONTROL, VK_RCONTROL));
     LatchModifier(Modifier::Shift, either(VK_LSHIFT, VK_RSHIFT));
@@ -300,15 +308,52 @@ void RenderFrame(ImGuiIO& io, const ImVec4& clearColor) {
     InsideFrame = false;
 }
 
+// A windowed program has no console of its own: the text goes where its output was sent
+// (a pipe or a file), else to the console it was started from (cmd.exe doesn't wait for a
+// windowed program, so it starts on a line of its own after the prompt), else into a box.
+void ShowHelp() {
+    std::string text;
+    for (char c : WindowHelpText()) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    bool console = false;
+    if (!output || output == INVALID_HANDLE_VALUE || GetFileType(output) == FILE_TYPE_UNKNOWN) {
+        output = nullptr;
+        if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+            output = CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 0, nullptr);
+            if (output == INVALID_HANDLE_VALUE) output = nullptr;
+            console = output != nullptr;
+            if (console) text = "\r\n" + text;
+        }
+    }
+    DWORD written = 0;
+    if (!output || !WriteFile(output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+        MessageBoxA(nullptr, WindowHelpText().c_str(), ApplicationTitle().c_str(), MB_OK | MB_ICONINFORMATION);
+    if (console) {
+        CloseHandle(output);
+        FreeConsole();
+    }
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+    if (AsksForHelp({__argv + 1, __argv + __argc})) {
+        ShowHelp();
+        return 0;
+    }
     const std::string title = ApplicationTitle();
     auto guard = ClaimTheWindow();
     if (guard.Outcome == Platform::InstanceGuardOutcome::HeldElsewhere) {
         // With no window to bring forward, a windowed process (no console) says it in a box.
         if (guard.HolderKind == Platform::InstanceKind::CommandLine)
             MessageBoxA(nullptr, AlreadyRunningMessage(guard).c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION);
+        return AlreadyRunningExitCode;
+    }
+    auto record = ClaimTheRecordForTheWindow();
+    if (record.Outcome == Platform::InstanceGuardOutcome::HeldElsewhere) {
+        // Its holder is a command-line run or a window out of reach (another session or user).
+        MessageBoxA(nullptr, AlreadyRunningMessage(record).c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION);
         return AlreadyRunningExitCode;
     }
     WNDCLASSEXA windowClass = {sizeof(WNDCLASSEXA), CS_CLASSDC, WindowProc, 0, 0, instance, nullptr,

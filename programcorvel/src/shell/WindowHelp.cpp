@@ -1,0 +1,31 @@
+#include "shell/WindowHelp.h"
+
+#include "shell/App.h"
+
+#include <algorithm>
+
+namespace {
+
+// As the technician starts them: the Debian package's commands, the zip's files.
+#ifdef _WIN32
+constexpr const char* WindowProgram = "KMZ700PRG.exe";
+constexpr const char* CommandLineProgram = "KMZ700PRG-cli.exe";
+#else
+constexpr const char* WindowProgram = "kmz700prg";
+constexpr const char* CommandLineProgram = "kmz700prg-cli";
+#endif
+
+}  // namespace
+
+bool AsksForHelp(const std::vector<std::string>& arguments) {
+    return std::find(arguments.begin(), arguments.end(), "--help") != arguments.end();
+}
+
+std::string WindowHelpText() {
+    const std::string window = WindowProgram, commandLine = CommandLineProgram;
+    return ApplicationTitle() + "\n\n" +
+           "Usage: " + window + " [--help]\n\n" +
+           window + " opens the tool's window; it needs no arguments.\n" +
+           "For scripts and test stations use the command line, " + commandLine + ":\n" +
+           "  " + commandLine + " --help   lists its jobs (list, read, program) and exit codes.\n";
+}
