@@ -92,7 +92,9 @@ cli() {
     if [ "$RIG_PLATFORM" = linux ]; then
         ip netns exec "$RIG_TOOL_NS" env XDG_RUNTIME_DIR="$RIG_RUNTIME_DIR" "$program" "$@" >"$CLI_OUT" 2>"$CLI_ERR"
     else
-        ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" "$(rig_wine_run)" "$program" "$@" \
+        # Wine reads the arguments' bytes in the locale's character set (the rig's is ASCII) and
+        # hands the program UTF-16, as a Windows console does.
+        ip netns exec "$RIG_TOOL_NS" env LC_ALL=C.UTF-8 WINEPREFIX="$RIG_WINEPREFIX" "$(rig_wine_run)" "$program" "$@" \
             >"$CLI_OUT" 2>"$CLI_ERR"
     fi
     CLI_STATUS=$?
