@@ -246,6 +246,8 @@ failure_case "programmed unit" 6 e2e-cli-done 6 program --guid e2e-cli-done --mo
 rig_check "programmed unit: the value already set named" stderr_says "$CLI_ERR" "already set (SN-OLD-1)"
 failure_case "duplicate serial" 7 e2e-cli-dup 2 program --guid e2e-cli-dup --serial SN-CLI-0001
 rig_check "duplicate serial: the unit it went into named" stderr_says "$CLI_ERR" "e2e-cli-fresh"
+rig_check "duplicate serial: the flag that writes it anyway named" \
+    stderr_says "$CLI_ERR" "(--allow-used-serial writes it anyway)"
 rig_check "duplicate serial: the document names it" json "$CLI_OUT" "d['serialUsedBy']['guid'] == 'e2e-cli-fresh'"
 failure_case "refusal" 8 e2e-cli-refuse 6 program --guid e2e-cli-refuse --model "$MODEL" --serial SN-CLI-0008
 rig_check "refusal: the document shows the model verified and the serial refused" \
