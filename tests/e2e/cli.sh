@@ -92,8 +92,10 @@ cli() {
     if [ "$RIG_PLATFORM" = linux ]; then
         ip netns exec "$RIG_TOOL_NS" env XDG_RUNTIME_DIR="$RIG_RUNTIME_DIR" "$program" "$@" >"$CLI_OUT" 2>"$CLI_ERR"
     else
-        ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" "$(rig_wine_run)" "$program" "$@" \
-            >"$CLI_OUT" 2>"$CLI_ERR"
+        # Wine reads the arguments' bytes in the locale's character set (the rig's is ASCII) and
+        # hands the program UTF-16, as a Windows console does.
+        ip netns exec "$RIG_TOOL_NS" env LC_ALL=C.UTF-8 WINEPREFIX="$RIG_WINEPREFIX" \
+            "$(rig_wine_run)" "$program" "$@" >"$CLI_OUT" 2>"$CLI_ERR"
     fi
     CLI_STATUS=$?
     CLI_MS=$(($(rig_ms) - before))
@@ -209,8 +211,9 @@ rig_check "a serial with an umlaut: the document names it, and the odd name with
 import json, os, sys
 d = json.load(open(sys.argv[1], encoding="utf-8"))
 serial = os.environb[b"SERIAL_A"].decode("utf-8")
+values = [(v["asked"], v["readBack"], v["result"]) for v in d["values"]]
 sys.exit(0 if d["loudspeaker"]["name"] == os.environb[b"ODD_NAME"].decode("utf-8", "replace")
-         and [(v["asked"], v["readBack"], v["result"]) for v in d["values"]] == [(serial, serial, "verified")] else 1)' \
+         and values == [(serial, serial, "verified")] else 1)' \
     "$ODD_JSON"
 cli "$RUN" program --guid e2e-cli-umlaut --serial "$SERIAL_O"
 rig_check "a serial differing only in its umlaut is another serial: exit 0 (got $CLI_STATUS)" [ "$CLI_STATUS" = 0 ]
@@ -243,6 +246,8 @@ failure_case "programmed unit" 6 e2e-cli-done 6 program --guid e2e-cli-done --mo
 rig_check "programmed unit: the value already set named" stderr_says "$CLI_ERR" "already set (SN-OLD-1)"
 failure_case "duplicate serial" 7 e2e-cli-dup 2 program --guid e2e-cli-dup --serial SN-CLI-0001
 rig_check "duplicate serial: the unit it went into named" stderr_says "$CLI_ERR" "e2e-cli-fresh"
+rig_check "duplicate serial: the flag that writes it anyway named" \
+    stderr_says "$CLI_ERR" "(--allow-used-serial writes it anyway)"
 rig_check "duplicate serial: the document names it" json "$CLI_OUT" "d['serialUsedBy']['guid'] == 'e2e-cli-fresh'"
 failure_case "refusal" 8 e2e-cli-refuse 6 program --guid e2e-cli-refuse --model "$MODEL" --serial SN-CLI-0008
 rig_check "refusal: the document shows the model verified and the serial refused" \
@@ -251,7 +256,8 @@ failure_case "mismatch" 9 e2e-cli-mismatch 5 program --guid e2e-cli-mismatch --s
 rig_check "mismatch: the row says failed verification" \
     rig_record_holds "$RUN_RECORD" "e2e-cli-mismatch,SN-CLI-0009,failed verification,failed verification"
 failure_case "drop during the run" 10 e2e-cli-drop 5 program --guid e2e-cli-drop --model "$MODEL" --serial SN-CLI-0010
-rig_check "drop: the row says stopped" rig_record_holds "$RUN_RECORD" "e2e-cli-drop,SN-CLI-0010,not read back,stopped"
+rig_check "drop: the row says stopped" \
+    rig_record_holds "$RUN_RECORD" "e2e-cli-drop,SN-CLI-0010,not read back,stopped"
 failure_case "silent write" 10 e2e-cli-lost 3 program --guid e2e-cli-lost --model "$MODEL" --serial SN-CLI-0011
 
 # The record's journal can't be made (a folder holds its name): nothing may be written.
