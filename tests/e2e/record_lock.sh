@@ -7,13 +7,21 @@
 # no log. With the window closed the same run programs its loudspeaker. Then, while a
 # command-line run is at work, a window start is turned away the same way before it opens a
 # window or its log. The record ends with every run's row once.
+# Windows (under Wine): another process of the prefix holds the lock alone (instance_guard_holder.exe, as
+# a tool of another session would); the command-line run is turned away the same way, and goes
+# through once that process has ended.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_parse_args "$@"
 rig_select_tool
-[ "$RIG_PLATFORM" = linux ] || rig_skip "the Linux build's lock (the Windows one is shown by the unit tests under Wine)"
-CLI_BINARY=${E2E_LINUX_CLI:-}
-[ -x "$CLI_BINARY" ] || rig_skip "command-line program not built ('$CLI_BINARY')"
+if [ "$RIG_PLATFORM" = linux ]; then
+    CLI_BINARY=${E2E_LINUX_CLI:-}
+else
+    CLI_BINARY=${E2E_WINDOWS_CLI:-}
+    [ -f "${E2E_GUARD_HOLDER:-}" ] ||
+        rig_skip "instance_guard_holder.exe not built (E2E_GUARD_HOLDER='${E2E_GUARD_HOLDER:-}')"
+fi
+[ -f "$CLI_BINARY" ] || rig_skip "command-line program not built ('$CLI_BINARY')"
 rig_need xwininfo
 rig_init "record-lock-$RIG_PLATFORM"
 
@@ -27,8 +35,55 @@ rig_make_tool_ns
 rig_add_adapter 1
 rig_add_peer_addresses 1 10.97.1.30
 rig_start_sim 1 speakers --speaker "address=10.97.1.30,guid=$GUID,name=Lock-One"
-rig_start_xvfb
+lines_to_speaker() { grep -c -P "^\Q$GUID\E\t" "$SIM_RECORD" 2>/dev/null || true; }
+rows_of() { tail -n +2 "$RECORD" 2>/dev/null | tr -d '\r' | grep -cF ",$1," || true; }
+nothing_written() { [ ! -e "$RECORD" ] && [ ! -e "$RUN/KMZ700PRG-record.journal" ] && [ ! -e "$RUN/KMZ700PRG-cli.log" ]; }
 
+if [ "$RIG_PLATFORM" = windows ]; then
+    # Under Wine both processes share the prefix's Wine server, so the session's mutex would
+    # turn the run away before the lock is reached: the other process takes only the lock.
+    rig_wine_prefix
+    mkdir -p "$RUN"
+    cp "$CLI_BINARY" "$RUN/"
+    mkfifo "$RIG_ART/holder.in"
+    ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" "$(rig_wine_run)" "$E2E_GUARD_HOLDER" window \
+        "Z:$(tr / '\\' <<<"$RUN")" <"$RIG_ART/holder.in" >"$RIG_ART/holder.out" 2>&1 &
+    HOLDER=$!
+    RIG_BACKGROUND+=("$HOLDER")
+    exec {holder_in}>"$RIG_ART/holder.in"
+    holder_said() { grep -q . "$RIG_ART/holder.out" 2>/dev/null; }
+    rig_wait_for 120 holder_said || rig_fail "the holder said nothing"
+    grep -q '^acquired' "$RIG_ART/holder.out" || rig_fail "the holder did not get the lock: $(cat "$RIG_ART/holder.out")"
+    # wine_cli OUT ARGS...: the command-line copy in the holder's Wine server; sets CLI_STATUS and CLI_MS.
+    wine_cli() {
+        local out=$1 before
+        shift
+        before=$(rig_ms)
+        ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" WINEARCH=win64 WINEDEBUG=-all \
+            WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' "$(rig_wine)" "$RUN/$(basename "$CLI_BINARY")" \
+            "$@" >"$out.out" 2>"$out.err"
+        CLI_STATUS=$?
+        CLI_MS=$(($(rig_ms) - before))
+        rig_log "command line $* -> $CLI_STATUS in $CLI_MS ms"
+        tr -d '\r' <"$out.err" | sed 's/^/  cli| /' >&2
+    }
+    wine_cli "$RIG_ART/held" program --ip 10.97.1.30 --model KMZ735TE --serial "$SERIAL"
+    rig_check "lock held by another process: exit code 3 (got $CLI_STATUS)" [ "$CLI_STATUS" = 3 ]
+    rig_check "lock held by another process: it named the holder" \
+        eval "tr -d '\r' <'$RIG_ART/held.err' | grep -qE 'the window of $RIG_TITLE is running \(process id [0-9]+\)'"
+    rig_check "lock held by another process: it waited for it first ($CLI_MS ms)" [ "$CLI_MS" -ge 1900 ]
+    rig_check "lock held by another process: nothing sent to the loudspeaker" [ "$(lines_to_speaker)" = 0 ]
+    rig_check "lock held by another process: no record, journal or log written" nothing_written
+    exec {holder_in}>&-
+    rig_wait_for 30 rig_gone "$HOLDER" || rig_fail "the holder did not end"
+    wine_cli "$RIG_ART/free" program --ip 10.97.1.30 --model KMZ735TE --serial "$SERIAL"
+    rig_check "lock let go: the run programs the loudspeaker (exit code $CLI_STATUS)" [ "$CLI_STATUS" = 0 ]
+    rig_check "the record holds one row, the run's" \
+        eval "[ \"\$(tail -n +2 '$RECORD' | wc -l)\" = 1 ] && [ \"\$(rows_of '$GUID')\" = 1 ]"
+    rig_finish
+fi
+
+rig_start_xvfb
 rig_start_tool
 cp "$CLI_BINARY" "$RUN/"
 rig_wait_window
@@ -51,8 +106,6 @@ from_cron() {
     rig_log "command line #$CLI_N $* -> $CLI_STATUS in $CLI_MS ms"
     sed 's/^/  cli| /' "$CLI_ERR" >&2
 }
-lines_to_speaker() { grep -c -P "^\Q$GUID\E\t" "$SIM_RECORD" 2>/dev/null || true; }
-rows_of() { tail -n +2 "$RECORD" 2>/dev/null | grep -cF ",$1," || true; }
 tool_windows() { rig_in_tool_ns xwininfo -root -tree 2>/dev/null | grep -cF "\"$RIG_TITLE\":"; }
 
 # ---- the window open, a run from cron --------------------------------------------------
@@ -63,8 +116,7 @@ rig_check "beside the open window: it named the window" \
 rig_check "beside the open window: it waited for the window to let go first ($CLI_MS ms)" [ "$CLI_MS" -ge 1900 ]
 rig_check "beside the open window: nothing sent to the loudspeaker ($(lines_to_speaker) lines)" \
     [ "$(lines_to_speaker)" = 0 ]
-rig_check "beside the open window: no record, journal or log written" \
-    eval "[ ! -e '$RECORD' ] && [ ! -e '$RUN/KMZ700PRG-record.journal' ] && [ ! -e '$RUN/KMZ700PRG-cli.log' ]"
+rig_check "beside the open window: no record, journal or log written" nothing_written
 rig_close_tool
 rig_check "the window closed with status 0 (got $RIG_TOOL_STATUS)" [ "$RIG_TOOL_STATUS" = 0 ]
 cp "$RIG_TOOL_LOG" "$RIG_ART/log-first"

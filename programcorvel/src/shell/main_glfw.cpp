@@ -70,8 +70,8 @@ void WatchInput(GLFWwindow* window) {
         NoteInput();
         LatchWheel(static_cast<float>(x), static_cast<float>(y));
     });
-    // X delivers a macro's chord as Ctrl down, A down, Ctrl up, A up; the mods that come with
-    // A's press keep Ctrl with it.
+    // X delivers a macro's Ctrl+A as Ctrl down, A down, Ctrl up, A up, often between two
+    // frames; the latch keeps the mods that came with A's press for the frame that presses it.
     glfwSetKeyCallback(window, [](GLFWwindow*, int key, int, int action, int mods) {
         NoteInput();
         if (action == GLFW_REPEAT) return;

@@ -70,8 +70,8 @@ int SidedKey(WPARAM key, LPARAM lParam) {
 // Ctrl, Shift and Alt as the thread's key state has them for the message being handled.
 unsigned ModifiersNow() {
     auto held = [](int key) { return (GetKeyState(key) & 0x8000) != 0; };
-    return (held(VK_CONTROL) ? ModifierBit(Modifier::Ctrl) : 0u) | (held(VK_SHIFT) ? ModifierBit(Modifier::Shift) : 0u) |
-           (held(VK_MENU) ? ModifierBit(Modifier::Alt) : 0u);
+    return (held(VK_CONTROL) ? ModifierBit(Modifier::Ctrl) : 0u) |
+           (held(VK_SHIFT) ? ModifierBit(Modifier::Shift) : 0u) | (held(VK_MENU) ? ModifierBit(Modifier::Alt) : 0u);
 }
 
 void LatchKeyMessage(WPARAM key, LPARAM lParam, bool down) {
