@@ -3,9 +3,11 @@
 #include "cli/CommandLine.h"
 #include "cli/Jobs.h"
 #include "messagelog/LogWindow.h"
+#include "record/RecordCsv.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -177,6 +179,71 @@ TEST(MessageLogEcho, GivesEveryLineAsItIsAdded) {
     MessageLog->AddLog("Device: Sim1", "");
     EXPECT_EQ(Echoed, (std::vector<std::string>{"**FAILURE**:COMMUNICATION ERROR", "Device: Sim1"}));
     EXPECT_EQ(MessageLogLines().size(), 3u);
+}
+
+// A name as the network may bring it, what the JSON document carries and what a plain line shows.
+struct TextCase {
+    const char* Title;
+    std::string Value;
+    std::string InDocument;
+    std::string InLine;
+};
+
+class OutputText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(OutputText, DocumentIsValidUtf8AndLineFieldsStayOnTheirLine) {
+    const TextCase& row = GetParam();
+    Json::Value document(Json::objectValue);
+    Json::Value speaker(Json::objectValue);
+    speaker["name"] = row.Value;
+    document["loudspeakers"].append(speaker);
+    document["message"] = "no loudspeaker " + row.Value + " answered";
+    std::string text = DocumentText(document);
+    EXPECT_EQ(ValidUtf8(text), text) << "the document's bytes";
+
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
+    std::string errors;
+    ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) << errors;
+    EXPECT_EQ(parsed["loudspeakers"][0]["name"].asString(), row.InDocument);
+    EXPECT_EQ(parsed["message"].asString(), "no loudspeaker " + row.InDocument + " answered");
+
+    std::string field = LineField(row.Value);
+    EXPECT_EQ(field, row.InLine);
+    EXPECT_EQ(field.find_first_of("\t\n\r"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OutputText,
+    testing::Values(TextCase{"Ascii", "Sim-1", "Sim-1", "Sim-1"},
+                    TextCase{"Utf8KeptWhole", "S\xc5\x81\xc3\xb3 \xe2\x82\xac \xf0\x9f\x94\x8a",
+                             "S\xc5\x81\xc3\xb3 \xe2\x82\xac \xf0\x9f\x94\x8a",
+                             "S\xc5\x81\xc3\xb3 \xe2\x82\xac \xf0\x9f\x94\x8a"},
+                    TextCase{"Latin1Byte", "Lautsprecher-\xc4" "1", "Lautsprecher-\xef\xbf\xbd" "1",
+                             "Lautsprecher-\xef\xbf\xbd" "1"},
+                    TextCase{"CutSequenceAtTheEnd", "A\xe2\x82", "A\xef\xbf\xbd\xef\xbf\xbd",
+                             "A\xef\xbf\xbd\xef\xbf\xbd"},
+                    TextCase{"Overlong", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"},
+                    TextCase{"Surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd",
+                             "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+                    TextCase{"Tab", "Left\tRight", "Left\tRight", "Left\xe2\x90\x89Right"},
+                    TextCase{"LineFeedAndReturn", "Two\r\nLines", "Two\r\nLines",
+                             "Two\xe2\x90\x8d\xe2\x90\x8aLines"},
+                    TextCase{"Delete", "Del\x7f", "Del\x7f", "Del\xe2\x90\xa1"},
+                    TextCase{"InvalidByteBeforeTab", "X\xff\tY", "X\xef\xbf\xbd\tY",
+                             "X\xef\xbf\xbd\xe2\x90\x89Y"}),
+    TitleName());
+
+TEST(SerialUsedMessage, OffersTheFlagOnlyWhereItWritesTheSerial) {
+    std::string record = SerialUsedMessage("WARNING: SERIAL NUMBER SN-1 WAS ALREADY PROGRAMMED INTO Sim2", false);
+    EXPECT_NE(record.find("(--allow-used-serial writes it anyway)"), std::string::npos) << record;
+
+    std::string held = SerialUsedMessage("WARNING: THE SERIAL REGISTER GIVES SN-1 TO Sim3", true);
+    EXPECT_EQ(held.find("writes it anyway"), std::string::npos) << held;
+    EXPECT_NE(held.find("the serial register holds it"), std::string::npos) << held;
+    EXPECT_NE(held.find("--allow-used-serial does not apply to the register"), std::string::npos) << held;
 }
 
 TEST(FailureDocument, NamesJobCodeAndMessage) {

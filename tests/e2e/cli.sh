@@ -32,6 +32,7 @@ SPEAKERS=(
     "e2e-cli-lost|Cli-Lost|10.97.1.28|,fault=write-model-silent"
     "e2e-cli-record|Cli-Record|10.97.1.29|"
     "e2e-cli-closed|Cli-Closed|10.97.1.30|,fault=refuse-connect"
+    "e2e-cli-umlaut|Cli-Umlaut|10.97.1.32|"
 )
 sim_args=()
 addresses=()
@@ -40,6 +41,17 @@ for entry in "${SPEAKERS[@]}"; do
     sim_args+=(--speaker "address=$address,guid=$guid,name=$name$extra")
     addresses+=("$address")
 done
+# A loudspeaker whose name holds a byte that is not UTF-8, a tab and a line feed; as the plain
+# list shows it (U+FFFD and the control characters' pictures).
+ODD_GUID=e2e-cli-odd
+ODD_NAME=$'Odd\xff\tName\nTwo'
+ODD_ADDRESS=10.97.1.31
+ODD_LISTED=$'Odd\xef\xbf\xbd\xe2\x90\x89Name\xe2\x90\x8aTwo'
+sim_args+=(--speaker "address=$ODD_ADDRESS,guid=$ODD_GUID,name=$ODD_NAME")
+addresses+=("$ODD_ADDRESS")
+# Serial numbers beyond ASCII, typed on the command line.
+SERIAL_A=$'SN-\xc3\x841'
+SERIAL_O=$'SN-\xc3\x961'
 
 rig_make_tool_ns
 rig_add_adapter 1
@@ -63,6 +75,7 @@ make_folder() {
 RUN=$(make_folder run)
 # The window's log beside it must never be emptied by a command-line run.
 printf 'the window wrote this\n' >"$RUN/KMZ700PRG.log"
+RUN_RECORD="$RUN/KMZ700PRG-record.csv"
 
 CLI_N=0
 # cli FOLDER ARGS...: one run; CLI_STATUS, CLI_OUT, CLI_ERR, CLI_MS.
@@ -79,8 +92,10 @@ cli() {
     if [ "$RIG_PLATFORM" = linux ]; then
         ip netns exec "$RIG_TOOL_NS" env XDG_RUNTIME_DIR="$RIG_RUNTIME_DIR" "$program" "$@" >"$CLI_OUT" 2>"$CLI_ERR"
     else
-        ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" "$(rig_wine_run)" "$program" "$@" \
-            >"$CLI_OUT" 2>"$CLI_ERR"
+        # Wine reads the arguments' bytes in the locale's character set (the rig's is ASCII) and
+        # hands the program UTF-16, as a Windows console does.
+        ip netns exec "$RIG_TOOL_NS" env LC_ALL=C.UTF-8 WINEPREFIX="$RIG_WINEPREFIX" \
+            "$(rig_wine_run)" "$program" "$@" >"$CLI_OUT" 2>"$CLI_ERR"
     fi
     CLI_STATUS=$?
     CLI_MS=$(($(rig_ms) - before))
@@ -103,11 +118,6 @@ lines_from() { grep -c -P "^\Q$1\E\t" "$SIM_RECORD" 2>/dev/null || true; }
 sent_lines() { [ "$(lines_from "$1")" = "$2" ]; }
 stderr_says() { tr -d '\r' <"$1" | grep -qF -- "$2"; }
 one_line() { [ "$(tr -d '\r' <"$1" | grep -c .)" = 1 ]; }
-# The run folder's record rows as "guid,serial sent,serial result,outcome".
-rows() {
-    tr -d '\r' <"$1/KMZ700PRG-record.csv" | sed '1s/^\xef\xbb\xbf//' | awk -F, 'NR > 1 { print $3 "," $9 "," $13 "," $14 }'
-}
-record_has_row() { rows "$1" | grep -qxF -- "$2"; }
 
 # ---- usage and help ------------------------------------------------------------------
 cli "$RUN" program --guid e2e-cli-fresh --serial SN-X --bogus
@@ -126,14 +136,15 @@ expected_list() {
     for entry in "${SPEAKERS[@]}"; do
         IFS='|' read -r guid name address _ <<<"$entry"
         printf '%s\t%s\t%s\n' "$guid" "$name" "$address"
-    done | sort
+    done
+    printf '%s\t%s\t%s\n' "$ODD_GUID" "$ODD_LISTED" "$ODD_ADDRESS"
 }
 cli "$RUN" list
 LIST_STATUS=$CLI_STATUS
 sort "$CLI_OUT.txt" >"$RIG_ART/list-text"
 list_exact() {
-    if ! cmp -s <(expected_list) "$RIG_ART/list-text"; then
-        diff <(expected_list) "$RIG_ART/list-text" | sed 's/^/       /'
+    if ! cmp -s <(expected_list | sort) "$RIG_ART/list-text"; then
+        diff <(expected_list | sort) "$RIG_ART/list-text" | sed 's/^/       /'
         return 1
     fi
 }
@@ -141,7 +152,12 @@ rig_check "list: exit 0" [ "$LIST_STATUS" = 0 ]
 rig_check "list: exactly the simulator's loudspeakers, guid, name and IP, one a line" list_exact
 cli "$RUN" list --json --time 1
 LIST_JSON=$CLI_OUT
-expected_list | python3 -c 'import sys, json; print(json.dumps(sorted([l.rstrip("\n").split("\t") for l in sys.stdin])))' \
+# The document carries the odd name as it is, but for U+FFFD in place of its invalid byte.
+expected_list | ODD_GUID=$ODD_GUID ODD_NAME=$ODD_NAME python3 -c '
+import json, os, sys
+odd = os.environb[b"ODD_NAME"].decode("utf-8", "replace")
+rows = [line.rstrip("\n").split("\t") for line in sys.stdin.buffer.read().decode("utf-8").splitlines(True)]
+print(json.dumps(sorted([g, odd if g == os.environ["ODD_GUID"] else n, a] for g, n, a in rows)))' \
     >"$RIG_ART/list-expected.json"
 rig_check "list --json: exit 0, one document with exactly the simulator's loudspeakers" \
     json "$LIST_JSON" "d['exitCode'] == 0 and d['outcome'] == 'ok' and d['job'] == 'list' and sorted([s['guid'], s['name'], s['ip']] for s in d['loudspeakers']) == json.load(open('$RIG_ART/list-expected.json'))"
@@ -158,7 +174,7 @@ rig_check "program a fresh unit: the seven lines byte for byte" rig_record_exact
 rig_check "program a fresh unit: the document says sent, read back and verified for each value" \
     json "$FRESH_JSON" "d['outcome'] == 'ok' and d['loudspeaker']['guid'] == 'e2e-cli-fresh' and [(v['value'], v['asked'], v['sent'], v['readBack'], v['result']) for v in d['values']] == [('model', '$MODEL', True, '$MODEL', 'verified'), ('serial', 'SN-CLI-0001', True, 'SN-CLI-0001', 'verified')] and d['record']['outcome'] == 'recorded'"
 rig_check "program a fresh unit: its row in the production record" \
-    record_has_row "$RUN" "e2e-cli-fresh,SN-CLI-0001,verified,programmed"
+    rig_record_holds "$RUN_RECORD" "e2e-cli-fresh,SN-CLI-0001,verified,programmed"
 cli_log_has() { tr -d '\r' <"$RUN/KMZ700PRG-cli.log" | grep -qF -- "$1"; }
 rig_check "program a fresh unit: the command exchange in KMZ700PRG-cli.log" \
     cli_log_has 'Send message ::  set {"format":"string","path":"/configuration/device/serialnumber","value":"SN-CLI-0001"} '
@@ -167,7 +183,7 @@ rig_check "program a fresh unit: the message log's lines on standard error" stde
 cli "$RUN" program --ip 10.97.1.21 --serial SN-CLI-0002
 BYIP_MS=$CLI_MS
 rig_check "program by IP: exit 0, the guid from the loudspeaker itself in the record (${BYIP_MS} ms)" \
-    eval "[ $CLI_STATUS = 0 ] && record_has_row '$RUN' 'e2e-cli-byip,SN-CLI-0002,verified,programmed'"
+    eval "[ $CLI_STATUS = 0 ] && rig_record_holds '$RUN_RECORD' 'e2e-cli-byip,SN-CLI-0002,verified,programmed'"
 rig_check "program by IP: each value's result on standard output" \
     grep -qxP 'serial\tSN-CLI-0002\tverified' "$CLI_OUT.txt"
 
@@ -177,6 +193,37 @@ rig_check "read by IP: exit 0 with model and serial" \
 cli "$RUN" read --guid e2e-cli-done
 rig_check "read by guid: model and serial on standard output" \
     eval "[ $CLI_STATUS = 0 ] && grep -qxP 'model\tKMZ731TE' '$CLI_OUT.txt' && grep -qxP 'serial\tSN-OLD-1' '$CLI_OUT.txt'"
+
+# ---- text beyond ASCII -------------------------------------------------------------------
+# The serial reaches the loudspeaker, the record and the document as the UTF-8 typed; the
+# odd name comes back in valid UTF-8.
+serial_write() { printf 'set {"format":"string","path":"/configuration/device/serialnumber","value":"%s"} \\n' "$1"; }
+wrote_serial() { rig_recorded "$SIM_RECORD" "$1" | grep -xF -- "$(serial_write "$2")" >/dev/null; }
+cli "$RUN" program --guid "$ODD_GUID" --serial "$SERIAL_A" --json
+ODD_STATUS=$CLI_STATUS
+ODD_JSON=$CLI_OUT
+rig_check "a serial with an umlaut: exit 0 (got $ODD_STATUS)" [ "$ODD_STATUS" = 0 ]
+rig_check "a serial with an umlaut: the loudspeaker received it in UTF-8" wrote_serial "$ODD_GUID" "$SERIAL_A"
+rig_check "a serial with an umlaut: the record holds it" \
+    rig_record_holds "$RUN_RECORD" "$ODD_GUID,$SERIAL_A,verified,programmed"
+rig_check "a serial with an umlaut: the document names it, and the odd name with U+FFFD" \
+    env ODD_NAME="$ODD_NAME" SERIAL_A="$SERIAL_A" python3 -c '
+import json, os, sys
+d = json.load(open(sys.argv[1], encoding="utf-8"))
+serial = os.environb[b"SERIAL_A"].decode("utf-8")
+values = [(v["asked"], v["readBack"], v["result"]) for v in d["values"]]
+sys.exit(0 if d["loudspeaker"]["name"] == os.environb[b"ODD_NAME"].decode("utf-8", "replace")
+         and values == [(serial, serial, "verified")] else 1)' \
+    "$ODD_JSON"
+cli "$RUN" program --guid e2e-cli-umlaut --serial "$SERIAL_O"
+rig_check "a serial differing only in its umlaut is another serial: exit 0 (got $CLI_STATUS)" [ "$CLI_STATUS" = 0 ]
+rig_check "a serial differing only in its umlaut: the loudspeaker received it in UTF-8" \
+    wrote_serial e2e-cli-umlaut "$SERIAL_O"
+rig_check "a serial differing only in its umlaut: its own row in the record" \
+    rig_record_holds "$RUN_RECORD" "e2e-cli-umlaut,$SERIAL_O,verified,programmed"
+cli "$RUN" read --guid "$ODD_GUID"
+read_shows_serial() { [ "$CLI_STATUS" = 0 ] && grep -qxF -- "$(printf 'serial\t%s' "$SERIAL_A")" "$CLI_OUT.txt"; }
+rig_check "read the odd loudspeaker: the serial in UTF-8 on standard output" read_shows_serial
 
 # ---- one run per failure ---------------------------------------------------------------
 # case TITLE CODE GUID LINES-SENT ARGS...: the exit code, a failure document, and how many
@@ -199,15 +246,18 @@ failure_case "programmed unit" 6 e2e-cli-done 6 program --guid e2e-cli-done --mo
 rig_check "programmed unit: the value already set named" stderr_says "$CLI_ERR" "already set (SN-OLD-1)"
 failure_case "duplicate serial" 7 e2e-cli-dup 2 program --guid e2e-cli-dup --serial SN-CLI-0001
 rig_check "duplicate serial: the unit it went into named" stderr_says "$CLI_ERR" "e2e-cli-fresh"
+rig_check "duplicate serial: the flag that writes it anyway named" \
+    stderr_says "$CLI_ERR" "(--allow-used-serial writes it anyway)"
 rig_check "duplicate serial: the document names it" json "$CLI_OUT" "d['serialUsedBy']['guid'] == 'e2e-cli-fresh'"
 failure_case "refusal" 8 e2e-cli-refuse 6 program --guid e2e-cli-refuse --model "$MODEL" --serial SN-CLI-0008
 rig_check "refusal: the document shows the model verified and the serial refused" \
     json "$CLI_OUT" "[v['result'] for v in d['values']] == ['verified', 'refused'] and d['record']['outcome'] == 'recorded'"
 failure_case "mismatch" 9 e2e-cli-mismatch 5 program --guid e2e-cli-mismatch --serial SN-CLI-0009
 rig_check "mismatch: the row says failed verification" \
-    record_has_row "$RUN" "e2e-cli-mismatch,SN-CLI-0009,failed verification,failed verification"
+    rig_record_holds "$RUN_RECORD" "e2e-cli-mismatch,SN-CLI-0009,failed verification,failed verification"
 failure_case "drop during the run" 10 e2e-cli-drop 5 program --guid e2e-cli-drop --model "$MODEL" --serial SN-CLI-0010
-rig_check "drop: the row says stopped" record_has_row "$RUN" "e2e-cli-drop,SN-CLI-0010,not read back,stopped"
+rig_check "drop: the row says stopped" \
+    rig_record_holds "$RUN_RECORD" "e2e-cli-drop,SN-CLI-0010,not read back,stopped"
 failure_case "silent write" 10 e2e-cli-lost 3 program --guid e2e-cli-lost --model "$MODEL" --serial SN-CLI-0011
 
 # The record's journal can't be made (a folder holds its name): nothing may be written.
@@ -247,6 +297,22 @@ rig_check "while the window is open: a failure document" failure_document "$CLI_
 rig_check "while the window is open: nothing sent by the command line" \
     eval "[ \"\$(grep -P '^e2e-cli-byip\t' '$SIM_RECORD' | grep -cP '\\tset ')\" = 1 ]"
 rig_close_tool
+
+# Every document printed, failures and the odd name included, is one JSON text a strict
+# parser takes (valid UTF-8 throughout).
+strict_documents() {
+    local args out bad=0
+    for args in "$RIG_ART"/cli-*.args; do
+        grep -qF -- --json "$args" || continue
+        out=${args%.args}.out
+        if ! python3 -c 'import json, sys; json.load(sys.stdin)' <"$out" 2>"$out.parse"; then
+            rig_log "not a strict JSON document: $out: $(tail -n 1 "$out.parse")"
+            bad=1
+        fi
+    done
+    return "$bad"
+}
+rig_check "every --json run printed one document a strict JSON parser takes" strict_documents
 
 echo "cli program times: by guid ${FRESH_MS} ms, by IP ${BYIP_MS} ms" | tee "$RIG_ART/times"
 rig_finish

@@ -107,28 +107,20 @@ program() {
     rig_wait_for 20 rig_record_has "$SIM_RECORD" "$2" $((before + $4)) || rig_fail "the run on $1 did not bring $4 lines"
     drive_xdo mouseup 1
 }
-# The tool's rows as "guid,serial sent,serial result,outcome" (no field here holds a comma).
-rows() {
-    tr -d '\r' <"$1" | sed '1s/^\xef\xbb\xbf//' | awk -F, -v header="$2" '
-        header && NR == 1 { next }
-        { print $3 "," $9 "," $13 "," $14 }'
-}
-journal_has() { [ -f "$JOURNAL" ] && rows "$JOURNAL" 0 | grep -qxF -- "$1"; }
-record_holds() { rows "$RECORD" 1 | grep -qxF -- "$1"; }
 journal_gone() { [ ! -e "$JOURNAL" ]; }
 
 # ---- held record -------------------------------------------------------------------
 start_and_find
 hold
 program "$HELD_NAME" "$HELD_GUID" "$HELD_SERIAL" 7
-rig_wait_for 10 journal_has "$HELD_GUID,$HELD_SERIAL,verified,programmed" || rig_log "no waiting row in the journal"
+rig_wait_for 10 rig_record_holds "$JOURNAL" "$HELD_GUID,$HELD_SERIAL,verified,programmed" || rig_log "no waiting row in the journal"
 sleep 0.5
 rig_screenshot 1-rows-wait
 cp "$JOURNAL" "$RIG_ART/journal-while-held" 2>/dev/null
 cp "$RECORD" "$RIG_ART/record-while-held" 2>/dev/null
 release
 RELEASED_MS=$(rig_ms)
-rig_wait_for 15 record_holds "$HELD_GUID,$HELD_SERIAL,verified,programmed" || rig_log "the row did not reach the record"
+rig_wait_for 15 rig_record_holds "$RECORD" "$HELD_GUID,$HELD_SERIAL,verified,programmed" || rig_log "the row did not reach the record"
 MOVED_MS=$(($(rig_ms) - RELEASED_MS))
 rig_wait_for 5 journal_gone
 rig_screenshot 2-released
@@ -144,7 +136,7 @@ kill -9 "${CODE:-$RIG_TOOL_PID}"
 rig_wait_exit 20 || rig_fail "the killed tool did not end"
 cp "$JOURNAL" "$RIG_ART/journal-after-kill" 2>/dev/null
 start_and_find
-rig_wait_for 15 record_holds "$CUT_GUID,$CUT_SERIAL,not read back,did not finish" || rig_log "no row for the cut run"
+rig_wait_for 15 rig_record_holds "$RECORD" "$CUT_GUID,$CUT_SERIAL,not read back,did not finish" || rig_log "no row for the cut run"
 rig_screenshot 3-after-restart
 rig_close_tool
 LAST_STATUS=$RIG_TOOL_STATUS
@@ -155,17 +147,17 @@ expected_rows() {
         "$CUT_GUID,$CUT_SERIAL,not read back,did not finish"
 }
 rows_exact() {
-    if ! cmp -s <(expected_rows) <(rows "$RECORD" 1); then
-        diff <(expected_rows) <(rows "$RECORD" 1) | sed 's/^/       /'
+    if ! cmp -s <(expected_rows) <(rig_record_rows "$RECORD"); then
+        diff <(expected_rows) <(rig_record_rows "$RECORD") | sed 's/^/       /'
         return 1
     fi
 }
 while_held_untouched() { cmp -s "$RIG_ART/record-before" "$RIG_ART/record-while-held"; }
 held_in_journal() {
-    rows "$RIG_ART/journal-while-held" 0 | grep -qxF "$HELD_GUID,$HELD_SERIAL,verified,programmed"
+    rig_record_holds "$RIG_ART/journal-while-held" "$HELD_GUID,$HELD_SERIAL,verified,programmed"
 }
 write_ahead_after_kill() {
-    rows "$RIG_ART/journal-after-kill" 0 | grep -qxF "$CUT_GUID,$CUT_SERIAL,not read back,did not finish"
+    rig_record_holds "$RIG_ART/journal-after-kill" "$CUT_GUID,$CUT_SERIAL,not read back,did not finish"
 }
 
 rig_check "the held record was not touched by the run" while_held_untouched

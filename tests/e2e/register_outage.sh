@@ -144,9 +144,7 @@ open_dialog 3 --register unreachable
 press_yes 3
 sleep 1
 rig_screenshot 3-wrong-password
-record_rows() { tr -d '\r' <"$RECORD" | sed '1s/^\xef\xbb\xbf//' | awk -F, 'NR > 1 { print $3 "," $9 "," $13 "," $14 }'; }
-record_holds() { record_rows | grep -qxF -- "$1"; }
-rig_wait_for 10 record_holds "${GUIDS[3]},${SERIALS[3]},verified,programmed" || rig_log "the fourth run is not in the record"
+rig_wait_for 10 rig_record_holds "$RECORD" "${GUIDS[3]},${SERIALS[3]},verified,programmed" || rig_log "the fourth run is not in the record"
 rig_close_tool
 LAST_STATUS=$RIG_TOOL_STATUS
 
@@ -196,7 +194,7 @@ rig_check "the register holds each run once, the third marked as a conflict" sam
 rig_check "the conflict is in the log and names the bench that holds the serial" conflict_names_holder
 rig_check "a wrong password: the log says the password was refused" refused_clearly
 rig_check "a wrong password: the password is in no log or output" password_hidden
-rig_check "a wrong password: the local record has the run" record_holds "${GUIDS[3]},${SERIALS[3]},verified,programmed"
+rig_check "a wrong password: the local record has the run" rig_record_holds "$RECORD" "${GUIDS[3]},${SERIALS[3]},verified,programmed"
 rig_check "a wrong password: nothing reached the register" fourth_not_registered
 both_zero() { [ "$FIRST_STATUS" = 0 ] && [ "$LAST_STATUS" = 0 ]; }
 rig_check "exit status 0 after both closes (got $FIRST_STATUS, $LAST_STATUS)" both_zero

@@ -654,6 +654,38 @@ rig_record_exact() {
     fi
 }
 
+# ---- the production record -------------------------------------------------------------
+
+# rig_record_rows FILE [COLUMN...]: the rows of a production record, or of its journal (no
+# header line: the tool's own column order), as the named columns joined by commas, one row a
+# line; by default "guid,serial sent,serial result,outcome". Read with a CSV parser, so a
+# comma or quote in a name keeps to its cell; a cell's leading quote (a value that would start
+# a formula) is taken off as the tool reads it. Nothing when the file is missing.
+rig_record_rows() {
+    local file=$1
+    shift
+    [ $# -gt 0 ] || set -- guid "serial sent" "serial result" outcome
+    [ -f "$file" ] || return 0
+    PYTHONIOENCODING=utf-8 python3 - "$file" "$@" <<'PY'
+import csv, sys
+layout = ["time", "host", "guid", "name", "ip", "model read", "serial read", "model sent", "serial sent",
+          "model read back", "serial read back", "model result", "serial result", "outcome", "failure line", "run id"]
+path, wanted = sys.argv[1], sys.argv[2:]
+with open(path, encoding="utf-8-sig", errors="replace", newline="") as f:
+    rows = list(csv.reader(f))
+columns = layout
+if rows and rows[0] and rows[0][0] == "time":
+    columns, rows = rows[0], rows[1:]
+at = [columns.index(name) for name in wanted]
+for row in rows:
+    cells = [row[i] if i < len(row) else "" for i in at]
+    print(",".join(c[1:] if c.startswith("'") else c for c in cells))
+PY
+}
+# rig_record_holds FILE ROW: one of the file's rows, as rig_record_rows gives them by default, is
+# ROW. grep reads to the end (no -q), so the reader never writes into a closed pipe.
+rig_record_holds() { rig_record_rows "$1" | grep -xF -- "$2" >/dev/null; }
+
 # ---- the tool's log -----------------------------------------------------------------
 
 # The log without carriage returns (the Windows build writes CRLF). A reader that stops at

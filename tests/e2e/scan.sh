@@ -120,19 +120,12 @@ rig_close_tool
 write_line() { printf 'set {"format":"string","path":"/configuration/device/serialnumber","value":"%s"} \\n' "$1"; }
 wrote() { rig_recorded "$SIM_RECORD" "$1" | grep -qxF -- "$(write_line "$2")"; }
 
-# The production record's rows as "guid,serial sent,serial result,outcome". No field of
-# this run holds a comma or a quote, so plain splitting reads it.
-record_rows() {
-    tr -d '\r' <"$PRODUCTION_RECORD" | awk -F, '
-        NR == 1 { for (i = 1; i <= NF; i++) column[$i] = i; next }
-        { print $column["guid"] "," $column["serial sent"] "," $column["serial result"] "," $column["outcome"] }'
-}
 expected_rows() {
     printf '%s,%s,verified,programmed\n' "$FIRST_GUID" "$SERIAL1" "$SECOND_GUID" "$SERIAL2"
 }
 rows_exact() {
-    if ! cmp -s <(expected_rows) <(record_rows); then
-        diff <(expected_rows) <(record_rows) | sed 's/^/       /'
+    if ! cmp -s <(expected_rows) <(rig_record_rows "$PRODUCTION_RECORD"); then
+        diff <(expected_rows) <(rig_record_rows "$PRODUCTION_RECORD") | sed 's/^/       /'
         return 1
     fi
 }

@@ -28,7 +28,7 @@ void RunList(const CommandLineRequest& request, JobReport& report) {
     auto speakers = ListedSpeakers();
     for (const auto& speaker : speakers) {
         report.Document["loudspeakers"].append(SpeakerJson(speaker));
-        report.Text += speaker.Guid + "\t" + speaker.Name + "\t" + speaker.Ip + "\n";
+        report.Text += LineField(speaker.Guid) + "\t" + LineField(speaker.Name) + "\t" + LineField(speaker.Ip) + "\n";
     }
     report.Message = std::to_string(speakers.size()) + (speakers.size() == 1 ? " loudspeaker" : " loudspeakers") +
                      " found on " + std::to_string(DiscoveryNetwork.AdapterSocketTable.size()) +
@@ -42,7 +42,7 @@ void RunRead(const CommandLineRequest& request, JobReport& report) {
     bool connected = Connect(speaker, report);
     if (!DeviceLink.LinkedGuid.empty()) ReportIdentity(report.Document);
     if (!connected) return;
-    report.Text = "model\t" + DeviceIdentity.Model + "\nserial\t" + DeviceIdentity.Serial + "\n";
+    report.Text = "model\t" + LineField(DeviceIdentity.Model) + "\nserial\t" + LineField(DeviceIdentity.Serial) + "\n";
     report.Message = speaker.Name + " (" + speaker.Guid + ") at " + speaker.Ip + " read";
 }
 
@@ -130,9 +130,11 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
             holder["state"] = inRegister.Holder.State;
             holder["time"] = inRegister.Holder.Time;
         }
-        if (!request.AllowUsedSerial) {
+        // No flag of this bench lifts the line register's hold.
+        bool heldInRegister = inRegister.Reply == RegisterReply::Held;
+        if (heldInRegister || !request.AllowUsedSerial) {
             LOG_INFO_TEXT("Nothing written: " + used);
-            Fail(report, ExitCode::SerialUsed, used + "; nothing was written (--allow-used-serial writes it anyway)");
+            Fail(report, ExitCode::SerialUsed, SerialUsedMessage(used, heldInRegister));
             return;
         }
         LOG_INFO_TEXT("Written all the same (--allow-used-serial): " + used);
@@ -159,12 +161,12 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     if (!request.Model.empty()) {
         report.Document["values"].append(
             ValueJson("model", request.Model, row.ModelSent, row.ModelReadBack, row.ModelResult));
-        report.Text += "model\t" + request.Model + "\t" + row.ModelResult + "\n";
+        report.Text += "model\t" + LineField(request.Model) + "\t" + row.ModelResult + "\n";
     }
     if (!request.Serial.empty()) {
         report.Document["values"].append(
             ValueJson("serial", request.Serial, row.SerialSent, row.SerialReadBack, row.SerialResult));
-        report.Text += "serial\t" + request.Serial + "\t" + row.SerialResult + "\n";
+        report.Text += "serial\t" + LineField(request.Serial) + "\t" + row.SerialResult + "\n";
     }
     report.Document["runOutcome"] = row.Outcome;
     record["outcome"] = !run.RowStored ? "not stored" : ProductionRecord.Waiting.empty() ? "recorded" : "waiting";

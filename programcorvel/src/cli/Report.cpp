@@ -2,6 +2,7 @@
 
 #include "devicelink/DeviceLink.h"
 #include "record/ProductionRecord.h"
+#include "record/RecordCsv.h"
 
 const char* ExitCodeName(ExitCode code) {
     switch (code) {
@@ -95,4 +96,42 @@ Json::Value FailureDocument(const char* job, ExitCode code, const std::string& m
     document["outcome"] = ExitCodeName(code);
     document["message"] = message;
     return document;
+}
+
+namespace {
+
+Json::Value WithValidUtf8(const Json::Value& value) {
+    switch (value.type()) {
+        case Json::stringValue: return ValidUtf8(value.asString());
+        case Json::arrayValue: {
+            Json::Value out(Json::arrayValue);
+            for (const auto& item : value) out.append(WithValidUtf8(item));
+            return out;
+        }
+        case Json::objectValue: {
+            Json::Value out(Json::objectValue);
+            for (const auto& name : value.getMemberNames()) out[ValidUtf8(name)] = WithValidUtf8(value[name]);
+            return out;
+        }
+        default: return value;
+    }
+}
+
+}  // namespace
+
+std::string DocumentText(const Json::Value& document) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, WithValidUtf8(document)) + "\n";
+}
+
+std::string LineField(std::string_view value) { return RecordText(value); }
+
+std::string SerialUsedMessage(const std::string& used, bool heldInRegister) {
+    if (heldInRegister)
+        return used +
+               "; nothing was written: the serial register holds it (--allow-used-serial does not apply to the "
+               "register)";
+    return used + "; nothing was written (--allow-used-serial writes it anyway)";
 }

@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include <string>
+#include <string_view>
 
 struct JobReport {
     ExitCode Code = ExitCode::Success;
@@ -42,3 +43,17 @@ Json::Value ValueJson(const char* name, const std::string& asked, const std::str
 
 // The document of a run that ended before its job could start (usage error, tool running).
 Json::Value FailureDocument(const char* job, ExitCode code, const std::string& message);
+
+// The document as standard output gets it, indented, with every string in valid UTF-8: bytes
+// from the network or the command line that are not become U+FFFD.
+std::string DocumentText(const Json::Value& document);
+
+// A value as a field of a plain output line shows it: control characters as their visible
+// pictures and invalid bytes as U+FFFD, as the record keeps it, so a tab or line feed in a
+// loudspeaker's name can't split its line.
+std::string LineField(std::string_view value);
+
+// How a run stopped for a serial found in use ends its message, after the warning `used`:
+// --allow-used-serial is offered only where it writes the serial (this bench's record); a
+// hold in the line's serial register no flag lifts.
+std::string SerialUsedMessage(const std::string& used, bool heldInRegister);

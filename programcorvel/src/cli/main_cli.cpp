@@ -5,6 +5,7 @@
 #include "cli/Jobs.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
+#include "platform/Console.h"
 #include "platform/InstanceGuard.h"
 #include "platform/Paths.h"
 #include "register/Register.h"
@@ -24,10 +25,7 @@ void PrintMessage(const std::string& message) {
 }
 
 void PrintDocument(const Json::Value& document) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "  ";
-    builder["emitUTF8"] = true;
-    std::string text = Json::writeString(builder, document) + "\n";
+    std::string text = DocumentText(document);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -50,7 +48,8 @@ const char* JobWord(Job job) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> arguments(argv + 1, argv + argc);
+    Platform::UseUtf8Console();
+    std::vector<std::string> arguments = Platform::CommandLineArguments(argc, argv);
     ParseResult parsed = ParseCommandLine(arguments);
     if (!parsed.Error.empty()) {
         int code = Finish("", AsksForJson(arguments), ExitCode::Usage, parsed.Error);

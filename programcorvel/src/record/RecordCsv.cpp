@@ -56,7 +56,7 @@ bool StartsAsFormula(std::string_view text) {
 
 }  // namespace
 
-std::string RecordText(std::string_view value) {
+std::string ValidUtf8(std::string_view value) {
     std::string out;
     out.reserve(value.size());
     for (std::size_t i = 0; i < value.size();) {
@@ -66,14 +66,24 @@ std::string RecordText(std::string_view value) {
             ++i;
             continue;
         }
-        unsigned char c = static_cast<unsigned char>(value[i]);
-        if (c < 0x20)
-            AppendCodePoint(out, 0x2400 + c);
-        else if (c == 0x7F)
+        out.append(value, i, length);
+        i += length;
+    }
+    return out;
+}
+
+std::string RecordText(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    // In valid UTF-8 a byte below 0x80 is a character of its own.
+    for (char c : ValidUtf8(value)) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20)
+            AppendCodePoint(out, 0x2400 + byte);
+        else if (byte == 0x7F)
             AppendCodePoint(out, 0x2421);
         else
-            out.append(value, i, length);
-        i += length;
+            out += c;
     }
     return out;
 }

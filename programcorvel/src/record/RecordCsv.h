@@ -10,6 +10,10 @@
 // The UTF-8 byte-order mark a new record starts with, so spreadsheets read its names right.
 extern const char* const Utf8Bom;
 
+// The value with every byte that is not part of well-formed UTF-8 replaced by U+FFFD, the
+// rule RecordText starts with.
+std::string ValidUtf8(std::string_view value);
+
 // A value as the record keeps it: invalid UTF-8 bytes replaced by U+FFFD, control characters
 // by their visible pictures (U+2400 to U+2421). Values that differ only there are one value
 // to the record.

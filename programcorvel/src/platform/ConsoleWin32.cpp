@@ -1,0 +1,52 @@
+#include "platform/Console.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+
+namespace Platform {
+
+namespace {
+
+// A lone surrogate becomes U+FFFD.
+std::string Utf8Of(const wchar_t* text) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) return {};
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(size) - 1);
+    return out;
+}
+
+UINT ConsoleCodePageBefore = 0;
+
+void GiveBackConsoleCodePage() { SetConsoleOutputCP(ConsoleCodePageBefore); }
+
+}  // namespace
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return std::vector<std::string>(argv + 1, argv + argc);
+    std::vector<std::string> arguments;
+    for (int i = 1; i < count; ++i) arguments.push_back(Utf8Of(wide[i]));
+    LocalFree(wide);
+    return arguments;
+}
+
+void UseUtf8Console() {
+    // Zero when the program has no console: nothing to set, nothing to give back.
+    ConsoleCodePageBefore = GetConsoleOutputCP();
+    if (ConsoleCodePageBefore == 0 || ConsoleCodePageBefore == CP_UTF8) return;
+    // The console keeps its code page after the program: the shell's own output would change.
+    if (SetConsoleOutputCP(CP_UTF8)) std::atexit(GiveBackConsoleCodePage);
+}
+
+}  // namespace Platform

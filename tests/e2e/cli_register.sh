@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2317  # checks are called through rig_check
+# The command-line program on a line with a serial register. Bench A programs a loudspeaker;
+# bench B, whose own record has never seen that serial, then asks for it for another one:
+# the register holds it, so nothing is written, with --allow-used-serial too, and the message
+# says so without offering the flag.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
+rig_parse_args "$@"
+rig_select_tool
+rig_need psql
+ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || rig_skip "PostgreSQL server not installed"
+if [ "$RIG_PLATFORM" = linux ]; then
+    CLI_BINARY=${E2E_LINUX_CLI:-}
+else
+    CLI_BINARY=${E2E_WINDOWS_CLI:-}
+fi
+[ -f "$CLI_BINARY" ] || rig_skip "command-line program not built ('$CLI_BINARY')"
+rig_init "cli_register-$RIG_PLATFORM"
+
+SERIAL=SN-CLIREG-0001
+FIRST=e2e-clireg-first
+SECOND=e2e-clireg-second
+SIM_RECORD="$RIG_ART/sim-speakers.record"
+
+rig_make_tool_ns
+rig_add_adapter 1
+rig_add_peer_addresses 1 10.97.1.20 10.97.1.21
+rig_start_sim 1 speakers --speaker "address=10.97.1.20,guid=$FIRST,name=CliReg-First" \
+    --speaker "address=10.97.1.21,guid=$SECOND,name=CliReg-Second"
+rig_start_register
+rig_join_register 240
+RIG_RUNTIME_DIR="$RIG_ART/xdg-runtime"
+mkdir -p "$RIG_RUNTIME_DIR" && chmod 700 "$RIG_RUNTIME_DIR"
+[ "$RIG_PLATFORM" = linux ] || rig_wine_prefix
+
+# bench NAME: a folder with the program and a settings file naming the register and the bench.
+bench() {
+    local folder="$RIG_ART/$1" file
+    mkdir -p "$folder"
+    cp "$CLI_BINARY" "$folder/"
+    for file in "$(dirname "$CLI_BINARY")"/*.dll; do [ -f "$file" ] && cp "$file" "$folder/"; done
+    printf 'dsn = corvel-register\r\nuser = corvel\r\npassword = register-test-password\r\nbench = %s\r\n' "$1" \
+        >"$folder/KMZ700PRG.ini"
+    echo "$folder"
+}
+BENCH_A=$(bench bench-a)
+BENCH_B=$(bench bench-b)
+
+CLI_N=0
+# cli FOLDER ARGS...: one run; CLI_STATUS, CLI_OUT, CLI_ERR.
+cli() {
+    local folder=$1 program
+    shift
+    program="$folder/$(basename "$CLI_BINARY")"
+    CLI_N=$((CLI_N + 1))
+    CLI_OUT="$RIG_ART/cli-$CLI_N.out"
+    CLI_ERR="$RIG_ART/cli-$CLI_N.err"
+    if [ "$RIG_PLATFORM" = linux ]; then
+        ip netns exec "$RIG_TOOL_NS" env XDG_RUNTIME_DIR="$RIG_RUNTIME_DIR" "$program" "$@" >"$CLI_OUT" 2>"$CLI_ERR"
+    else
+        ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" "$(rig_wine_run)" "$program" "$@" \
+            >"$CLI_OUT" 2>"$CLI_ERR"
+    fi
+    CLI_STATUS=$?
+    rig_log "cli #$CLI_N $* -> $CLI_STATUS"
+}
+stderr_says() { tr -d '\r' <"$1" | grep -F -- "$2" >/dev/null; }
+not_offered() { ! stderr_says "$CLI_ERR" "writes it anyway"; }
+no_write_sent() { ! rig_recorded "$SIM_RECORD" "$1" | grep -F 'set {' >/dev/null; }
+
+cli "$BENCH_A" program --guid "$FIRST" --serial "$SERIAL"
+rig_check "bench A programs the first loudspeaker: exit 0 (got $CLI_STATUS)" [ "$CLI_STATUS" = 0 ]
+held_by_a() { [ "$(rig_register_sql "SELECT bench FROM kmz700_serials WHERE serial = '$SERIAL'")" = bench-a ]; }
+rig_check "the register holds the serial for bench A" held_by_a
+
+for flag in "" --allow-used-serial; do
+    title="bench B, the serial held in the register${flag:+, $flag}"
+    # shellcheck disable=SC2086  # an empty flag is no argument
+    cli "$BENCH_B" program --guid "$SECOND" --serial "$SERIAL" $flag --json
+    rig_check "$title: exit code 7 (got $CLI_STATUS)" [ "$CLI_STATUS" = 7 ]
+    rig_check "$title: the message says the register holds it" stderr_says "$CLI_ERR" "serial register"
+    rig_check "$title: the flag is not offered" not_offered
+    rig_check "$title: a failure document" \
+        python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); sys.exit(d["exitCode"] != 7)' "$CLI_OUT"
+    rig_check "$title: nothing was written" no_write_sent "$SECOND"
+done
+
+rig_finish
