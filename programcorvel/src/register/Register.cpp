@@ -64,10 +64,10 @@ RegisterAnswer Ask(Request request, std::chrono::milliseconds wait, const std::s
                    : 0;
     };
     const auto first = std::min(wait, SerialRegister.AnswerWait);
-    int got = Net::SlicedWait(static_cast<int>(first.count()), WaitHook.LookAtEvents, WaitSliceMs, answered);
-    if (!got && wait > first) {
+    if (!Net::SlicedWait(static_cast<int>(first.count()), WaitHook.LookAtEvents, WaitSliceMs, answered) &&
+        wait > first) {
         if (!waitingLine.empty()) MessageLog->AddLog(waitingLine, "");
-        got = Net::SlicedWait(static_cast<int>((wait - first).count()), WaitHook.LookAtEvents, WaitSliceMs, answered);
+        Net::SlicedWait(static_cast<int>((wait - first).count()), WaitHook.LookAtEvents, WaitSliceMs, answered);
     }
     lock.lock();
     if (s.AnsweredTicket == ticket) return s.Answer;

@@ -5,10 +5,10 @@
 #include "record/RecordCsv.h"
 
 #include <cctype>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <stdexcept>
 #include <system_error>
 
 namespace {
@@ -118,14 +118,9 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         if (values.count(key)) return fail("\"" + key + "\" is given twice");
         if (value.empty() && key != "password") return fail("\"" + key + "\" has no value");
         if (key == "reserve-timeout") {
-            std::size_t used = 0;
             int seconds = 0;
-            try {
-                seconds = std::stoi(value, &used);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (used != value.size() || seconds < 1 || seconds > 600)
+            auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+            if (error != std::errc() || end != value.data() + value.size() || seconds < 1 || seconds > 600)
                 return fail("\"reserve-timeout\" must be a number of seconds from 1 to 600");
             settings.ReserveTimeoutSeconds = seconds;
         }
