@@ -438,6 +438,7 @@ TEST(RecordLoad, AFolderInTheJournalsPlaceIsAReadErrorNotACrash) {
     bool logged = false;
     for (const auto& line : log.Lines()) logged |= line.Level == "ERROR" && line.Message.find(JournalPath()) != std::string::npos;
     EXPECT_TRUE(logged) << log.Text();
+    EXPECT_TRUE(std::filesystem::is_directory(JournalPath())) << "the folder stays, so no run can start";
     std::filesystem::remove_all(ProductionRecord.Folder);
     ResetApplicationState();
 }

@@ -192,7 +192,7 @@ rig_check "no journal is left" journal_gone
 rig_check "the cut-off row is kept whole beside the record" fragment_beside
 rig_check "Python's csv module reads every row of the record whole" csv_whole
 rig_check "the first session's log says where the cut-off row went" \
-    grep -q "a cut-off row at its end was moved to $DAMAGED" "$RIG_ART/log-first-session"
+    grep -q "a cut-off row at its end was moved to .*KMZ700PRG-record\.damaged" "$RIG_ART/log-first-session"
 rig_check "the record still starts with the byte-order mark and its header" \
     eval "head -c 8 '$RECORD' | grep -q \$'^\\xef\\xbb\\xbftime,'"
 rig_check "the restart's log says the rows were moved" rig_has_log "waiting rows were moved into the production record"

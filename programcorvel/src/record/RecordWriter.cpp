@@ -39,8 +39,9 @@ struct Work {
     void TidyJournal() {
         std::lock_guard<std::mutex> lock(Writer.JournalMutex);
         if (!Own.Waiting.empty() || Writer.OpenEntries > 0) return;
+        // Only the journal itself: a folder of its name stays, and so runs stay refused.
         std::error_code ignored;
-        std::filesystem::remove(Job.Files.Journal, ignored);
+        if (std::filesystem::is_regular_file(Job.Files.Journal, ignored)) std::filesystem::remove(Job.Files.Journal, ignored);
     }
 
     // Rows kept only in memory go into the journal once it can take them.
