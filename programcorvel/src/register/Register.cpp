@@ -36,6 +36,7 @@ struct Registry {
     std::thread Worker;
     bool On = false;
     std::string SettingsProblem;
+    std::vector<std::shared_ptr<Shared>> LeftWorkers;  // stopped without waiting for a silent server
 };
 Registry R;
 
@@ -75,7 +76,13 @@ RegisterAnswer Ask(Request request, std::chrono::milliseconds wait, const std::s
         s.Pending.reset();
     } else if (s.ServingTicket == ticket) {
         // The cancel itself may wait on a silent server: it runs apart.
-        std::thread([active = s.Active] { Odbc::Cancel(*active); }).detach();
+        ++s.Cancels;
+        std::thread([shared, active = s.Active] {
+            Odbc::Cancel(*active);
+            std::lock_guard<std::mutex> done(shared->Mutex);
+            --shared->Cancels;
+            shared->Progress.notify_all();
+        }).detach();
     }
     LOG_ERROR("Serial register: no answer within {} ms", wait.count());
     return {RegisterReply::Late, {}, {}};
@@ -182,6 +189,7 @@ void StopSerialRegister(std::chrono::milliseconds limit) {
     LOG_ERROR("Serial register: the server did not answer within {} ms at stop; its worker is left to end by itself",
               limit.count());
     R.Worker.detach();
+    R.LeftWorkers.push_back(shared);
 }
 
 bool SerialRegisterOn() { return R.On; }
@@ -294,6 +302,17 @@ bool SerialRegisterDelivered(std::chrono::milliseconds limit) {
 
 void ResetSerialRegister() {
     StopSerialRegister();
+    // A left worker, or a cancel, ends once its server answers or its connection drops (a
+    // test's silent server going away); the next test must not share the driver with it.
+    R.LeftWorkers.push_back(R.State);
+    for (const auto& shared : R.LeftWorkers) {
+        std::unique_lock<std::mutex> lock(shared->Mutex);
+        if (!shared->Progress.wait_for(lock, std::chrono::seconds(60), [&] {
+                return (shared->Ended || !shared->Left) && shared->Cancels == 0;
+            }))
+            LOG_ERROR("Serial register: a worker left at stop has not ended");
+    }
+    R.LeftWorkers.clear();
     R.State = std::make_shared<Shared>();
     R.SettingsProblem.clear();
     LastCheck = {};

@@ -50,6 +50,7 @@ struct Shared {
     std::vector<std::string> Conflicts;
     SetAsideEntries SetAside;
     std::shared_ptr<Odbc::Running> Active;  // the worker's running statement, for a cancel
+    int Cancels = 0;                        // cancels still running on threads of their own
 };
 
 // The GUI thread's side of the register.
