@@ -455,7 +455,7 @@ TEST_F(SerialRegisterTest, ABadSettingsFileIsNamedAndTheRegisterStaysOff) {
     EXPECT_EQ(MessageLog->Entries[0].Message,
               "**WARNING**:The settings file " + SerialRegister.SettingsPath +
                   ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, bench, reserve-timeout, "
-                  "offline). The serial "
+                  "offline, tls, ca-file). The serial "
                   "register is not used; only this bench's record is checked.");
     EXPECT_EQ(QuerySerial("SN-1", "GUID-1").Reply, RegisterReply::Free);
     EXPECT_EQ(SerialRegisterNotice(), "");
@@ -469,7 +469,7 @@ TEST_F(SerialRegisterTest, ABadSettingsFileKeepsItsLineInTheMenuBar) {
     const std::string problem = SerialRegisterSettingsProblem();
     EXPECT_EQ(problem, "The settings file " + SerialRegister.SettingsPath +
                            ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, bench, "
-                           "reserve-timeout, offline)");
+                           "reserve-timeout, offline, tls, ca-file)");
     const std::string line = "ERROR: " + problem + ". The serial register is not used.";
     gui.Frames(2);
     EXPECT_TRUE(gui.Has(line, "##MainMenuBar"));

@@ -71,6 +71,7 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     report.Document["values"] = Json::Value(Json::arrayValue);
     // Where a settings file names the line's register, the run reserves its serial there too.
     StartSerialRegister();
+    AwaitSerialRegisterStart();  // a link refused for its settings counts as bad settings
     const std::string settingsProblem = SerialRegisterSettingsProblem();
     report.Document["register"] = SerialRegisterOn() ? "on" : settingsProblem.empty() ? "off" : "unusable";
     if (!settingsProblem.empty()) {
@@ -144,11 +145,14 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     // The report says where the row went: its write is waited for.
     run.RowStored = FinishRecordWrite();
     report.Code = ExitCodeForRun(run);
+    // The link refused for its settings only when this run asked for its reservation.
+    if (run.Reservation == RegisterReply::Rejected && !SerialRegisterSettingsProblem().empty())
+        report.Code = ExitCode::RegisterSettings;
     // The process ends now: a last try for rows that wait, as at the window's close.
     RetryWaitingRows(true);
     const RecordRow& row = run.Row;
     if (SerialRegisterOn() && !request.Serial.empty()) report.Document["register"] = RegisterWord(run.Reservation);
-    if (run.HeldInRegister || report.Code == ExitCode::RegisterTimeout) {
+    if (run.HeldInRegister || report.Code == ExitCode::RegisterTimeout || report.Code == ExitCode::RegisterSettings) {
         record["outcome"] = "not started";
         report.Message = "nothing was written: " + LastMessageLogLine();
         return;

@@ -112,23 +112,28 @@ struct Statement {
     }
 };
 
-bool HasKey(const std::string& connectionString, const std::string& key) {
-    std::string lower;
-    for (char c : connectionString) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find(key) != std::string::npos;
-}
-
 // libpq's keep-alives and TCP user time-out through psqlODBC's pqopt: a dead host or a cut
 // link ends a read within about `seconds`, where the query time-out (the server's own
-// statement_timeout) can't help. Other drivers ignore the attribute; a string that sets
-// pqopt itself keeps its own.
+// statement_timeout) can't help. Other drivers ignore the attribute. A braced pqopt of the
+// string's own (the register's CA) gets them in front, so its own options still win; an
+// unbraced one is left as it is.
 std::string WithKeepalives(std::string connectionString, int seconds) {
-    if (HasKey(connectionString, "pqopt")) return connectionString;
-    if (!connectionString.empty() && connectionString.back() != ';') connectionString += ';';
     int idle = seconds > 1 ? seconds / 2 : 1;
-    return connectionString + "pqopt={keepalives=1 keepalives_idle=" + std::to_string(idle) +
-           " keepalives_interval=1 keepalives_count=" + std::to_string(seconds > 2 ? seconds - idle : 2) +
-           " tcp_user_timeout=" + std::to_string(seconds * 1000) + "};";
+    const std::string options = "keepalives=1 keepalives_idle=" + std::to_string(idle) +
+                                " keepalives_interval=1 keepalives_count=" +
+                                std::to_string(seconds > 2 ? seconds - idle : 2) +
+                                " tcp_user_timeout=" + std::to_string(seconds * 1000);
+    std::string lower;
+    for (char c : connectionString) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto at = lower.find("pqopt");
+    if (at != std::string::npos) {
+        auto open = lower.find_first_not_of(" =", at + 5);
+        if (open != std::string::npos && connectionString[open] == '{')
+            connectionString.insert(open + 1, options + " ");
+        return connectionString;
+    }
+    if (!connectionString.empty() && connectionString.back() != ';') connectionString += ';';
+    return connectionString + "pqopt={" + options + "};";
 }
 
 Outcome EndTransaction(Connection& connection, SQLSMALLINT how) {

@@ -47,6 +47,7 @@ RegisterAnswer Ask(Request request, std::chrono::milliseconds wait, const std::s
     std::shared_ptr<Shared> shared = R.State;
     Shared& s = *shared;
     std::unique_lock<std::mutex> lock(s.Mutex);
+    if (!s.SettingsProblem.empty()) return {RegisterReply::Rejected, {}, s.SettingsProblem};
     if (!s.Up && s.ReportedDown && Clock::now() < s.RetryAt) {
         s.Poke = true;  // answer at once; the worker tries again when it is time
         s.Wake.notify_all();
@@ -153,8 +154,9 @@ bool StartSerialRegister() {
     s.Outbox = LoadJournal(s.JournalPath);
     s.SetAside = LoadSetAside(s.SetAsidePath);
     s.Poke = true;  // reach it at once, so a wrong setting shows at start
-    LOG_INFO("Serial register on: settings {}, bench {}, reserve-timeout {} s, offline {}", path, settings.Bench,
-             settings.ReserveTimeoutSeconds, settings.OfflineJournal ? "journal" : "refuse");
+    LOG_INFO("Serial register on: settings {}, bench {}, reserve-timeout {} s, offline {}, tls {}", path,
+             settings.Bench, settings.ReserveTimeoutSeconds, settings.OfflineJournal ? "journal" : "refuse",
+             TlsWord(settings.Tls));
     R.State = shared;
     R.On = true;
     R.Worker = std::thread(RegisterWorker::WorkerMain, shared);
@@ -175,7 +177,7 @@ void StopSerialRegister(std::chrono::milliseconds limit) {
         s.RetryAt = start;
         s.Wake.notify_all();
         s.Progress.wait_until(lock, start + limit * 2 / 3,
-                              [&] { return s.Outbox.empty() || (!s.Up && s.Attempts != before); });
+                              [&] { return s.Outbox.empty() || s.Ended || (!s.Up && s.Attempts != before); });
     }
     s.Stopping = true;
     s.Wake.notify_all();
@@ -192,9 +194,24 @@ void StopSerialRegister(std::chrono::milliseconds limit) {
     R.LeftWorkers.push_back(shared);
 }
 
-bool SerialRegisterOn() { return R.On; }
+bool SerialRegisterOn() {
+    if (!R.On) return false;
+    std::lock_guard<std::mutex> lock(R.State->Mutex);
+    return R.State->SettingsProblem.empty();
+}
 
-std::string SerialRegisterSettingsProblem() { return R.SettingsProblem; }
+std::string SerialRegisterSettingsProblem() {
+    if (!R.SettingsProblem.empty()) return R.SettingsProblem;
+    std::lock_guard<std::mutex> lock(R.State->Mutex);
+    return R.State->SettingsProblem;
+}
+
+void AwaitSerialRegisterStart() {
+    if (!R.On) return;
+    Shared& s = *R.State;
+    std::unique_lock<std::mutex> lock(s.Mutex);
+    s.Progress.wait_for(lock, std::chrono::seconds(s.TimeoutSeconds + 1), [&] { return s.Attempts > 0 || s.Ended; });
+}
 
 int SerialReserveTimeoutSeconds() { return R.State->Settings.ReserveTimeoutSeconds; }
 

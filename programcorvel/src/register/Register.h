@@ -56,9 +56,15 @@ void StopSerialRegister();
 void StopSerialRegister(std::chrono::milliseconds limit);
 bool SerialRegisterOn();
 
-// Why the settings file that was found can't be used (file and line); empty when there is
-// none or it is good. Kept until the register starts again.
+// Why the settings file that was found can't be used (file and line, or the link its TLS
+// settings made refused); empty when there is none or it is good. Kept until the register
+// starts again. A link refused for its settings turns the register off like a bad file; a
+// reservation asked meanwhile is Rejected.
 std::string SerialRegisterSettingsProblem();
+
+// Waits, about as long as a connection may take, for the worker's first try to reach the
+// register, so that a link refused for its settings is known before a run begins.
+void AwaitSerialRegisterStart();
 
 // Who else holds the serial, as far as the register answers within about a second.
 RegisterAnswer QuerySerial(const std::string& serial, const std::string& guid);

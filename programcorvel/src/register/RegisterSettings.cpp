@@ -64,7 +64,58 @@ std::string PasswordIn(const std::string& string) {
     return {};
 }
 
+// The "tls" and "ca-file" lines; empty when the value is good, else what is wrong.
+std::string ReadTlsLine(const std::string& key, const std::string& value, RegisterSettings& settings) {
+    if (key == "ca-file") {
+        settings.CaFile = value;
+        return {};
+    }
+    for (RegisterTls tls : {RegisterTls::Off, RegisterTls::Prefer, RegisterTls::Require, RegisterTls::VerifyFull})
+        if (value == TlsWord(tls)) {
+            settings.Tls = tls;
+            return {};
+        }
+    return "\"tls\" must be off, prefer, require or verify-full";
+}
+
+// What the TLS settings lack as a whole; empty when they can be used.
+std::string TlsProblem(const RegisterSettings& settings) {
+    if (settings.Tls == RegisterTls::VerifyFull && settings.CaFile.empty())
+        return "\"tls = verify-full\" needs \"ca-file\", the CA the server's certificate must come from";
+    std::error_code error;
+    if (!settings.CaFile.empty() && !std::filesystem::is_regular_file(settings.CaFile, error))
+        return "the \"ca-file\" " + settings.CaFile + " does not exist";
+    return {};
+}
+
+// psqlODBC's attributes for the TLS settings: its SSLmode, and the CA as libpq's sslrootcert
+// through pqopt. Without a "tls" line the driver's (or the data source's) own mode holds.
+std::string TlsAttributes(const RegisterSettings& settings, bool tlsGiven) {
+    static const char* const modes[] = {"disable", "prefer", "require", "verify-full"};
+    std::string attributes;
+    if (tlsGiven) attributes += Attribute("SSLmode", modes[static_cast<int>(settings.Tls)]);
+    if (!settings.CaFile.empty()) {
+        std::string quoted = "'";  // a libpq value: quoted, with \ and ' escaped
+        for (char c : settings.CaFile) {
+            if (c == '\\' || c == '\'') quoted += '\\';
+            quoted += c;
+        }
+        attributes += Attribute("pqopt", "sslrootcert=" + quoted + "'");
+    }
+    return attributes;
+}
+
 }  // namespace
+
+const char* TlsWord(RegisterTls tls) {
+    switch (tls) {
+    case RegisterTls::Off: return "off";
+    case RegisterTls::Prefer: return "prefer";
+    case RegisterTls::Require: return "require";
+    case RegisterTls::VerifyFull: return "verify-full";
+    }
+    return "prefer";
+}
 
 std::vector<std::string> SettingsCandidates() {
     std::vector<std::string> candidates = {BesideExecutable(SettingsName)};
@@ -108,13 +159,13 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         if (equals == std::string::npos) return fail("not a \"key = value\" line");
         std::string key = Trim(std::string_view(line).substr(0, equals));
         std::string value = Trim(std::string_view(line).substr(equals + 1));
-        static const char* const known[] = {"dsn",   "connection",      "user",   "password",
-                                            "bench", "reserve-timeout", "offline"};
+        static const char* const known[] = {"dsn",   "connection",      "user",    "password", "bench",
+                                            "reserve-timeout", "offline", "tls", "ca-file"};
         bool isKnown = false;
         for (const char* name : known) isKnown = isKnown || key == name;
         if (!isKnown)
             return fail("unknown key \"" + RecordText(key) +
-                        "\" (known: dsn, connection, user, password, bench, reserve-timeout, offline)");
+                        "\" (known: dsn, connection, user, password, bench, reserve-timeout, offline, tls, ca-file)");
         if (values.count(key)) return fail("\"" + key + "\" is given twice");
         if (value.empty() && key != "password") return fail("\"" + key + "\" has no value");
         if (key == "reserve-timeout") {
@@ -128,9 +179,18 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
             if (value != "journal" && value != "refuse") return fail("\"offline\" must be journal or refuse");
             settings.OfflineJournal = value == "journal";
         }
+        if (key == "tls" || key == "ca-file") {
+            std::string wrong = ReadTlsLine(key, value, settings);
+            if (!wrong.empty()) return fail(wrong);
+        }
         values[key] = value;
     });
     if (bad) return SettingsResult::Bad;
+    std::string tlsProblem = TlsProblem(settings);
+    if (!tlsProblem.empty()) {
+        problem = "The settings file " + path + ": " + tlsProblem;
+        return SettingsResult::Bad;
+    }
     bool dsn = values.count("dsn") > 0, connection = values.count("connection") > 0;
     if (dsn == connection) {
         problem = "The settings file " + path + ": give either \"dsn\" or \"connection\", " +
@@ -141,6 +201,7 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
     if (!string.empty() && string.back() != ';') string += ';';
     if (values.count("user")) string += Attribute("UID", values["user"]);
     if (values.count("password")) string += Attribute("PWD", values["password"]);
+    string += TlsAttributes(settings, values.count("tls") > 0);
     settings.ConnectionString = string;
     settings.Password = values.count("password") ? values["password"] : PasswordIn(string);
     settings.Bench = values.count("bench") ? values["bench"] : Platform::HostName();

@@ -12,8 +12,17 @@
 //   reserve-timeout = 10         optional, seconds a run waits for its reservation (1 to 600)
 //   offline = journal            optional: journal (runs go on while the register can't be
 //                                reached, their reservations wait) or refuse (no run without it)
+//   tls = verify-full            optional: off, prefer, require or verify-full; left out, the
+//                                driver's own (psqlODBC: prefer)
+//   ca-file = /etc/ssl/line-ca.crt   the CA the server's certificate must come from; required
+//                                with verify-full
 #include <string>
 #include <vector>
+
+// How the link to the register is encrypted. Prefer: encrypted when the server offers it.
+// Require: encrypted or no link. VerifyFull: encrypted, and the server's certificate comes from
+// the CA file and names the host the link was made to.
+enum class RegisterTls { Off, Prefer, Require, VerifyFull };
 
 struct RegisterSettings {
     std::string Path;              // the file read
@@ -22,7 +31,12 @@ struct RegisterSettings {
     std::string Bench;
     int ReserveTimeoutSeconds = 10;
     bool OfflineJournal = true;  // false: no run while the register can't be reached
+    RegisterTls Tls = RegisterTls::Prefer;
+    std::string CaFile;
 };
+
+// The settings file's word for a TLS mode ("off", "prefer", "require", "verify-full").
+const char* TlsWord(RegisterTls tls);
 
 // The files looked at, in order; the first that exists is the one read: beside the
 // executable, the user's configuration folder, and on Linux /etc/kmz700prg/.

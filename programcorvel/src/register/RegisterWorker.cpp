@@ -49,6 +49,41 @@ void NoteUp(Shared& s) {
     s.DownSince.clear();
 }
 
+// Once a connection: whether the link is encrypted, as PostgreSQL sees it; a server without
+// that view says nothing.
+void NoteLink(const Shared& s, Odbc::Connection& connection) {
+    Odbc::Rows rows;
+    Odbc::Outcome asked = Odbc::Execute(
+        connection, "SELECT ssl, version, cipher FROM pg_stat_ssl WHERE pid = pg_backend_pid()", {}, &rows);
+    Odbc::Rollback(connection);
+    if (!asked.Ok || rows.size() != 1 || rows[0].size() != 3) return;
+    const std::string& ssl = rows[0][0];
+    if (ssl == "1" || ssl == "t" || ssl == "true")
+        LOG_INFO("Serial register link encrypted ({}, {}); tls = {}", rows[0][1], rows[0][2], TlsWord(s.Settings.Tls));
+    else
+        LOG_INFO("Serial register link not encrypted; tls = {}", TlsWord(s.Settings.Tls));
+}
+
+// A connection refused for the link's settings rather than for want of a server: with tls
+// require or verify-full, the driver's TLS reasons (a certificate from another CA or for
+// another name, a server without TLS), but not a link that broke under TLS; with tls off, a
+// server that lets in only encrypted links. Empty for any other refusal.
+std::string TlsRefusal(const Shared& s, const Odbc::Outcome& outcome) {
+    const std::string& reason = outcome.Message;
+    auto says = [&](const char* text) { return reason.find(text) != std::string::npos; };
+    const RegisterTls tls = s.Settings.Tls;
+    std::string what;
+    if ((tls == RegisterTls::Require || tls == RegisterTls::VerifyFull) && !says("SSL SYSCALL") &&
+        (says("certificate") || says("SSL")))
+        what = "the serial register's server was refused with tls = " + std::string(TlsWord(tls));
+    else if (tls == RegisterTls::Off && says("no encryption"))
+        what = "the serial register's server refused a link without encryption (tls = off)";
+    if (what.empty()) return {};
+    std::string text = "The settings file " + s.Settings.Path + ": " + what + " (" + Describe(s, outcome) + ")";
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
 // Once a start: columns the tables lack or hold narrower, named with the statement that mends them.
 void CheckColumns(Shared& s, Odbc::Connection& connection) {
     {
@@ -185,6 +220,21 @@ void WorkerMain(std::shared_ptr<Shared> shared) {
         if (!connection.Handle) {
             schemaReady = false;
             state = Odbc::Connect(connection, connectionString, timeout);
+            if (state.Ok) NoteLink(s, connection);
+            std::string refusal = state.Ok ? std::string() : TlsRefusal(s, state);
+            if (!refusal.empty()) {
+                LOG_ERROR("{}", refusal);
+                lock.lock();
+                s.SettingsProblem = refusal;
+                s.Messages.push_back("**WARNING**:" + refusal +
+                                     ". The serial register is not used; only this bench's record is checked.");
+                ++s.Attempts;
+                if (request) s.AnsweredTicket = request->Ticket;
+                if (request) s.Answer = {RegisterReply::Rejected, {}, refusal};
+                s.ServingTicket = 0;
+                s.Progress.notify_all();
+                break;
+            }
         }
         // A reservation waits as long as the settings let it, from the first statement on.
         connection.TimeoutSeconds = request ? std::max(timeout, request->TimeoutSeconds) : timeout;

@@ -41,6 +41,9 @@ struct Shared {
     std::deque<JournalEntry> Outbox;
     bool Up = false, Poke = false, ReportedDown = false, ColumnsChecked = false;
     std::string Problem, DownSince;
+    // The link's settings refused (the server's certificate, or TLS off where the server lets
+    // in only encrypted links): the register is not used, the worker ends.
+    std::string SettingsProblem;
     Clock::time_point RetryAt{};
     std::optional<Request> Pending;
     unsigned NextTicket = 1, AnsweredTicket = 0, ServingTicket = 0;
