@@ -36,6 +36,7 @@ struct Registry {
     std::thread Worker;
     bool On = false;
     std::string SettingsProblem;
+    std::string PasswordNotice;  // the password lies in clear (Windows)
 };
 Registry R;
 
@@ -107,6 +108,7 @@ std::string StateOf(const RecordRow& row) {
 bool StartSerialRegister() {
     StopSerialRegister();
     R.SettingsProblem.clear();
+    R.PasswordNotice.clear();
     std::string path = SerialRegister.SettingsPath;
     if (path.empty()) {
         for (const auto& candidate : SettingsCandidates()) {
@@ -130,6 +132,13 @@ bool StartSerialRegister() {
                            "");
         return false;
     case SettingsResult::Read: break;
+    }
+    R.PasswordNotice = ClearPasswordNotice(settings);
+    if (!R.PasswordNotice.empty()) {
+        LOG_INFO("Serial register: {}", R.PasswordNotice);
+        MessageLog->AddLog("**WARNING**:The register's password is stored in clear in " + settings.ClearPasswordFile +
+                               ": protect it with KMZ700PRG-cli set-password.",
+                           "");
     }
     auto shared = std::make_shared<Shared>();
     Shared& s = *shared;
@@ -187,6 +196,8 @@ void StopSerialRegister(std::chrono::milliseconds limit) {
 bool SerialRegisterOn() { return R.On; }
 
 std::string SerialRegisterSettingsProblem() { return R.SettingsProblem; }
+
+std::string SerialRegisterPasswordNotice() { return R.PasswordNotice; }
 
 int SerialReserveTimeoutSeconds() { return R.State->Settings.ReserveTimeoutSeconds; }
 
@@ -296,6 +307,7 @@ void ResetSerialRegister() {
     StopSerialRegister();
     R.State = std::make_shared<Shared>();
     R.SettingsProblem.clear();
+    R.PasswordNotice.clear();
     LastCheck = {};
     SerialRegister = SerialRegisterState{};
 }

@@ -60,6 +60,10 @@ bool SerialRegisterOn();
 // none or it is good. Kept until the register starts again.
 std::string SerialRegisterSettingsProblem();
 
+// Windows: "the register's password is stored in clear in FILE" while the settings in use
+// keep it so; empty otherwise.
+std::string SerialRegisterPasswordNotice();
+
 // Who else holds the serial, as far as the register answers within about a second.
 RegisterAnswer QuerySerial(const std::string& serial, const std::string& guid);
 

@@ -54,9 +54,9 @@ bool MenuBarButton(const char* label) {
 }
 
 // A settings file that can't be used, until the tool starts again (a click puts the whole
-// text back in the message log, which Refresh clears); entries the register rejected; while
-// the line's register can't be reached; and any conflict found when waiting entries went in,
-// until the technician acknowledges it.
+// text back in the message log, which Refresh clears); a password kept in clear; entries the
+// register rejected; while the line's register can't be reached; and any conflict found when
+// waiting entries went in, until the technician acknowledges it.
 void SerialRegisterLines() {
     const ImVec4 errorColour(1.0f, 0.4f, 0.4f, 1.0f);  // the log's error colour
     std::string settings = SerialRegisterSettingsProblem();
@@ -70,6 +70,8 @@ void SerialRegisterLines() {
                                "");
         ImGui::PopStyleColor();
     }
+    std::string clear = SerialRegisterPasswordNotice();
+    if (!clear.empty()) ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.4f, 1.0f), "WARNING: %s", clear.c_str());
     std::string rejected = SerialRegisterRejectedNotice();
     if (!rejected.empty()) ImGui::TextColored(errorColour, "ERROR: %s", rejected.c_str());
     std::string notice = SerialRegisterNotice();
