@@ -71,8 +71,7 @@ struct PasswordCase {
 };
 
 TEST_F(PasswordSettings, ThePasswordKeysAndWhoMayReadTheirFiles) {
-    const std::string keptFromOthers = Windows ? "" : "group or others may read it: make this account its owner and "
-                                                      "run chmod 600 ";
+    const std::string keptFromOthers = Windows ? "" : "group or others may read it: run chmod 600 ";
     std::vector<PasswordCase> cases = {
         {"plain password, file private", "dsn = line\npassword = Hunter2!\n", Private, "", Private, true,
          "DSN=line;PWD=Hunter2!;", "settings", ""},
@@ -150,7 +149,7 @@ TEST_F(PasswordSettings, AFileOfAnotherAccountIsRefused) {
     std::string problem;
     ASSERT_EQ(ReadRegisterSettings(Settings, settings, problem), SettingsResult::Bad);
     EXPECT_NE(problem.find("it belongs to another user (uid 65534, the tool runs as uid 0): make this account its "
-                           "owner and run chmod 600 " + Settings),
+                           "owner (chown) and run chmod 600 " + Settings),
               std::string::npos)
         << problem;
 }

@@ -14,9 +14,9 @@ bool ProtectSecret(const std::string& secret, bool machine, std::string& blob, s
 bool UnprotectSecret(const std::string& blob, std::string& secret, std::string& error);
 
 // Why a file holding a secret is open to more than the account running the tool ("group or
-// others can read it", "it belongs to user 1000"); empty when only that account can read it.
-// Windows: always empty (the file holds no clear secret worth the check there).
-std::string SecretFileExposure(const std::string& path);
+// others may read it", "it belongs to another user ..."; `otherOwner` set for the latter);
+// empty when only that account can read it. Windows: always empty (the check is Linux's rule).
+std::string SecretFileExposure(const std::string& path, bool& otherOwner);
 
 // Reads one line without echo when standard input is a terminal (the prompt on standard
 // error), otherwise the first line of standard input; the line break is not kept.

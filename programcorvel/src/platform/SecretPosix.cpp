@@ -23,11 +23,13 @@ bool UnprotectSecret(const std::string&, std::string&, std::string& error) {
     return false;
 }
 
-std::string SecretFileExposure(const std::string& path) {
+std::string SecretFileExposure(const std::string& path, bool& otherOwner) {
+    otherOwner = false;
     struct stat status {};
     if (stat(path.c_str(), &status) != 0) return {};  // reading it names what is wrong
     const uid_t self = geteuid();
-    if (status.st_uid != self)
+    otherOwner = status.st_uid != self;
+    if (otherOwner)
         return "it belongs to another user (uid " + std::to_string(status.st_uid) + ", the tool runs as uid " +
                std::to_string(self) + ")";
     if (status.st_mode & 077) return "group or others may read it";

@@ -69,7 +69,10 @@ bool UnprotectSecret(const std::string& blob, std::string& secret, std::string& 
     return true;
 }
 
-std::string SecretFileExposure(const std::string&) { return {}; }
+std::string SecretFileExposure(const std::string&, bool& otherOwner) {
+    otherOwner = false;
+    return {};
+}
 
 bool ReadSecretLine(const std::string& prompt, std::string& secret) {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);

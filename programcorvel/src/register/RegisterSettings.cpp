@@ -69,10 +69,11 @@ const char* const PasswordKeys[] = {"password", "password-file", "password-prote
 
 // Only the account running the tool may read a file holding the password in clear.
 bool SecretFileKeptPrivate(const std::string& file, const std::string& what, std::string& problem) {
-    std::string exposure = Platform::SecretFileExposure(file);
+    bool otherOwner = false;
+    std::string exposure = Platform::SecretFileExposure(file, otherOwner);
     if (exposure.empty()) return true;
-    problem = what + " holds the register's password but " + exposure + ": make this account its owner and " +
-              "run chmod 600 " + file;
+    problem = what + " holds the register's password but " + exposure + ": " +
+              (otherOwner ? "make this account its owner (chown) and run " : "run ") + "chmod 600 " + file;
     return false;
 }
 
