@@ -82,7 +82,7 @@ TEST_F(PasswordSettings, ThePasswordKeysAndWhoMayReadTheirFiles) {
         {"password file by its full path", "dsn = line\npassword-file = $PW\n", Private, "Hunter2!", Private, true,
          "DSN=line;PWD=Hunter2!;", "secret", ""},
         {"password file missing", "dsn = line\npassword-file = none.pw\n", Private, "", Private, false, "", "",
-         "the password file " + Folder + "/none.pw can't be read"},
+         "none.pw can't be read"},
         {"password and password file", "dsn = line\npassword = a\npassword-file = register.pw\n", Private, "b",
          Private, false, "", "",
          "$S: give only one of \"password\", \"password-file\" and \"password-protected\""},
