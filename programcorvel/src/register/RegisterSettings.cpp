@@ -90,7 +90,7 @@ bool ReadPassword(const std::string& path, std::map<std::string, std::string>& v
     given = keys == 1;
     if (values.count("password")) {
         password = values["password"];
-        settings.ClearPasswordFile = path;
+        if (!password.empty()) settings.ClearPasswordFile = path;
     } else if (values.count("password-file")) {
         std::filesystem::path file = std::filesystem::u8path(values["password-file"]);
         if (file.is_relative()) file = std::filesystem::u8path(path).parent_path() / file;
