@@ -71,7 +71,14 @@ void SerialRegisterLines() {
         ImGui::PopStyleColor();
     }
     std::string clear = SerialRegisterPasswordNotice();
-    if (!clear.empty()) ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.4f, 1.0f), "WARNING: %s", clear.c_str());
+    if (!clear.empty()) {
+        std::string line = "WARNING: " + clear;
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 1.0f, 0.4f, 1.0f));  // the log's warning colour
+        if (ImGui::Selectable(line.c_str(), false, ImGuiSelectableFlags_None,
+                              ImVec2(ImGui::CalcTextSize(line.c_str()).x, 0.0f)))
+            MessageLog->AddLog("**WARNING**:T" + clear.substr(1) + ": protect it with KMZ700PRG-cli set-password.", "");
+        ImGui::PopStyleColor();
+    }
     std::string rejected = SerialRegisterRejectedNotice();
     if (!rejected.empty()) ImGui::TextColored(errorColour, "ERROR: %s", rejected.c_str());
     std::string notice = SerialRegisterNotice();
