@@ -136,6 +136,9 @@ int main() {
     SerialRegister.JournalFolder = folder.string();
     SerialRegister.SettingsPath = (folder / "KMZ700PRG.ini").string();
     std::ofstream(SerialRegister.SettingsPath) << "connection = " << connection << "\nbench = Bench bench\n";
+    // Its connection string holds the password: this account's alone, as the tool asks.
+    std::filesystem::permissions(SerialRegister.SettingsPath,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     if (!StartSerialRegister()) {
         std::fprintf(stderr, "register_bench: the register did not start\n");
         return 1;

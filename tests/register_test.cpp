@@ -48,6 +48,8 @@ int LooksAtEvents = 0;
 std::string WriteSettings(const std::string& folder, const std::string& text) {
     std::string path = folder + "/KMZ700PRG.ini";
     std::ofstream(path, std::ios::binary) << text;
+    // It may hold a password: readable by this account only, as the tool asks.
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return path;
 }
 
@@ -454,8 +456,8 @@ TEST_F(SerialRegisterTest, ABadSettingsFileIsNamedAndTheRegisterStaysOff) {
     ASSERT_EQ(MessageLog->Entries.size(), 1u);
     EXPECT_EQ(MessageLog->Entries[0].Message,
               "**WARNING**:The settings file " + SerialRegister.SettingsPath +
-                  ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, bench, reserve-timeout, "
-                  "offline, tls, ca-file). The serial "
+                  ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, password-file, "
+                  "password-protected, bench, reserve-timeout, offline, tls, ca-file). The serial "
                   "register is not used; only this bench's record is checked.");
     EXPECT_EQ(QuerySerial("SN-1", "GUID-1").Reply, RegisterReply::Free);
     EXPECT_EQ(SerialRegisterNotice(), "");
@@ -468,8 +470,8 @@ TEST_F(SerialRegisterTest, ABadSettingsFileKeepsItsLineInTheMenuBar) {
     EXPECT_FALSE(Start("dsn = line\npasword = x\n"));
     const std::string problem = SerialRegisterSettingsProblem();
     EXPECT_EQ(problem, "The settings file " + SerialRegister.SettingsPath +
-                           ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, bench, "
-                           "reserve-timeout, offline, tls, ca-file)");
+                           ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, password-file, "
+                           "password-protected, bench, reserve-timeout, offline, tls, ca-file)");
     const std::string line = "ERROR: " + problem + ". The serial register is not used.";
     gui.Frames(2);
     EXPECT_TRUE(gui.Has(line, "##MainMenuBar"));
@@ -489,6 +491,32 @@ TEST_F(SerialRegisterTest, ABadSettingsFileKeepsItsLineInTheMenuBar) {
     ASSERT_TRUE(Start("dsn = line\n"));
     gui.Frames(2);
     EXPECT_EQ(SerialRegisterSettingsProblem(), "");
+    EXPECT_FALSE(gui.Has(line, "##MainMenuBar"));
+}
+
+// A password in clear: on Windows, which can keep it encrypted, a lasting yellow line and a
+// warning in the messages, neither holding the password; Linux keeps it by the file rule.
+TEST_F(SerialRegisterTest, APasswordInClearIsWarnedOfOnWindows) {
+    GuiHarness gui{[] { BuildFrame(ImGui::GetIO()); }};
+    ASSERT_TRUE(Start("dsn = line\npassword = Hunter2!\n"));
+    gui.Frames(2);
+    const std::string line = "WARNING: the register's password is stored in clear in " + SerialRegister.SettingsPath;
+#ifdef _WIN32
+    EXPECT_EQ(SerialRegisterPasswordNotice(), line.substr(9));
+    EXPECT_TRUE(gui.Has(line, "##MainMenuBar"));
+    ASSERT_FALSE(MessageLog->Entries.empty());
+    EXPECT_EQ(MessageLog->Entries[0].Message, "**WARNING**:The register's password is stored in clear in " +
+                                                  SerialRegister.SettingsPath +
+                                                  ": protect it with KMZ700PRG-cli set-password.");
+#else
+    EXPECT_EQ(SerialRegisterPasswordNotice(), "");
+    EXPECT_FALSE(gui.Has(line, "##MainMenuBar"));
+#endif
+    for (const auto& entry : MessageLog->Entries) EXPECT_EQ(entry.Message.find("Hunter2"), std::string::npos);
+    // Without a password in the file the line goes.
+    ASSERT_TRUE(Start("dsn = line\n"));
+    gui.Frames(2);
+    EXPECT_EQ(SerialRegisterPasswordNotice(), "");
     EXPECT_FALSE(gui.Has(line, "##MainMenuBar"));
 }
 

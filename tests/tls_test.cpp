@@ -19,8 +19,10 @@
 
 namespace {
 
+// Only this account may read it: a settings file holding a password must be so.
 std::string WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return path;
 }
 

@@ -42,6 +42,7 @@ bench() {
     for file in "$(dirname "$CLI_BINARY")"/*.dll; do [ -f "$file" ] && cp "$file" "$folder/"; done
     printf 'dsn = corvel-register\r\nuser = corvel\r\npassword = register-test-password\r\nbench = %s\r\n' "$1" \
         >"$folder/KMZ700PRG.ini"
+    chmod 600 "$folder/KMZ700PRG.ini"  # it holds the password
     echo "$folder"
 }
 BENCH_A=$(bench bench-a)
@@ -85,5 +86,43 @@ for flag in "" --allow-used-serial; do
         python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); sys.exit(d["exitCode"] != 7)' "$CLI_OUT"
     rig_check "$title: nothing was written" no_write_sent "$SECOND"
 done
+
+# The password: kept from everyone else on Linux, encrypted for the account on Windows.
+if [ "$RIG_PLATFORM" = linux ]; then
+    chmod 644 "$BENCH_B/KMZ700PRG.ini"
+    cli "$BENCH_B" program --guid "$SECOND" --serial SN-CLIREG-0002
+    rig_check "settings holding the password that others can read: exit 12 (got $CLI_STATUS)" [ "$CLI_STATUS" = 12 ]
+    rig_check "settings others can read: the fix is named" stderr_says "$CLI_ERR" "chmod 600 "
+    rig_check "settings others can read: nothing was written" no_write_sent "$SECOND"
+    chmod 600 "$BENCH_B/KMZ700PRG.ini"
+    cli "$BENCH_B" set-password </dev/null
+    rig_check "set-password on Linux: exit 2 (got $CLI_STATUS)" [ "$CLI_STATUS" = 2 ]
+    rig_check "set-password on Linux: says it is for Windows" stderr_says "$CLI_ERR" "set-password is for Windows"
+else
+    rig_check "a password in clear: a warning on standard error" \
+        stderr_says "$RIG_ART/cli-1.err" "password is stored in clear in"
+    BENCH_C=$(bench bench-c)
+    cli "$BENCH_C" set-password <<<"register-test-password"
+    rig_check "set-password: exit 0 (got $CLI_STATUS)" [ "$CLI_STATUS" = 0 ]
+    protected_only() {
+        tr -d '\r' <"$BENCH_C/KMZ700PRG.ini" | grep -E '^password-protected = [A-Za-z0-9+/]+=*$' >/dev/null &&
+            ! grep -E '^password *=' "$BENCH_C/KMZ700PRG.ini" >/dev/null && grep -F 'bench = bench-c' "$BENCH_C/KMZ700PRG.ini" >/dev/null
+    }
+    rig_check "set-password: the settings keep the protected password only, other lines kept" protected_only
+    cli "$BENCH_C" program --guid "$SECOND" --serial SN-CLIREG-0002
+    rig_check "the protected password logs in: exit 0 (got $CLI_STATUS)" [ "$CLI_STATUS" = 0 ]
+    held_by_c() { [ "$(rig_register_sql "SELECT bench FROM kmz700_serials WHERE serial = 'SN-CLIREG-0002'")" = bench-c ]; }
+    rig_check "the protected password logs in: the register holds the serial for bench C" held_by_c
+    no_clear_warning() { ! stderr_says "$CLI_ERR" "stored in clear"; }
+    rig_check "the protected password: no warning of a clear one" no_clear_warning
+fi
+
+# The password is in the settings files only: in no log, record, journal or output of the runs.
+password_nowhere_else() {
+    [ -s "$BENCH_A/KMZ700PRG-cli.log" ] && [ -s "$BENCH_A/KMZ700PRG-record.csv" ] &&
+        ! grep -rlaF --exclude=KMZ700PRG.ini register-test-password "$RIG_ART"/bench-* "$RIG_ART"/cli-*.out \
+            "$RIG_ART"/cli-*.err
+}
+rig_check "the password is in no file the tool wrote nor in its output" password_nowhere_else
 
 rig_finish

@@ -43,6 +43,7 @@ rig_start_xvfb
 mkdir -p "$RUN"
 settings() {
     printf 'dsn = corvel-register\r\nuser = corvel\r\npassword = %s\r\nbench = %s\r\n' "$1" "$BENCH" >"$RUN/KMZ700PRG.ini"
+    chmod 600 "$RUN/KMZ700PRG.ini"  # it holds the password
 }
 start_and_find() {
     rig_start_tool run

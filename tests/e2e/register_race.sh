@@ -55,6 +55,7 @@ for bench in linux windows; do
     mkdir -p "$RIG_ART/run-$bench"
     printf 'dsn = corvel-register\r\nuser = corvel\r\npassword = register-test-password\r\nbench = %s\r\n' \
         "${BENCH_NAME[$bench]}" >"$RIG_ART/run-$bench/KMZ700PRG.ini"
+    chmod 600 "$RIG_ART/run-$bench/KMZ700PRG.ini"  # it holds the password
     rig_start_tool "run-$bench"
 done
 

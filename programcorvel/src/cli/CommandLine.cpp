@@ -61,6 +61,21 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
         request.Which = Job::Help;
         return result;
     }
+    if (job == "set-password") {
+        request.Which = Job::SetPassword;
+        for (std::size_t i = 1; i < arguments.size(); ++i) {
+            if (arguments[i] == "--help" || arguments[i] == "-h") {
+                request = CommandLineRequest{};
+                request.Which = Job::Help;
+                return result;
+            }
+            if (arguments[i] == "--machine" && !request.Machine)
+                request.Machine = true;
+            else
+                return fail("set-password takes only --machine, not '" + arguments[i] + "'");
+        }
+        return result;
+    }
     if (job == "list")
         request.Which = Job::List;
     else if (job == "read")
@@ -137,12 +152,15 @@ std::string UsageText() {
            "  KMZ700PRG-cli read (--guid GUID | --ip ADDRESS) [--time SECONDS] [--json]\n"
            "  KMZ700PRG-cli program (--guid GUID | --ip ADDRESS) [--model MODEL] [--serial SERIAL]\n"
            "                        [--allow-used-serial] [--time SECONDS] [--json]\n"
+           "  KMZ700PRG-cli set-password [--machine]\n"
            "  KMZ700PRG-cli --help\n"
            "\n"
            "Jobs:\n"
            "  list     discover on every adapter and print each loudspeaker: guid, name and IP\n"
            "  read     connect to one loudspeaker and print its model and serial number\n"
            "  program  connect to one loudspeaker, write the values given, reset it and read them back\n"
+           "  set-password  (Windows) ask for the serial register's password and keep it encrypted\n"
+           "           for this account (--machine: for any account of this computer) in KMZ700PRG.ini\n"
            "\n"
            "Options:\n"
            "  --guid GUID          the loudspeaker, found by discovery on every adapter\n"

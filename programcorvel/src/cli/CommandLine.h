@@ -23,7 +23,7 @@ enum class ExitCode : int {
     RegisterTimeout = 14,    // the register gave no reservation (not in time, or none allowed): nothing was written
 };
 
-enum class Job { None, Help, List, Read, Program };
+enum class Job { None, Help, List, Read, Program, SetPassword };
 
 struct CommandLineRequest {
     Job Which = Job::None;
@@ -32,6 +32,7 @@ struct CommandLineRequest {
     std::string Guid, Ip;    // program/read: exactly one of them, or both (the IP found, the guid checked)
     std::string Model, Serial;
     bool AllowUsedSerial = false;
+    bool Machine = false;  // set-password: for any account of this computer, not only the current user
 };
 
 struct ParseResult {

@@ -3,11 +3,13 @@
 // on standard error.
 #include "cli/CommandLine.h"
 #include "cli/Jobs.h"
+#include "cli/SetPassword.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "platform/Console.h"
 #include "platform/InstanceGuard.h"
 #include "platform/Paths.h"
+#include "platform/Secret.h"
 #include "register/Register.h"
 #include "shell/App.h"
 #include "shell/SingleInstance.h"
@@ -61,6 +63,16 @@ int main(int argc, char** argv) {
         std::string text = ApplicationTitle() + ", command line\n\n" + UsageText();
         std::fwrite(text.data(), 1, text.size(), stdout);
         return static_cast<int>(ExitCode::Success);
+    }
+    if (request.Which == Job::SetPassword) {
+        std::string password;
+        // Linux needs nothing typed to be told where its password goes.
+        if (Platform::SecretProtectionAvailable() &&
+            !Platform::ReadSecretLine("The serial register's password: ", password))
+            password.clear();
+        SetPasswordResult result = SetPassword(SettingsFileInUse(), password, request.Machine);
+        PrintMessage(std::string(Name) + ": " + result.Message);
+        return static_cast<int>(result.Code);
     }
     const char* job = JobWord(request.Which);
 

@@ -37,6 +37,7 @@ struct Registry {
     bool On = false;
     std::string SettingsProblem;
     std::vector<std::shared_ptr<Shared>> LeftWorkers;  // stopped without waiting for a silent server
+    std::string PasswordNotice;  // the password lies in clear (Windows)
 };
 Registry R;
 
@@ -115,6 +116,7 @@ std::string StateOf(const RecordRow& row) {
 bool StartSerialRegister() {
     StopSerialRegister();
     R.SettingsProblem.clear();
+    R.PasswordNotice.clear();
     std::string path = SerialRegister.SettingsPath;
     if (path.empty()) {
         for (const auto& candidate : SettingsCandidates()) {
@@ -138,6 +140,13 @@ bool StartSerialRegister() {
                            "");
         return false;
     case SettingsResult::Read: break;
+    }
+    R.PasswordNotice = ClearPasswordNotice(settings);
+    if (!R.PasswordNotice.empty()) {
+        LOG_INFO("Serial register: {}", R.PasswordNotice);
+        MessageLog->AddLog("**WARNING**:The register's password is stored in clear in " + settings.ClearPasswordFile +
+                               ": protect it with KMZ700PRG-cli set-password.",
+                           "");
     }
     auto shared = std::make_shared<Shared>();
     Shared& s = *shared;
@@ -212,6 +221,8 @@ void AwaitSerialRegisterStart() {
     std::unique_lock<std::mutex> lock(s.Mutex);
     s.Progress.wait_for(lock, std::chrono::seconds(s.TimeoutSeconds + 1), [&] { return s.Attempts > 0 || s.Ended; });
 }
+
+std::string SerialRegisterPasswordNotice() { return R.PasswordNotice; }
 
 int SerialReserveTimeoutSeconds() { return R.State->Settings.ReserveTimeoutSeconds; }
 
@@ -332,6 +343,7 @@ void ResetSerialRegister() {
     R.LeftWorkers.clear();
     R.State = std::make_shared<Shared>();
     R.SettingsProblem.clear();
+    R.PasswordNotice.clear();
     LastCheck = {};
     SerialRegister = SerialRegisterState{};
 }

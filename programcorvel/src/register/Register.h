@@ -66,6 +66,10 @@ std::string SerialRegisterSettingsProblem();
 // register, so that a link refused for its settings is known before a run begins.
 void AwaitSerialRegisterStart();
 
+// Windows: "the register's password is stored in clear in FILE" while the settings in use
+// keep it so; empty otherwise.
+std::string SerialRegisterPasswordNotice();
+
 // Who else holds the serial, as far as the register answers within about a second.
 RegisterAnswer QuerySerial(const std::string& serial, const std::string& guid);
 

@@ -2,6 +2,7 @@
 
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/Secret.h"
 #include "record/RecordCsv.h"
 
 #include <cctype>
@@ -105,6 +106,63 @@ std::string TlsAttributes(const RegisterSettings& settings, bool tlsGiven) {
     return attributes;
 }
 
+const char* const PasswordKeys[] = {"password", "password-file", "password-protected"};
+
+// Only the account running the tool may read a file holding the password in clear.
+bool SecretFileKeptPrivate(const std::string& file, const std::string& what, std::string& problem) {
+    bool otherOwner = false;
+    std::string exposure = Platform::SecretFileExposure(file, otherOwner);
+    if (exposure.empty()) return true;
+    problem = what + " holds the register's password but " + exposure + ": " +
+              (otherOwner ? "make this account its owner (chown) and run " : "run ") + "chmod 600 " + file;
+    return false;
+}
+
+// The password from whichever of its keys is given; `given` false when none is.
+bool ReadPassword(const std::string& path, std::map<std::string, std::string>& values, std::string& password,
+                  bool& given, RegisterSettings& settings, std::string& problem) {
+    const std::string where = "The settings file " + path;
+    int keys = 0;
+    for (const char* key : PasswordKeys) keys += static_cast<int>(values.count(key));
+    if (keys > 1) {
+        problem = where + ": give only one of \"password\", \"password-file\" and \"password-protected\"";
+        return false;
+    }
+    given = keys == 1;
+    if (values.count("password")) {
+        password = values["password"];
+        if (!password.empty()) settings.ClearPasswordFile = path;
+    } else if (values.count("password-file")) {
+        std::filesystem::path file = std::filesystem::u8path(values["password-file"]);
+        if (file.is_relative()) file = std::filesystem::u8path(path).parent_path() / file;
+        const std::string name = file.u8string();
+        if (!SecretFileKeptPrivate(name, where + ": the password file " + name, problem)) return false;
+        std::ifstream in(file, std::ios::binary);
+        if (!in || !std::getline(in, password)) {
+            problem = where + ": the password file " + name + " can't be read";
+            return false;
+        }
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+        settings.ClearPasswordFile = name;
+    } else if (values.count("password-protected")) {
+        const std::string unusable = where + ": the protected password (\"password-protected\") is unusable: ";
+        std::string blob, error;
+        if (!Platform::SecretProtectionAvailable()) {
+            problem = where + ": \"password-protected\" is for Windows; on Linux use \"password\" or \"password-file\"";
+            return false;
+        }
+        if (!Platform::Base64Decode(values["password-protected"], blob) || blob.empty()) {
+            problem = unusable + "it is not base64; set it again with KMZ700PRG-cli set-password";
+            return false;
+        }
+        if (!Platform::UnprotectSecret(blob, password, error)) {
+            problem = unusable + error + "; set it again with KMZ700PRG-cli set-password";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* TlsWord(RegisterTls tls) {
@@ -159,13 +217,16 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         if (equals == std::string::npos) return fail("not a \"key = value\" line");
         std::string key = Trim(std::string_view(line).substr(0, equals));
         std::string value = Trim(std::string_view(line).substr(equals + 1));
-        static const char* const known[] = {"dsn",   "connection",      "user",    "password", "bench",
-                                            "reserve-timeout", "offline", "tls", "ca-file"};
+        static const char* const known[] = {"dsn",      "connection",    "user",
+                                            "password", "password-file", "password-protected",
+                                            "bench",    "reserve-timeout", "offline",
+                                            "tls",      "ca-file"};
         bool isKnown = false;
         for (const char* name : known) isKnown = isKnown || key == name;
         if (!isKnown)
             return fail("unknown key \"" + RecordText(key) +
-                        "\" (known: dsn, connection, user, password, bench, reserve-timeout, offline, tls, ca-file)");
+                        "\" (known: dsn, connection, user, password, password-file, password-protected, bench, "
+                        "reserve-timeout, offline, tls, ca-file)");
         if (values.count(key)) return fail("\"" + key + "\" is given twice");
         if (value.empty() && key != "password") return fail("\"" + key + "\" has no value");
         if (key == "reserve-timeout") {
@@ -197,13 +258,20 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
                   (dsn ? "not both" : "one of them is missing");
         return SettingsResult::Bad;
     }
+    std::string password;
+    bool given = false;
+    if (!ReadPassword(path, values, password, given, settings, problem)) return SettingsResult::Bad;
     std::string string = dsn ? Attribute("DSN", values["dsn"]) : values["connection"];
     if (!string.empty() && string.back() != ';') string += ';';
+    if (!given && !PasswordIn(string).empty()) settings.ClearPasswordFile = path;
+    if (settings.ClearPasswordFile == path &&
+        !SecretFileKeptPrivate(path, "The settings file " + path, problem))
+        return SettingsResult::Bad;
     if (values.count("user")) string += Attribute("UID", values["user"]);
-    if (values.count("password")) string += Attribute("PWD", values["password"]);
+    if (given) string += Attribute("PWD", password);
     string += TlsAttributes(settings, values.count("tls") > 0);
     settings.ConnectionString = string;
-    settings.Password = values.count("password") ? values["password"] : PasswordIn(string);
+    settings.Password = given ? password : PasswordIn(string);
     settings.Bench = values.count("bench") ? values["bench"] : Platform::HostName();
     if (settings.Bench.empty()) settings.Bench = "bench";
     return SettingsResult::Read;
@@ -214,4 +282,37 @@ std::string WithoutPassword(std::string text, const RegisterSettings& settings) 
     for (auto at = text.find(settings.Password); at != std::string::npos; at = text.find(settings.Password, at + 3))
         text.replace(at, settings.Password.size(), "***");
     return text;
+}
+
+std::string ClearPasswordNotice(const RegisterSettings& settings) {
+    // Linux keeps it to files only their owner reads; Windows has the protected form for it.
+    if (!Platform::SecretProtectionAvailable() || settings.ClearPasswordFile.empty()) return {};
+    return "the register's password is stored in clear in " + settings.ClearPasswordFile;
+}
+
+std::string WithPasswordLine(const std::string& text, const std::string& line) {
+    const std::string ending = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    std::string result;
+    bool placed = false;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string_view raw(text.data() + at, end - at);
+        std::string_view head = raw.substr(0, raw.find('='));
+        if (at == 0 && head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
+        bool isPassword = false;
+        if (raw.find('=') != std::string_view::npos)
+            for (const char* key : PasswordKeys) isPassword = isPassword || Trim(head) == key;
+        if (!isPassword) {
+            result += raw;
+        } else if (!placed) {
+            if (at == 0 && raw.substr(0, 3) == "\xEF\xBB\xBF") result += "\xEF\xBB\xBF";
+            result += line + ending;
+            placed = true;
+        }
+        at = end;
+    }
+    if (placed) return result;
+    if (!result.empty() && result.back() != '\n') result += ending;
+    return result + line + ending;
 }

@@ -8,6 +8,12 @@
 //   connection = Driver={PostgreSQL Unicode};Server=db;Port=5432;Database=line
 //   user = bench                 optional, added as UID
 //   password = ...               optional, added as PWD; never logged or shown
+//   password-file = PATH         or: the password is the first line of this file
+//   password-protected = BASE64  or (Windows): the password encrypted for the account (DPAPI),
+//                                as KMZ700PRG-cli set-password writes it
+//
+// On Linux a file holding the password (this one with "password" or a PWD, or the password
+// file) is refused unless only the account running the tool can read it.
 //   bench = Bench 3              optional, this bench's name; the host name by default
 //   reserve-timeout = 10         optional, seconds a run waits for its reservation (1 to 600)
 //   offline = journal            optional: journal (runs go on while the register can't be
@@ -28,6 +34,7 @@ struct RegisterSettings {
     std::string Path;              // the file read
     std::string ConnectionString;  // what the driver manager gets, password included
     std::string Password;          // kept apart so no text shown or logged holds it
+    std::string ClearPasswordFile; // the file holding the password in clear; empty when protected or none
     std::string Bench;
     int ReserveTimeoutSeconds = 10;
     bool OfflineJournal = true;  // false: no run while the register can't be reached
@@ -46,6 +53,13 @@ enum class SettingsResult { Absent, Read, Bad };
 
 // Reads the file at `path`. Bad: `problem` names the file and the line and what is wrong.
 SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& settings, std::string& problem);
+
+// Windows: "the register's password is stored in clear in FILE" while it is; empty otherwise.
+std::string ClearPasswordNotice(const RegisterSettings& settings);
+
+// The settings text with its password line (password, password-file or password-protected)
+// replaced by `line`, or `line` added; every other line kept as it is.
+std::string WithPasswordLine(const std::string& text, const std::string& line);
 
 // A text with the password replaced, for anything shown or logged.
 std::string WithoutPassword(std::string text, const RegisterSettings& settings);

@@ -54,9 +54,9 @@ bool MenuBarButton(const char* label) {
 }
 
 // A settings file that can't be used, until the tool starts again (a click puts the whole
-// text back in the message log, which Refresh clears); entries the register rejected; while
-// the line's register can't be reached; and any conflict found when waiting entries went in,
-// until the technician acknowledges it.
+// text back in the message log, which Refresh clears); a password kept in clear; entries the
+// register rejected; while the line's register can't be reached; and any conflict found when
+// waiting entries went in, until the technician acknowledges it.
 void SerialRegisterLines() {
     const ImVec4 errorColour(1.0f, 0.4f, 0.4f, 1.0f);  // the log's error colour
     std::string settings = SerialRegisterSettingsProblem();
@@ -68,6 +68,15 @@ void SerialRegisterLines() {
             MessageLog->AddLog("**WARNING**:" + settings + ". The serial register is not used; only this bench's "
                                "record is checked.",
                                "");
+        ImGui::PopStyleColor();
+    }
+    std::string clear = SerialRegisterPasswordNotice();
+    if (!clear.empty()) {
+        std::string line = "WARNING: " + clear;
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 1.0f, 0.4f, 1.0f));  // the log's warning colour
+        if (ImGui::Selectable(line.c_str(), false, ImGuiSelectableFlags_None,
+                              ImVec2(ImGui::CalcTextSize(line.c_str()).x, 0.0f)))
+            MessageLog->AddLog("**WARNING**:T" + clear.substr(1) + ": protect it with KMZ700PRG-cli set-password.", "");
         ImGui::PopStyleColor();
     }
     std::string rejected = SerialRegisterRejectedNotice();

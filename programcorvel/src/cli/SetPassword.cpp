@@ -1,0 +1,42 @@
+#include "cli/SetPassword.h"
+
+#include "platform/Secret.h"
+#include "register/Register.h"
+#include "register/RegisterSettings.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+std::string SettingsFileInUse() {
+    if (!SerialRegister.SettingsPath.empty()) return SerialRegister.SettingsPath;
+    for (const auto& candidate : SettingsCandidates()) {
+        std::error_code error;
+        if (std::filesystem::exists(candidate, error)) return candidate;
+    }
+    return {};
+}
+
+SetPasswordResult SetPassword(const std::string& path, const std::string& password, bool machine) {
+    if (!Platform::SecretProtectionAvailable())
+        return {ExitCode::Usage, "set-password is for Windows; on Linux keep the password in KMZ700PRG.ini or in a "
+                                 "password-file that only this account can read (chmod 600)"};
+    if (path.empty())
+        return {ExitCode::RegisterSettings, "no settings file KMZ700PRG.ini was found: write one first, then set "
+                                            "the password"};
+    if (password.empty()) return {ExitCode::Usage, "no password given: nothing was changed"};
+    std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (!file && !file.eof())
+        return {ExitCode::RegisterSettings, "The settings file " + path + " could not be read: nothing was changed"};
+    file.close();
+    std::string blob, error;
+    if (!Platform::ProtectSecret(password, machine, blob, error))
+        return {ExitCode::RegisterSettings, "the password could not be encrypted: " + error + "; nothing was changed"};
+    std::string line = "password-protected = " + Platform::Base64Encode(blob);
+    if (!Platform::ReplaceFileContents(path, WithPasswordLine(text, line), error))
+        return {ExitCode::RegisterSettings, "The settings file " + path + " could not be written: " + error};
+    return {ExitCode::Success, std::string("the register's password is kept encrypted in ") + path +
+                                   (machine ? " for any account of this computer" : " for this account only")};
+}

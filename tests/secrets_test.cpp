@@ -1,0 +1,241 @@
+// The register's password at rest: the file rule (Linux), the protected form (Windows DPAPI,
+// under Wine for the Windows test executable), the set-password job and the warning of a
+// password kept in clear.
+#include "AppState.h"
+
+#include "cli/CommandLine.h"
+#include "cli/SetPassword.h"
+#include "platform/Secret.h"
+#include "register/RegisterSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr bool Windows = true;
+#else
+constexpr bool Windows = false;
+#endif
+
+std::string Write(const std::string& path, const std::string& text, fs::perms mode) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(path, mode);
+    return path;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+const fs::perms Private = fs::perms::owner_read | fs::perms::owner_write;
+const fs::perms Readable = Private | fs::perms::group_read | fs::perms::others_read;
+
+class PasswordSettings : public testing::Test {
+protected:
+    void SetUp() override {
+        Folder = MakeTemporaryDirectory();
+        Settings = Folder + "/KMZ700PRG.ini";
+        PasswordFile = Folder + "/register.pw";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(Folder, ignored);
+    }
+    std::string Folder, Settings, PasswordFile;
+};
+
+struct PasswordCase {
+    const char* Title;
+    std::string Text;        // the settings; $PW stands for the password file's path
+    fs::perms SettingsMode;
+    std::string Secret;      // the password file's contents; none when empty
+    fs::perms SecretMode;
+    bool Read;
+    std::string Connection;  // when read
+    std::string ClearIn;     // when read: "settings", "secret" or "" (where the password lies in clear)
+    std::string Problem;     // when bad: part of the message; $S and $PW stand for the files
+};
+
+TEST_F(PasswordSettings, ThePasswordKeysAndWhoMayReadTheirFiles) {
+    const std::string keptFromOthers = Windows ? "" : "group or others may read it: run chmod 600 ";
+    std::vector<PasswordCase> cases = {
+        {"plain password, file private", "dsn = line\npassword = Hunter2!\n", Private, "", Private, true,
+         "DSN=line;PWD=Hunter2!;", "settings", ""},
+        {"no password: anyone may read the file", "dsn = line\nuser = bench\n", Readable, "", Private, true,
+         "DSN=line;UID=bench;", "", ""},
+        {"password file, private; the settings readable", "dsn = line\npassword-file = register.pw\n", Readable,
+         "Hunter2!\r\nsecond line\n", Private, true, "DSN=line;PWD=Hunter2!;", "secret", ""},
+        {"password file by its full path", "dsn = line\npassword-file = $PW\n", Private, "Hunter2!", Private, true,
+         "DSN=line;PWD=Hunter2!;", "secret", ""},
+        {"password file missing", "dsn = line\npassword-file = none.pw\n", Private, "", Private, false, "", "",
+         "none.pw can't be read"},
+        {"password and password file", "dsn = line\npassword = a\npassword-file = register.pw\n", Private, "b",
+         Private, false, "", "",
+         "$S: give only one of \"password\", \"password-file\" and \"password-protected\""},
+        {"password and protected password", "dsn = line\npassword-protected = AAAA\npassword = a\n", Private, "",
+         Private, false, "", "", "give only one of"},
+    };
+    if (!Windows) {
+        cases.push_back({"plain password, readable by others", "dsn = line\npassword = Hunter2!\n", Readable, "",
+                         Private, false, "", "", "The settings file $S holds the register's password but " +
+                                                     keptFromOthers + "$S"});
+        cases.push_back({"password in the connection string, readable by the group",
+                         "connection = DSN=line;PWD={Hunter2!}\n", Private | fs::perms::group_read, "", Private,
+                         false, "", "", keptFromOthers + "$S"});
+        cases.push_back({"password file readable by others", "dsn = line\npassword-file = register.pw\n", Private,
+                         "Hunter2!\n", Readable, false, "", "",
+                         "$S: the password file $PW holds the register's password but " + keptFromOthers + "$PW"});
+        cases.push_back({"protected password", "dsn = line\npassword-protected = AAAA\n", Private, "", Private,
+                         false, "", "", "\"password-protected\" is for Windows"});
+    } else {
+        cases.push_back({"protected password, not base64", "dsn = line\npassword-protected = AA=A\n", Private, "",
+                         Private, false, "", "",
+                         "the protected password (\"password-protected\") is unusable: it is not base64"});
+        cases.push_back({"protected password that does not decrypt", "dsn = line\npassword-protected = " +
+                                                                         Platform::Base64Encode(std::string(64, 'x')) +
+                                                                         "\n",
+                         Private, "", Private, false, "", "",
+                         "the protected password (\"password-protected\") is unusable: it does not decrypt"});
+    }
+    auto filled = [&](std::string text) {
+        for (auto at = text.find("$PW"); at != std::string::npos; at = text.find("$PW")) text.replace(at, 3, PasswordFile);
+        for (auto at = text.find("$S"); at != std::string::npos; at = text.find("$S")) text.replace(at, 2, Settings);
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        fs::remove(PasswordFile);
+        if (!c.Secret.empty()) Write(PasswordFile, c.Secret, c.SecretMode);
+        Write(Settings, filled(c.Text), c.SettingsMode);
+        RegisterSettings settings;
+        std::string problem;
+        ASSERT_EQ(ReadRegisterSettings(Settings, settings, problem), c.Read ? SettingsResult::Read : SettingsResult::Bad)
+            << problem;
+        if (!c.Read) {
+            EXPECT_NE(problem.find(filled(c.Problem)), std::string::npos) << problem;
+            EXPECT_EQ(problem.find("Hunter2"), std::string::npos) << problem;
+            continue;
+        }
+        EXPECT_EQ(settings.ConnectionString, c.Connection);
+        const std::string clearIn = c.ClearIn == "settings" ? Settings : c.ClearIn == "secret" ? PasswordFile : "";
+        EXPECT_EQ(fs::path(settings.ClearPasswordFile), fs::path(clearIn));
+        EXPECT_EQ(ClearPasswordNotice(settings),
+                  Windows && !clearIn.empty() ? "the register's password is stored in clear in " + settings.ClearPasswordFile
+                                              : "");
+    }
+}
+
+#ifndef _WIN32
+// Root may read its own files, but not a file another account could have put there.
+TEST_F(PasswordSettings, AFileOfAnotherAccountIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+    Write(Settings, "dsn = line\npassword = Hunter2!\n", Private);
+    ASSERT_EQ(chown(Settings.c_str(), 65534, 65534), 0);
+    RegisterSettings settings;
+    std::string problem;
+    ASSERT_EQ(ReadRegisterSettings(Settings, settings, problem), SettingsResult::Bad);
+    EXPECT_NE(problem.find("it belongs to another user (uid 65534, the tool runs as uid 0): make this account its "
+                           "owner (chown) and run chmod 600 " + Settings),
+              std::string::npos)
+        << problem;
+}
+#endif
+
+TEST(PasswordLine, ReplacesThePasswordLineAndKeepsEveryOtherLine) {
+    const std::string line = "password-protected = QUJD";
+    const struct {
+        const char* Title;
+        std::string Before, After;
+    } cases[] = {
+        {"clear password, CR LF", "# bench 3\r\ndsn = line\r\npassword = old\r\nbench = B 3\r\n",
+         "# bench 3\r\ndsn = line\r\n" + line + "\r\nbench = B 3\r\n"},
+        {"password file, last line unended", "dsn = line\n  password-file=x.pw", "dsn = line\n" + line + "\n"},
+        {"an older protected one and a clear one", "password-protected = OLD\ndsn = a\npassword = b\n",
+         line + "\ndsn = a\n"},
+        {"none yet, last line unended", "dsn = line", "dsn = line\n" + line + "\n"},
+        {"none yet, byte-order mark", "\xEF\xBB\xBF" "dsn = line\r\n", "\xEF\xBB\xBF" "dsn = line\r\n" + line + "\r\n"},
+        {"first line after a byte-order mark", "\xEF\xBB\xBFpassword = x\ndsn = a\n", "\xEF\xBB\xBF" + line + "\ndsn = a\n"},
+        {"a comment naming the key stays", "# password = kept elsewhere\ndsn = a\n",
+         "# password = kept elsewhere\ndsn = a\n" + line + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        EXPECT_EQ(WithPasswordLine(c.Before, line), c.After);
+    }
+}
+
+TEST(Base64, EncodesAndRefusesWhatIsNotBase64) {
+    const struct {
+        std::string Bytes, Text;
+    } known[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+                 {std::string("\0\xFF\xFE", 3), "AP/+"}};
+    for (const auto& k : known) {
+        EXPECT_EQ(Platform::Base64Encode(k.Bytes), k.Text);
+        std::string bytes;
+        EXPECT_TRUE(Platform::Base64Decode(k.Text, bytes)) << k.Text;
+        EXPECT_EQ(bytes, k.Bytes);
+    }
+    for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v!A==", "=Zm9", "Zm 9"}) {
+        std::string bytes;
+        EXPECT_FALSE(Platform::Base64Decode(bad, bytes)) << bad;
+    }
+}
+
+TEST(SetPasswordCommand, TakesOnlyMachine) {
+    ParseResult plain = ParseCommandLine({"set-password"});
+    EXPECT_EQ(plain.Error, "");
+    EXPECT_EQ(plain.Request.Which, Job::SetPassword);
+    EXPECT_FALSE(plain.Request.Machine);
+    EXPECT_TRUE(ParseCommandLine({"set-password", "--machine"}).Request.Machine);
+    EXPECT_EQ(ParseCommandLine({"set-password", "--machine", "--machine"}).Error,
+              "set-password takes only --machine, not '--machine'");
+    EXPECT_EQ(ParseCommandLine({"set-password", "secret"}).Error, "set-password takes only --machine, not 'secret'");
+}
+
+TEST_F(PasswordSettings, SetPasswordProtectsThePasswordInPlace) {
+    Write(Settings, "# bench\r\ndsn = line\r\nuser = bench\r\npassword = old-one\r\nbench = B 3\r\n", Private);
+    SetPasswordResult result = SetPassword(Settings, "Hunter2-\xC3\x9C;x", false);
+    if (!Windows) {
+        EXPECT_EQ(result.Code, ExitCode::Usage);
+        EXPECT_EQ(result.Message, "set-password is for Windows; on Linux keep the password in KMZ700PRG.ini or in a "
+                                  "password-file that only this account can read (chmod 600)");
+        EXPECT_NE(ReadAll(Settings).find("password = old-one"), std::string::npos) << "left as it was";
+        return;
+    }
+    ASSERT_EQ(result.Code, ExitCode::Success) << result.Message;
+    EXPECT_EQ(result.Message, "the register's password is kept encrypted in " + Settings + " for this account only");
+    const std::string text = ReadAll(Settings);
+    EXPECT_EQ(text.find("old-one"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("# bench\r\ndsn = line\r\nuser = bench\r\npassword-protected = ", 0), 0u) << text;
+    EXPECT_NE(text.find("\r\nbench = B 3\r\n"), std::string::npos) << text;
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(Folder)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1) << "no copy or temporary file is left beside it";
+
+    RegisterSettings settings;
+    std::string problem;
+    ASSERT_EQ(ReadRegisterSettings(Settings, settings, problem), SettingsResult::Read) << problem;
+    EXPECT_EQ(settings.ConnectionString, "DSN=line;UID=bench;PWD={Hunter2-\xC3\x9C;x};");
+    EXPECT_EQ(settings.Password, "Hunter2-\xC3\x9C;x");
+    EXPECT_EQ(ClearPasswordNotice(settings), "");
+
+    EXPECT_EQ(SetPassword(Settings, "", false).Code, ExitCode::Usage) << "nothing typed";
+    EXPECT_EQ(SetPassword(Folder + "/none.ini", "x", false).Code, ExitCode::RegisterSettings);
+}
+
+}  // namespace
