@@ -3,6 +3,7 @@
 #include "cli/CommandLine.h"
 #include "cli/Jobs.h"
 #include "messagelog/LogWindow.h"
+#include "platform/Process.h"
 #include "record/RecordCsv.h"
 
 #include <gtest/gtest.h>
@@ -252,6 +253,14 @@ TEST(FailureDocument, NamesJobCodeAndMessage) {
     EXPECT_EQ(document["exitCode"].asInt(), 3);
     EXPECT_EQ(document["outcome"].asString(), "tool-running");
     EXPECT_EQ(document["message"].asString(), "the window is running");
+}
+
+// Every program document names the account that ran it, as the record's row does; other jobs' do not.
+TEST(FailureDocument, AProgramDocumentNamesTheUser) {
+    Json::Value program = FailureDocument("program", ExitCode::Usage, "no loudspeaker named");
+    EXPECT_FALSE(program["user"].asString().empty());
+    EXPECT_EQ(program["user"].asString(), RecordText(Platform::UserName()));
+    for (const char* job : {"list", "read", ""}) EXPECT_FALSE(FailureDocument(job, ExitCode::Usage, "x").isMember("user")) << job;
 }
 
 }  // namespace

@@ -168,8 +168,16 @@ std::string Row(const std::string& guid, const std::string& serial, const std::s
 
 const std::string HeaderLine = CsvLine(RecordColumnNames());
 
-// A record begun before rows carried their run id.
-std::string FormerLayout(const std::string& line) { return line.substr(0, line.rfind(',')) + "\r\n"; }
+// A line cut to its first `columns` cells.
+std::string Cells(const std::string& line, std::size_t columns) {
+    std::vector<std::string> fields;
+    EXPECT_TRUE(ParseCsvLine(std::string_view(line).substr(0, line.size() - 2), fields)) << line;
+    fields.resize(columns);
+    return CsvLine(fields);
+}
+// The tool's former layouts: before rows carried their run id, and before they named their user.
+std::string FormerLayout(const std::string& line) { return Cells(line, 15); }
+std::string RunIdLayout(const std::string& line) { return Cells(line, 16); }
 
 std::string Lf(std::string text) {
     std::string out;
@@ -202,9 +210,20 @@ TEST(RecordLoad, AnyContentLoadsWhatIsWholeAndCountsTheRest) {
         {"ends in a line that leaves a quote open", HeaderLine + a + "x,\"open\r\n", {"SN-A"}, 1, "x,\"open\r\n"},
         {"header of another layout", CsvLine({"time", "guid"}) + "x,y\r\n", {}, 1},
         {"formula-safe serial", HeaderLine + Row("G-F", "-12"), {"-12"}, 0},
-        {"former layout", FormerLayout(HeaderLine) + FormerLayout(a) + FormerLayout(c), {"SN-A", "SN-C"}, 0},
-        {"former layout, no header", FormerLayout(a) + FormerLayout(c), {"SN-A", "SN-C"}, 0},
-        {"former layout, rows with run id after it", FormerLayout(HeaderLine) + FormerLayout(a) + c, {"SN-A", "SN-C"}, 0},
+        {"15 columns", FormerLayout(HeaderLine) + FormerLayout(a) + FormerLayout(c), {"SN-A", "SN-C"}, 0},
+        {"15 columns, no header", FormerLayout(a) + FormerLayout(c), {"SN-A", "SN-C"}, 0},
+        {"15 columns, rows with run id after it", FormerLayout(HeaderLine) + FormerLayout(a) + RunIdLayout(c),
+         {"SN-A", "SN-C"}, 0},
+        {"15 columns, rows with run id and user after it", FormerLayout(HeaderLine) + FormerLayout(a) + RunIdLayout(b) + c,
+         {"SN-A", "SN-B", "SN-C"}, 0},
+        {"16 columns", RunIdLayout(HeaderLine) + RunIdLayout(a) + RunIdLayout(c), {"SN-A", "SN-C"}, 0},
+        {"16 columns, no header", RunIdLayout(a) + RunIdLayout(c), {"SN-A", "SN-C"}, 0},
+        {"16 columns, rows with user after it", RunIdLayout(HeaderLine) + RunIdLayout(a) + c, {"SN-A", "SN-C"}, 0},
+        {"17 columns, rows of the former layouts in it", HeaderLine + FormerLayout(a) + RunIdLayout(b) + c,
+         {"SN-A", "SN-B", "SN-C"}, 0},
+        {"all three layouts, no header", FormerLayout(a) + RunIdLayout(b) + c, {"SN-A", "SN-B", "SN-C"}, 0},
+        {"a row shorter than the first layout", HeaderLine + Cells(a, 14) + c, {"SN-C"}, 1},
+        {"a row longer than the current layout", HeaderLine + Cells(a, 18) + c, {"SN-C"}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Title);
@@ -289,6 +308,14 @@ TEST(RecordRecovery, EachRunsEntryIsSupersededOnlyByItsOwnRow) {
          FormerLayout(header) + oldEarlierRow, {"G  did not finish"}, {"SN-0 G verified", "SN-1 G possibly"}, 1},
         {"an entry without run id, a later journal line of its loudspeaker", oldEntry + e2, header,
          {"G r2 did not finish"}, {"SN-2 G possibly"}, 1},
+        {"a write-ahead entry without the user column", RunIdLayout(e1), header, {"G r1 did not finish"},
+         {"SN-1 G possibly"}, 1},
+        {"entries without the user column, their rows in a record without it", RunIdLayout(e1) + RunIdLayout(e2),
+         RunIdLayout(header) + RunIdLayout(r1), {"G r2 did not finish"}, {"SN-1 G verified", "SN-2 G possibly"}, 1},
+        {"a waiting row without the user column, its row with it in a record without it", RunIdLayout(r2),
+         RunIdLayout(header) + r2, {}, {"SN-2 G verified"}, 0},
+        {"a record without the run-id column, an entry's row with run id and user", e1, FormerLayout(header) + r1, {},
+         {"SN-1 G verified"}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Title);
@@ -357,6 +384,8 @@ TEST_P(RecordOfARun, AppendsOneRowWithTheOutcome) {
     EXPECT_EQ(row["name"], "Bench, \"left\"");
     EXPECT_EQ(row["ip"], c.Address);
     EXPECT_EQ(row["host"], Platform::HostName());
+    EXPECT_FALSE(row["user"].empty());
+    EXPECT_EQ(row["user"], RecordText(Platform::UserName()));
     EXPECT_EQ(row["model read"], c.StoredModel);
     EXPECT_EQ(row["serial read"], c.StoredSerial);
     EXPECT_TRUE(std::regex_match(row["time"], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
@@ -558,6 +587,52 @@ TEST_F(Record, WaitingRowsAlreadyInTheRecordAreNotWrittenAgain) {
     EXPECT_FALSE(std::filesystem::exists(JournalPath()));
 }
 
+// A record of each layout, with a row waiting in its journal in that layout: the waiting row goes
+// in, in the current layout, a new run's row is appended whole, and the next start reads all three.
+TEST_F(Record, ARecordOfAnyLayoutTakesItsJournalsRowsAndNewOnes) {
+    struct LayoutCase {
+        const char* Title;
+        std::size_t Columns;
+        bool Header;
+    };
+    const std::string folder = ProductionRecord.Folder;
+    for (const auto& c : {LayoutCase{"15 columns", 15, true}, LayoutCase{"15 columns, no header", 15, false},
+                          LayoutCase{"16 columns", 16, true}, LayoutCase{"16 columns, no header", 16, false},
+                          LayoutCase{"17 columns", 17, true}}) {
+        SCOPED_TRACE(c.Title);
+        ResetProductionRecord();
+        ProductionRecord.Folder = folder + "/" + std::to_string(c.Columns) + (c.Header ? "h" : "");
+        std::filesystem::create_directories(ProductionRecord.Folder);
+        const std::string start = (c.Header ? Utf8Bom + Cells(HeaderLine, c.Columns) : "") +
+                                  Cells(Row("G-A", "SN-A"), c.Columns);
+        std::ofstream(RecordPath(), std::ios::binary) << start;
+        std::ofstream(JournalPath(), std::ios::binary) << Cells(Row("G-B", "SN-B"), c.Columns);
+        ASSERT_TRUE(LoadProductionRecord());
+        RecordRow row{"2026-12-02T08:00:00+01:00", "PC", "G-C", "New"};
+        row.SerialSent = row.SerialReadBack = "SN-C";
+        row.SerialResult = ResultVerified;
+        row.Outcome = OutcomeProgrammed;
+        row.RunId = "run-C";
+        row.User = "operator";
+        AppendRecordRow(row);
+        ASSERT_TRUE(FinishRecordWrite());
+        EXPECT_EQ(ReadFile(RecordPath()), start + Row("G-B", "SN-B") + CsvLine(RecordRowFields(row)));
+        EXPECT_FALSE(std::filesystem::exists(JournalPath()));
+
+        ResetProductionRecord();
+        ProductionRecord.Folder = folder + "/" + std::to_string(c.Columns) + (c.Header ? "h" : "");
+        ASSERT_TRUE(LoadProductionRecord());
+        EXPECT_EQ(ProductionRecord.SkippedRows, 0);
+        for (const char* guid : {"G-A", "G-B", "G-C"}) {
+            const std::string serial = std::string("SN-") + (guid + 2);
+            EXPECT_EQ(GuidOf(SerialUsedElsewhere(serial, "G-X")), guid) << serial;
+        }
+        MessageLog->Clear();
+    }
+    ResetProductionRecord();
+    ProductionRecord.Folder = folder;  // removed whole by the fixture
+}
+
 // A move of waiting rows cut off at any byte by a power loss, then a start: every row is in the
 // record exactly once, and the record is whole CSV.
 TEST_F(Record, AMoveCutAtAnyByteLeavesEveryRowOnceAfterTheNextStart) {
@@ -602,7 +677,7 @@ TEST_F(Record, AnAppendAfterACutRowStartsOnItsOwnLine) {
     AppendRecordRow(row);
     ASSERT_TRUE(FinishRecordWrite());
     EXPECT_EQ(ReadFile(RecordPath()), Utf8Bom + HeaderLine + a.substr(0, 40) + "\r\n" + CsvLine({row.Time, row.Host,
-              row.Guid, row.Name, "", "", "", "", "", "", "SN-N", "", "verified", "", "", ""}));
+              row.Guid, row.Name, "", "", "", "", "", "", "SN-N", "", "verified", "", "", "", ""}));
     std::string folder = ProductionRecord.Folder;
     ResetProductionRecord();
     ProductionRecord.Folder = folder;
@@ -1082,7 +1157,8 @@ TEST_F(Record, ARecordCutInsideQuotesStaysValidCsvForOtherReaders) {
     char buffer[256];
     while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
     ASSERT_EQ(pclose(pipe), 0) << out;
-    EXPECT_EQ(out, "3 [16] GUID-CSV After, \"cut\"\n") << ReadFile(RecordPath());
+    EXPECT_EQ(out, "3 [" + std::to_string(RecordColumnNames().size()) + "] GUID-CSV After, \"cut\"\n")
+        << ReadFile(RecordPath());
 }
 #endif
 

@@ -14,10 +14,12 @@
 #include "platform/Process.h"
 #include "programming/Programming.h"
 #include "record/ProductionRecord.h"
+#include "record/RecordCsv.h"
 #include "register/Odbc.h"
 #include "shell/App.h"
 #include "register/Register.h"
 #include "register/RegisterDb.h"
+#include "register/RegisterJournal.h"
 #include "register/RegisterSettings.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +132,41 @@ TEST(RegisterSettings, APasswordNeverShowsWhereverItWasGiven) {
         ASSERT_EQ(ReadRegisterSettings(WriteSettings(folder, text), settings, problem), SettingsResult::Read);
         EXPECT_EQ(WithoutPassword("login for x with Hunter2! failed", settings), "login for x with *** failed");
     }
+    std::filesystem::remove_all(folder);
+}
+
+// Outcome entries an earlier tool left in the journal (rows of 15 columns, then with the run id)
+// still go in, the cells they lack empty; lines of no layout are skipped.
+TEST(RegisterJournal, OutcomesOfEarlierLayoutsStillLoad) {
+    const std::string folder = MakeTemporaryDirectory();
+    const std::string path = folder + "/" + JournalName;
+    RecordRow row;
+    row.Guid = "GUID-1";
+    row.SerialSent = "SN-1";
+    row.RunId = "run-in-row";
+    row.User = "operator";
+    auto outcome = [&](std::size_t cells) {
+        JournalEntry entry = {KindOutcome, "run-" + std::to_string(cells), "SN-1", SerialVerified,
+                              "2026-12-01T08:00:00+01:00", "Bench"};
+        for (const auto& cell : RecordRowFields(row)) entry.push_back(cell);
+        entry.resize(OutcomeHead + cells);
+        return entry;
+    };
+    for (std::size_t cells = 14; cells <= 18; ++cells) ASSERT_TRUE(AppendJournal(path, outcome(cells)));
+    auto waiting = LoadJournal(path);
+    ASSERT_EQ(waiting.size(), 3u);
+    const std::size_t full = OutcomeHead + RecordColumnNames().size();
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"run-15", ""}, {"run-16", ""}, {"run-17", "operator"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(waiting[i][1], expected[i].first);
+        ASSERT_EQ(waiting[i].size(), full);
+        EXPECT_EQ(waiting[i][OutcomeHead + 2], "GUID-1");
+        EXPECT_EQ(waiting[i].back(), expected[i].second);
+    }
+    EXPECT_EQ(waiting[0][OutcomeHead + 15], "") << "no run id in the row of the first layout";
+    EXPECT_EQ(waiting[1][OutcomeHead + 15], "run-in-row");
     std::filesystem::remove_all(folder);
 }
 
@@ -317,12 +354,13 @@ TEST_F(SerialRegisterTest, AProgrammingRunReservesFirstAndAnotherUnitGetsNothing
     auto held = line.Select("SELECT guid, name, bench, state, model FROM kmz700_serials WHERE serial = ?", {serial});
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0], (std::vector<std::string>{first.Guid, "First", "Bench A", "verified", "KMZ731TE"}));
-    auto runs = line.Select("SELECT bench, guid, serial_sent, serial_result, outcome, host, conflict FROM kmz700_runs "
-                            "WHERE guid = ?",
+    auto runs = line.Select("SELECT bench, guid, serial_sent, serial_result, outcome, host, conflict, user_name FROM "
+                            "kmz700_runs WHERE guid = ?",
                             {first.Guid});
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0], (std::vector<std::string>{"Bench A", first.Guid, serial, "verified", "programmed",
-                                                 Platform::HostName(), ""}));
+                                                 Platform::HostName(), "", RecordText(Platform::UserName())}));
+    EXPECT_FALSE(runs[0][7].empty());
 
     Connect(second);
     Enter("KMZ731TE", serial);
@@ -565,13 +603,18 @@ TEST_F(SerialRegisterTest, RejectedEntriesAreSetAsideAndTheLiveReservationIsStil
     NEEDS_REGISTER();
     struct Case {
         const char* Title;
-        std::string State;    // the server's SQLSTATE for the run's row
-        std::string Mended;   // the statement the column check names; empty: none
+        std::string State;      // the server's SQLSTATE for the run's row
+        std::string Mended;     // the statement the column check names; empty: none
+        std::string RunsGrant;  // the bench's account on the runs table, not the owner's; empty: the owner's
+        std::string Change;     // made to the table before the start
     };
+    // An account that does not own the tables can't add a missing column itself.
     const std::vector<Case> cases = {
-        {"no right to insert runs", "42501", ""},
-        {"a missing column", "42703", "ALTER TABLE kmz700_runs ADD COLUMN outcome VARCHAR(1000)"},
-        {"a narrower column", "22001", "ALTER TABLE kmz700_runs ALTER COLUMN name SET DATA TYPE VARCHAR(1000)"},
+        {"no right to insert runs", "42501", "", "SELECT", ""},
+        {"a missing column", "42703", "ALTER TABLE kmz700_runs ADD COLUMN user_name VARCHAR(255)", "SELECT, INSERT",
+         "ALTER TABLE kmz700_runs DROP COLUMN user_name"},
+        {"a narrower column", "22001", "ALTER TABLE kmz700_runs ALTER COLUMN name SET DATA TYPE VARCHAR(1000)", "",
+         "ALTER TABLE kmz700_runs ALTER COLUMN name TYPE VARCHAR(3)"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -580,19 +623,16 @@ TEST_F(SerialRegisterTest, RejectedEntriesAreSetAsideAndTheLiveReservationIsStil
         OwnSchema schema(unique);
         OtherBench owner(schema.Connection);
         std::string connection = schema.Connection;
-        if (c.State == "42501") {
+        if (!c.RunsGrant.empty()) {
             const std::string role = "r_" + unique;
             owner.Run("CREATE ROLE " + role + " LOGIN PASSWORD 'pw-" + unique + "'");
             owner.Run("GRANT USAGE ON SCHEMA " + schema.Name + " TO " + role);
             owner.Run("GRANT SELECT, INSERT, UPDATE ON kmz700_serials TO " + role);
-            owner.Run("GRANT SELECT ON kmz700_runs TO " + role);
+            owner.Run("GRANT " + c.RunsGrant + " ON kmz700_runs TO " + role);
             connection = "DSN=corvel-register;UID=" + role + ";PWD=pw-" + unique + ";ConnSettings={SET search_path TO " +
                          schema.Name + "}";
-        } else if (c.State == "42703") {
-            owner.Run("ALTER TABLE kmz700_runs DROP COLUMN outcome");
-        } else {
-            owner.Run("ALTER TABLE kmz700_runs ALTER COLUMN name TYPE VARCHAR(3)");
         }
+        if (!c.Change.empty()) owner.Run(c.Change);
         SerialRegister.JournalFolder = Folder + "/" + unique;
         std::filesystem::create_directories(SerialRegister.JournalFolder);
 
@@ -633,12 +673,47 @@ TEST_F(SerialRegisterTest, RejectedEntriesAreSetAsideAndTheLiveReservationIsStil
         ASSERT_TRUE(Start("connection = " + connection + "\nbench = Bench R\n"));
         EXPECT_EQ(SerialRegisterRejectedNotice().rfind("1 register entry was rejected: " + c.State, 0), 0u);
         StopSerialRegister();
-        if (c.State == "42501") {
+        if (!c.RunsGrant.empty()) {
             owner.Run("DROP OWNED BY r_" + unique);
             owner.Run("DROP ROLE r_" + unique);
         }
         MessageLog->Clear();
     }
+}
+
+// A register made before runs named their user: the tool adds the column on its own (its account
+// owns the tables), the rows already there keep, and the run's row goes in with its user.
+TEST_F(SerialRegisterTest, AnOlderRunsTableGetsTheUserColumn) {
+    NEEDS_REGISTER();
+    OwnSchema schema(Unique);
+    OtherBench owner(schema.Connection);
+    owner.Run("ALTER TABLE kmz700_runs DROP COLUMN user_name");
+    owner.Run("INSERT INTO kmz700_runs (run_id, bench, guid) VALUES ('before-" + Unique + "', 'Bench O', 'GUID-O')");
+
+    ASSERT_TRUE(Start("connection = " + schema.Connection + "\nbench = Bench U\n"));
+    const std::string serial = "SN-U-" + Unique, runId = "run-" + Unique;
+    ASSERT_EQ(ReserveSerial(runId, serial, "GUID-U", "Loudspeaker", "KMZ731TE").Reply, RegisterReply::Free);
+    RecordRow row;
+    row.RunId = runId;
+    row.Guid = "GUID-U";
+    row.Name = "Loudspeaker";
+    row.SerialSent = row.SerialReadBack = serial;
+    row.SerialResult = ResultVerified;
+    row.Outcome = OutcomeProgrammed;
+    row.User = "operator\xc3\xa9";
+    CompleteReservation(runId, serial, row);
+    ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(20)));
+    EXPECT_EQ(owner.Select("SELECT run_id, bench, user_name FROM kmz700_runs ORDER BY bench", {}),
+              (Odbc::Rows{{"before-" + Unique, "Bench O", ""}, {runId, "Bench U", "operator\xc3\xa9"}}));
+    EXPECT_EQ(owner.Select("SELECT character_maximum_length FROM information_schema.columns WHERE table_name = "
+                           "'kmz700_runs' AND column_name = 'user_name' AND table_schema = ?",
+                           {schema.Name}),
+              (Odbc::Rows{{"255"}}));
+    EXPECT_EQ(SerialRegisterRejectedNotice(), "");
+    SerialRegisterFrame();
+    for (const auto& entry : MessageLog->Entries)
+        EXPECT_EQ(entry.Message.find("ALTER TABLE"), std::string::npos) << entry.Message;
+    StopSerialRegister();
 }
 
 // Holds the schema's serials table locked, as another session's long transaction does, until

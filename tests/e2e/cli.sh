@@ -175,6 +175,14 @@ rig_check "program a fresh unit: the document says sent, read back and verified 
     json "$FRESH_JSON" "d['outcome'] == 'ok' and d['loudspeaker']['guid'] == 'e2e-cli-fresh' and [(v['value'], v['asked'], v['sent'], v['readBack'], v['result']) for v in d['values']] == [('model', '$MODEL', True, '$MODEL', 'verified'), ('serial', 'SN-CLI-0001', True, 'SN-CLI-0001', 'verified')] and d['record']['outcome'] == 'recorded'"
 rig_check "program a fresh unit: its row in the production record" \
     rig_record_holds "$RUN_RECORD" "e2e-cli-fresh,SN-CLI-0001,verified,programmed"
+# The account the program ran as (Linux: this shell's; Windows: Wine's name for it).
+same_user() {
+    local user
+    user=$(rig_record_rows "$RUN_RECORD" guid user | grep '^e2e-cli-fresh,' | cut -d, -f2-)
+    [ -n "$user" ] && { [ "$RIG_PLATFORM" != linux ] || [ "$user" = "$(id -un)" ]; } &&
+        USER_NAME=$user json "$FRESH_JSON" "d['user'] == __import__('os').environ['USER_NAME']"
+}
+rig_check "program a fresh unit: the document and the row name the same user" same_user
 cli_log_has() { tr -d '\r' <"$RUN/KMZ700PRG-cli.log" | grep -qF -- "$1"; }
 rig_check "program a fresh unit: the command exchange in KMZ700PRG-cli.log" \
     cli_log_has 'Send message ::  set {"format":"string","path":"/configuration/device/serialnumber","value":"SN-CLI-0001"} '

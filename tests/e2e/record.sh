@@ -167,14 +167,25 @@ rows_exact() {
 }
 while_held_untouched() { cmp -s "$RIG_ART/record-at-hold" "$RIG_ART/record-while-held"; }
 fragment_beside() { [ "$(cat "$DAMAGED" 2>/dev/null)" = "$FRAGMENT" ]; }
-# Every row whole for a reader that follows RFC 4180: the header, the old row and two runs'.
+# Every row whole for a reader that follows RFC 4180: the header and the old row of the record's
+# first layout, and two runs' rows in the tool's own.
 csv_whole() {
     python3 - "$RECORD" <<'PY'
 import csv, sys
 rows = list(csv.reader(open(sys.argv[1], newline="", encoding="utf-8-sig")))
-ok = len(rows) == 4 and all(len(r) in (15, 16) and not any("\n" in c or "\r" in c for c in r) for r in rows)
+ok = [len(r) for r in rows] == [15, 15, 17, 17] and not any("\n" in c or "\r" in c for r in rows for c in r)
 sys.exit(0 if ok else 1)
 PY
+}
+# The two runs' rows name the account the tool ran as (Wine's own name for it on Windows).
+runs_name_the_user() {
+    local users
+    users=$(rig_record_rows "$RECORD" guid user | grep -v '^e2e-rec-old,' | cut -d, -f2- | sort -u)
+    if [ "$RIG_PLATFORM" = linux ]; then
+        [ "$users" = "$(id -un)" ]
+    else
+        [ -n "$users" ] && [ "$(printf '%s\n' "$users" | wc -l)" = 1 ]
+    fi
 }
 held_in_journal() {
     rig_record_holds "$RIG_ART/journal-while-held" "$HELD_GUID,$HELD_SERIAL,verified,programmed"
@@ -191,6 +202,7 @@ rig_check "the record holds the old row, the held run's row and the cut run's ro
 rig_check "no journal is left" journal_gone
 rig_check "the cut-off row is kept whole beside the record" fragment_beside
 rig_check "Python's csv module reads every row of the record whole" csv_whole
+rig_check "the runs' rows name the user the tool ran as" runs_name_the_user
 rig_check "the first session's log says where the cut-off row went" \
     grep -q "a cut-off row at its end was moved to .*KMZ700PRG-record\.damaged" "$RIG_ART/log-first-session"
 rig_check "the record still starts with the byte-order mark and its header" \

@@ -669,14 +669,16 @@ rig_record_rows() {
     PYTHONIOENCODING=utf-8 python3 - "$file" "$@" <<'PY'
 import csv, sys
 layout = ["time", "host", "guid", "name", "ip", "model read", "serial read", "model sent", "serial sent",
-          "model read back", "serial read back", "model result", "serial result", "outcome", "failure line", "run id"]
+          "model read back", "serial read back", "model result", "serial result", "outcome", "failure line", "run id",
+          "user"]
 path, wanted = sys.argv[1], sys.argv[2:]
 with open(path, encoding="utf-8-sig", errors="replace", newline="") as f:
     rows = list(csv.reader(f))
 columns = layout
 if rows and rows[0] and rows[0][0] == "time":
     columns, rows = rows[0], rows[1:]
-at = [columns.index(name) for name in wanted]
+# A column the header lacks (a record begun by an earlier tool) stands where the tool's layout has it.
+at = [columns.index(name) if name in columns else layout.index(name) for name in wanted]
 for row in rows:
     cells = [row[i] if i < len(row) else "" for i in at]
     print(",".join(c[1:] if c.startswith("'") else c for c in cells))

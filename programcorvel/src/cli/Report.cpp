@@ -1,6 +1,7 @@
 #include "cli/Report.h"
 
 #include "devicelink/DeviceLink.h"
+#include "platform/Process.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
 
@@ -95,6 +96,7 @@ Json::Value FailureDocument(const char* job, ExitCode code, const std::string& m
     document["exitCode"] = static_cast<int>(code);
     document["outcome"] = ExitCodeName(code);
     document["message"] = message;
+    if (std::string_view(job) == JobName(Job::Program)) document["user"] = RecordText(Platform::UserName());
     return document;
 }
 

@@ -41,7 +41,9 @@ void ReportIdentity(Json::Value& into);
 Json::Value ValueJson(const char* name, const std::string& asked, const std::string& sent,
                       const std::string& readBack, const std::string& result);
 
-// The document of a run that ended before its job could start (usage error, tool running).
+// The document of a run that ended before its job could start (usage error, tool running), and
+// the start of every job's document; a program document names the account that ran it ("user",
+// as the record's column has it).
 Json::Value FailureDocument(const char* job, ExitCode code, const std::string& message);
 
 // The document as standard output gets it, indented, with every string in valid UTF-8: bytes

@@ -29,6 +29,11 @@ std::vector<FailedViewer> CollectFailedViewers();
 // The computer's name, or empty when the system gives none.
 std::string HostName();
 
+// The operating-system account this program runs as, in UTF-8. POSIX: the effective user's
+// name, else $USER or $LOGNAME, else the user id as text; Windows: the logged-on name
+// (GetUserNameW), empty only when the system gives none.
+std::string UserName();
+
 // The user's own folder for application state that outlives a run (Linux: $XDG_STATE_HOME,
 // else ~/.local/state; Windows: %LOCALAPPDATA%), or empty when there is none.
 std::string UserStateDirectory();

@@ -45,6 +45,18 @@ std::string HostName() {
     return std::string(name, size);
 }
 
+std::string UserName() {
+    wchar_t name[257] = {};  // UNLEN + 1
+    DWORD size = sizeof name / sizeof name[0];
+    if (!GetUserNameW(name, &size)) return {};
+    int length = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) return {};
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, name, -1, text.data(), length, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(length) - 1);
+    return text;
+}
+
 std::string UserConfigDirectory() {
     const char* roaming = std::getenv("APPDATA");
     return roaming && *roaming ? roaming : std::string();

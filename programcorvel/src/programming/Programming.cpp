@@ -215,6 +215,7 @@ ProgrammingRun ProgramConnectedDevice() {
     ProgrammingRun run;
     RecordRow& row = run.Row;
     row.Host = Platform::HostName();
+    row.User = Platform::UserName();
     row.Guid = DeviceLink.LinkedGuid;
     row.Name = DeviceLink.LinkedName;
     row.Ip = DeviceLink.LinkedIp;

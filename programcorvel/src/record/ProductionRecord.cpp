@@ -36,18 +36,18 @@ constexpr auto RetryInterval = std::chrono::seconds(2);
 constexpr auto WriterBound = std::chrono::seconds(30);
 
 // clang-format off
-const std::array<const char*, 16> Header = {
+const std::array<const char*, 17> Header = {
     "time", "host", "guid", "name", "ip",
     "model read", "serial read", "model sent", "serial sent", "model read back",
     "serial read back", "model result", "serial result", "outcome", "failure line",
-    "run id"};
+    "run id", "user"};
 // clang-format on
 
 std::vector<std::string> Fields(const RecordRow& row) {
     return {row.Time,           row.Host,        row.Guid,         row.Name,       row.Ip,
             row.ModelRead,      row.SerialRead,  row.ModelSent,    row.SerialSent, row.ModelReadBack,
             row.SerialReadBack, row.ModelResult, row.SerialResult, row.Outcome,    row.FailureLine,
-            row.RunId};
+            row.RunId,          row.User};
 }
 
 }  // namespace

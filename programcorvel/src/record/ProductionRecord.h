@@ -31,6 +31,7 @@ struct RecordRow {
     std::string Outcome;                        // one of the Outcome* texts
     std::string FailureLine;                    // the message-log line a stopped run ended with
     std::string RunId;                          // NewRunId: ties the write-ahead entry, the row and the register's rows
+    std::string User;                           // the operating-system account that ran it (Platform::UserName)
 };
 
 // The row's cells in the record's column order, and the columns' names.

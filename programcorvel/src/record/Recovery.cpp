@@ -10,11 +10,15 @@
 
 namespace {
 
+// The tool's layouts grew at the end: its first had 15 columns, then came the run id, then the user.
+constexpr std::size_t FirstLayoutColumns = 15;
+constexpr int OwnRunId = 15;
+
 // Where the columns recovery reads stand in a row.
 struct Columns {
     std::size_t Count = RecordColumnNames().size();
     int Time = 0, Guid = 2, Name = 3, SerialSent = 8, SerialReadBack = 10, SerialResult = 12, Outcome = 13;
-    int RunId = 15;  // -1: the layout has none
+    int RunId = OwnRunId;  // -1: the layout has none
 };
 
 // Columns are found by their header names, so rows of a later layout still count. A header
@@ -42,19 +46,22 @@ void ReadHeader(const std::vector<std::string>& titles, Columns& columns) {
 
 const std::string& Column(const std::vector<std::string>& fields, int at) { return fields[static_cast<std::size_t>(at)]; }
 
-// A row of the layout read. The run id came last into the tool's own layout: a row without it
-// reads with an empty one, and a record begun before it takes rows that carry it.
+bool OneOfTheToolsLayouts(std::size_t count) { return count >= FirstLayoutColumns && count <= RecordColumnNames().size(); }
+
+// A row of the layout read. Where that is one of the tool's own layouts, a row of any of them
+// fits and reads in the current one, the cells it lacks empty: older rows still count, and a
+// record begun before takes the longer rows of later tools.
 bool FitsLayout(std::vector<std::string>& fields, const Columns& columns) {
-    const std::size_t own = RecordColumnNames().size();
-    if (fields.size() + 1 == own && columns.Count == own) fields.emplace_back();
-    if (fields.size() == own && columns.Count + 1 == own) return true;
-    return fields.size() == columns.Count;
+    if (!OneOfTheToolsLayouts(columns.Count)) return fields.size() == columns.Count;
+    if (!OneOfTheToolsLayouts(fields.size())) return false;
+    fields.resize(RecordColumnNames().size());
+    return true;
 }
 
 std::string RunIdOf(const std::vector<std::string>& fields, const Columns& columns) {
-    const std::size_t own = RecordColumnNames().size();
-    if (columns.RunId < 0) return fields.size() == own ? fields.back() : std::string();
-    return Column(fields, columns.RunId);
+    if (columns.RunId >= 0) return Column(fields, columns.RunId);
+    // A header from before the run id: rows appended since carry it in the tool's own place.
+    return fields.size() == RecordColumnNames().size() ? Column(fields, OwnRunId) : std::string();
 }
 
 void RememberFields(SerialIndex& index, const std::vector<std::string>& fields, const Columns& c) {

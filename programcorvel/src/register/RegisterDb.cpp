@@ -34,7 +34,7 @@ const std::vector<Table>& Tables() {
                  {"bench", NameColumn}, {"state", 16}, {"run_id", ShortColumn}, {"reserved_at", ShortColumn},
                  {"updated_at", ShortColumn}})
             serials.Columns.push_back({name, size, true, 0});
-        // The record's columns; the run id is the table's key already.
+        // The record's columns; the run id is the table's key already. TIME and USER are keywords.
         Table runs{"kmz700_runs", "run_id", {{"run_id", ShortColumn, true, 0}, {"bench", NameColumn, true, 0},
                                              {"conflict", RunColumn, false, 0}}};
         const auto& names = RecordColumnNames();
@@ -43,7 +43,10 @@ const std::vector<Table>& Tables() {
             for (char& c : name)
                 if (c == ' ') c = '_';
             if (name == "run_id") continue;
-            runs.Columns.push_back({name == "time" ? "run_time" : name, RunColumn, false, i});  // TIME is a keyword
+            if (name == "user")
+                runs.Columns.push_back({"user_name", NameColumn, false, i});
+            else
+                runs.Columns.push_back({name == "time" ? "run_time" : name, RunColumn, false, i});
         }
         return std::vector<Table>{serials, runs};
     }();
@@ -62,6 +65,49 @@ std::string CreateStatement(const Table& table) {
         sql += Definition(column) + (column.Name == table.Key ? " PRIMARY KEY" : "") + ", ";
     sql.resize(sql.size() - 2);
     return sql + ")";
+}
+
+// The table's columns on the server with their lengths (empty for one without); empty when the
+// server has no standard catalogue views or the table is not there.
+std::map<std::string, std::string> ColumnsOnServer(Odbc::Connection& connection, const Table& table) {
+    Odbc::Rows rows;
+    Odbc::Outcome read = Odbc::Execute(connection,
+                                       "SELECT column_name, character_maximum_length FROM "
+                                       "information_schema.columns WHERE table_name = ? AND table_schema = current_schema",
+                                       {table.Name}, &rows);
+    Odbc::Rollback(connection);
+    std::map<std::string, std::string> present;
+    if (read.Ok)
+        for (const auto& row : rows) present[row[0]] = row[1];
+    return present;
+}
+
+std::string AddColumnStatement(const Table& table, const Column& column) {
+    return std::string("ALTER TABLE ") + table.Name + " ADD COLUMN " + Definition(column);
+}
+
+// A table made by an earlier tool lacks the columns that came later (the user). Those that may
+// be empty are added where the account may alter the table; the rows in it keep. Only a lost
+// connection counts: a column that could not be added is named by the column check.
+Odbc::Outcome AddLaterColumns(Odbc::Connection& connection, const Table& table) {
+    auto present = ColumnsOnServer(connection, table);
+    if (present.empty()) return {};
+    for (const auto& column : table.Columns) {
+        if (column.Required || present.count(column.Name)) continue;
+        const std::string alter = AddColumnStatement(table, column);
+        Odbc::Outcome added = Odbc::Execute(connection, alter, {});
+        if (added.Ok) added = Odbc::Commit(connection);
+        if (added.Ok) {
+            LOG_INFO("Serial register: column {} added to table {}", column.Name, table.Name);
+            continue;
+        }
+        Odbc::Rollback(connection);
+        if (added.Lost()) return added;
+        if (added.State == "42701") continue;  // another bench added it meanwhile
+        LOG_ERROR("Serial register: column {} could not be added to table {} ({}: {})", column.Name, table.Name,
+                  added.State, added.Message);
+    }
+    return {};
 }
 
 RegisterHolder Holder(const Fields& row) { return {row[0], row[1], row[2], row[3], row[4]}; }
@@ -86,7 +132,11 @@ Odbc::Outcome EnsureRegisterSchema(Odbc::Connection& connection) {
         std::string probe = std::string("SELECT 1 FROM ") + table.Name + " WHERE 1 = 0";
         Odbc::Outcome found = Odbc::Execute(connection, probe, {});
         Odbc::Rollback(connection);
-        if (found.Ok) continue;
+        if (found.Ok) {
+            Odbc::Outcome added = AddLaterColumns(connection, table);
+            if (!added.Ok) return added;
+            continue;
+        }
         if (found.Lost() || found.Late()) return found;
         Odbc::Outcome made = Odbc::Execute(connection, create, {});
         if (made.Ok) made = Odbc::Commit(connection);
@@ -110,19 +160,12 @@ Odbc::Outcome EnsureRegisterSchema(Odbc::Connection& connection) {
 std::vector<std::string> RegisterColumnProblems(Odbc::Connection& connection) {
     std::vector<std::string> problems;
     for (const auto& table : Tables()) {
-        Odbc::Rows rows;
-        Odbc::Outcome read = Odbc::Execute(connection,
-                                           "SELECT column_name, character_maximum_length FROM "
-                                           "information_schema.columns WHERE table_name = ? AND table_schema = current_schema",
-                                           {table.Name}, &rows);
-        Odbc::Rollback(connection);
-        if (!read.Ok || rows.empty()) continue;  // a server without the standard's catalogue views
-        std::map<std::string, std::string> present;
-        for (const auto& row : rows) present[row[0]] = row[1];
+        auto present = ColumnsOnServer(connection, table);
+        if (present.empty()) continue;  // a server without the standard's catalogue views
         for (const auto& column : table.Columns) {
             auto at = present.find(column.Name);
             if (at == present.end()) {
-                problems.push_back(std::string("ALTER TABLE ") + table.Name + " ADD COLUMN " + Definition(column));
+                problems.push_back(AddColumnStatement(table, column));
                 continue;
             }
             if (!at->second.empty() && std::stoul(at->second) < column.Size)
@@ -233,7 +276,7 @@ DeliveredOutcome DeliverOutcome(Odbc::Connection& connection, const JournalEntry
         if (column.Name == "run_id" || column.Name == "bench" || column.Name == "conflict") continue;
         sql += ", " + column.Name;
         marks += ", ?";
-        values.push_back(Fit(entry[OutcomeHead + column.Field], RunColumn));
+        values.push_back(Fit(entry[OutcomeHead + column.Field], column.Size));
     }
     sql += ") VALUES (" + marks + ")";
     Odbc::Outcome inserted = Odbc::Execute(connection, sql, values);

@@ -24,7 +24,8 @@ constexpr std::size_t ShortColumn = 64, NameColumn = 255, RunColumn = 1000;
 std::string Fit(const std::string& text, std::size_t limit);
 
 // Creates the register's tables where they are missing (another bench may make them at the
-// same time).
+// same time), and adds to tables made before the columns they lack that may be empty (the
+// runs table's user_name), where the account may alter them.
 Odbc::Outcome EnsureRegisterSchema(Odbc::Connection& connection);
 
 // The columns the tool writes that the tables lack or hold narrower than it writes, each as

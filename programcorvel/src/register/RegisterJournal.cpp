@@ -27,6 +27,15 @@ std::string ReadWhole(const std::string& path, bool& found) {
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
+// An outcome entry whose row has the record's columns, or those of an earlier tool (15 columns,
+// then the run id, then the user): the cells it lacks read empty.
+bool OutcomeOfATool(JournalEntry& fields) {
+    const std::size_t full = OutcomeHead + RecordColumnNames().size();
+    if (fields.size() < OutcomeHead + 15 || fields.size() > full || fields[0] != KindOutcome) return false;
+    fields.resize(full);
+    return true;
+}
+
 }  // namespace
 
 std::deque<JournalEntry> LoadJournal(const std::string& path) {
@@ -45,7 +54,7 @@ std::deque<JournalEntry> LoadJournal(const std::string& path) {
             done.insert({fields[1], fields[2]});
         else if (whole && fields.size() == 8 && fields[0] == KindReserve)
             entries.push_back(fields);
-        else if (whole && fields.size() == OutcomeHead + RecordColumnNames().size() && fields[0] == KindOutcome)
+        else if (whole && OutcomeOfATool(fields))
             entries.push_back(fields);
         else
             ++skipped;
