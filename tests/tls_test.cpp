@@ -59,7 +59,9 @@ TEST(RegisterTlsSettings, BecomeTheDriversOptionsOrNameWhatIsWrong) {
     std::string folder = MakeTemporaryDirectory();
     // A name with a space and a quote, which libpq's option text must keep.
     const std::string ca = WriteFile(folder + "/line's ca.crt", "-----BEGIN CERTIFICATE-----\n");
-    const std::string caInOption = folder + "/line\\'s ca.crt";
+    // In libpq's option text a backslash (Windows' folders) and a quote are escaped.
+    std::string caInOption;
+    for (char c : ca) caInOption += c == '\\' || c == '\'' ? std::string("\\") + c : std::string(1, c);
     auto replaced = [](std::string text, const std::string& with) {
         for (auto at = text.find("CA"); at != std::string::npos; at = text.find("CA", at + with.size()))
             text.replace(at, 2, with);
