@@ -9,21 +9,13 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "platform/WideText.h"
+
 #include <cstdlib>
 
 namespace Platform {
 
 namespace {
-
-// A lone surrogate becomes U+FFFD.
-std::string Utf8Of(const wchar_t* text) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return {};
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(size) - 1);
-    return out;
-}
 
 UINT ConsoleCodePageBefore = 0;
 

@@ -10,6 +10,8 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include "platform/WideText.h"
+
 #include <io.h>
 
 #include <cstdlib>
@@ -49,12 +51,7 @@ std::string UserName() {
     wchar_t name[257] = {};  // UNLEN + 1
     DWORD size = sizeof name / sizeof name[0];
     if (!GetUserNameW(name, &size)) return {};
-    int length = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 1) return {};
-    std::string text(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, name, -1, text.data(), length, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(length) - 1);
-    return text;
+    return Utf8Of(name);
 }
 
 std::string UserConfigDirectory() {
