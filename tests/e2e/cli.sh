@@ -64,44 +64,12 @@ RIG_RUNTIME_DIR="$RIG_ART/xdg-runtime"
 mkdir -p "$RIG_RUNTIME_DIR" && chmod 700 "$RIG_RUNTIME_DIR"
 [ "$RIG_PLATFORM" = linux ] || rig_wine_prefix
 
-# A folder with a copy of the command-line program, as the zip unpacks it.
-make_folder() {
-    local folder="$RIG_ART/$1" file
-    mkdir -p "$folder"
-    cp "$CLI_BINARY" "$folder/"
-    for file in "$(dirname "$CLI_BINARY")"/*.dll; do [ -f "$file" ] && cp "$file" "$folder/"; done
-    echo "$folder"
-}
-RUN=$(make_folder run)
+RUN=$(rig_cli_folder run)
 # The window's log beside it must never be emptied by a command-line run.
 printf 'the window wrote this\n' >"$RUN/KMZ700PRG.log"
 RUN_RECORD="$RUN/KMZ700PRG-record.csv"
 
-CLI_N=0
-# cli FOLDER ARGS...: one run; CLI_STATUS, CLI_OUT, CLI_ERR, CLI_MS.
-cli() {
-    local folder=$1 program
-    shift
-    program="$folder/$(basename "$CLI_BINARY")"
-    CLI_N=$((CLI_N + 1))
-    CLI_OUT="$RIG_ART/cli-$CLI_N.out"
-    CLI_ERR="$RIG_ART/cli-$CLI_N.err"
-    printf '%s\n' "$*" >"$RIG_ART/cli-$CLI_N.args"
-    local before
-    before=$(rig_ms)
-    if [ "$RIG_PLATFORM" = linux ]; then
-        ip netns exec "$RIG_TOOL_NS" env XDG_RUNTIME_DIR="$RIG_RUNTIME_DIR" "$program" "$@" >"$CLI_OUT" 2>"$CLI_ERR"
-    else
-        # Wine reads the arguments' bytes in the locale's character set (the rig's is ASCII) and
-        # hands the program UTF-16, as a Windows console does.
-        ip netns exec "$RIG_TOOL_NS" env LC_ALL=C.UTF-8 WINEPREFIX="$RIG_WINEPREFIX" \
-            "$(rig_wine_run)" "$program" "$@" >"$CLI_OUT" 2>"$CLI_ERR"
-    fi
-    CLI_STATUS=$?
-    CLI_MS=$(($(rig_ms) - before))
-    tr -d '\r' <"$CLI_OUT" >"$CLI_OUT.txt"
-    rig_log "cli #$CLI_N $* -> $CLI_STATUS in $CLI_MS ms"
-}
+cli() { rig_cli "$@"; }
 
 # json FILE PYTHON-EXPRESSION: the file is one JSON document d for which the expression holds.
 json() {
@@ -269,7 +237,7 @@ rig_check "drop: the row says stopped" \
 failure_case "silent write" 10 e2e-cli-lost 3 program --guid e2e-cli-lost --model "$MODEL" --serial SN-CLI-0011
 
 # The record's journal can't be made (a folder holds its name): nothing may be written.
-RECORD_RUN=$(make_folder run-record)
+RECORD_RUN=$(rig_cli_folder run-record)
 mkdir -p "$RECORD_RUN/KMZ700PRG-record.journal"
 cli "$RECORD_RUN" program --guid e2e-cli-record --serial SN-CLI-0012 --json
 rig_check "record can't take the run: exit code 11 (got $CLI_STATUS)" [ "$CLI_STATUS" = 11 ]
@@ -289,9 +257,9 @@ if [ "$RIG_PLATFORM" = linux ]; then
 else
     # Joins the window's Wine server (wine-run would restart it and end the window).
     wine=$(command -v /usr/lib/wine/wine64 wine64 wine 2>/dev/null | head -n1)
-    CLI_N=$((CLI_N + 1))
-    CLI_OUT="$RIG_ART/cli-$CLI_N.out"
-    CLI_ERR="$RIG_ART/cli-$CLI_N.err"
+    RIG_CLI_N=$((RIG_CLI_N + 1))
+    CLI_OUT="$RIG_ART/cli-$RIG_CLI_N.out"
+    CLI_ERR="$RIG_ART/cli-$RIG_CLI_N.err"
     ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" WINEARCH=win64 WINEDEBUG=-all \
         WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' \
         "$wine" "$RUN/$(basename "$CLI_BINARY")" program --guid e2e-cli-byip --serial SN-CLI-0013 --json \

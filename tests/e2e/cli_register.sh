@@ -36,10 +36,8 @@ mkdir -p "$RIG_RUNTIME_DIR" && chmod 700 "$RIG_RUNTIME_DIR"
 
 # bench NAME: a folder with the program and a settings file naming the register and the bench.
 bench() {
-    local folder="$RIG_ART/$1" file
-    mkdir -p "$folder"
-    cp "$CLI_BINARY" "$folder/"
-    for file in "$(dirname "$CLI_BINARY")"/*.dll; do [ -f "$file" ] && cp "$file" "$folder/"; done
+    local folder
+    folder=$(rig_cli_folder "$1")
     printf 'dsn = corvel-register\r\nuser = corvel\r\npassword = register-test-password\r\nbench = %s\r\n' "$1" \
         >"$folder/KMZ700PRG.ini"
     chmod 600 "$folder/KMZ700PRG.ini"  # it holds the password
@@ -48,24 +46,7 @@ bench() {
 BENCH_A=$(bench bench-a)
 BENCH_B=$(bench bench-b)
 
-CLI_N=0
-# cli FOLDER ARGS...: one run; CLI_STATUS, CLI_OUT, CLI_ERR.
-cli() {
-    local folder=$1 program
-    shift
-    program="$folder/$(basename "$CLI_BINARY")"
-    CLI_N=$((CLI_N + 1))
-    CLI_OUT="$RIG_ART/cli-$CLI_N.out"
-    CLI_ERR="$RIG_ART/cli-$CLI_N.err"
-    if [ "$RIG_PLATFORM" = linux ]; then
-        ip netns exec "$RIG_TOOL_NS" env XDG_RUNTIME_DIR="$RIG_RUNTIME_DIR" "$program" "$@" >"$CLI_OUT" 2>"$CLI_ERR"
-    else
-        ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" "$(rig_wine_run)" "$program" "$@" \
-            >"$CLI_OUT" 2>"$CLI_ERR"
-    fi
-    CLI_STATUS=$?
-    rig_log "cli #$CLI_N $* -> $CLI_STATUS"
-}
+cli() { rig_cli "$@"; }
 stderr_says() { tr -d '\r' <"$1" | grep -F -- "$2" >/dev/null; }
 not_offered() { ! stderr_says "$CLI_ERR" "writes it anyway"; }
 no_write_sent() { ! rig_recorded "$SIM_RECORD" "$1" | grep -F 'set {' >/dev/null; }

@@ -656,6 +656,43 @@ rig_record_exact() {
 
 # ---- the production record -------------------------------------------------------------
 
+# rig_cli_folder NAME: a folder in the artefacts with a copy of the command-line program
+# $CLI_BINARY (and its DLLs), as the zip unpacks it; prints its path.
+rig_cli_folder() {
+    local folder="$RIG_ART/$1" file
+    mkdir -p "$folder"
+    cp "$CLI_BINARY" "$folder/"
+    for file in "$(dirname "$CLI_BINARY")"/*.dll; do [ -f "$file" ] && cp "$file" "$folder/"; done
+    echo "$folder"
+}
+
+RIG_CLI_N=0
+# rig_cli FOLDER ARGS...: one run of the folder's command-line program in the tool's namespace
+# (the session's XDG_RUNTIME_DIR on Linux, the prefix's Wine server on Windows); sets
+# CLI_STATUS, CLI_OUT, CLI_ERR (CLI_OUT.txt without CRs) and CLI_MS.
+rig_cli() {
+    local folder=$1 program before
+    shift
+    program="$folder/$(basename "$CLI_BINARY")"
+    RIG_CLI_N=$((RIG_CLI_N + 1))
+    CLI_OUT="$RIG_ART/cli-$RIG_CLI_N.out"
+    CLI_ERR="$RIG_ART/cli-$RIG_CLI_N.err"
+    printf '%s\n' "$*" >"$RIG_ART/cli-$RIG_CLI_N.args"
+    before=$(rig_ms)
+    if [ "$RIG_PLATFORM" = linux ]; then
+        ip netns exec "$RIG_TOOL_NS" env XDG_RUNTIME_DIR="$RIG_RUNTIME_DIR" "$program" "$@" >"$CLI_OUT" 2>"$CLI_ERR"
+    else
+        # Wine reads the arguments' bytes in the locale's character set (the rig's is ASCII) and
+        # hands the program UTF-16, as a Windows console does.
+        ip netns exec "$RIG_TOOL_NS" env LC_ALL=C.UTF-8 WINEPREFIX="$RIG_WINEPREFIX" \
+            "$(rig_wine_run)" "$program" "$@" >"$CLI_OUT" 2>"$CLI_ERR"
+    fi
+    CLI_STATUS=$?
+    CLI_MS=$(($(rig_ms) - before))
+    tr -d '\r' <"$CLI_OUT" >"$CLI_OUT.txt"
+    rig_log "cli #$RIG_CLI_N $* -> $CLI_STATUS in $CLI_MS ms"
+}
+
 # rig_record_rows FILE [COLUMN...]: the rows of a production record, or of its journal (no
 # header line: the tool's own column order), as the named columns joined by commas, one row a
 # line; by default "guid,serial sent,serial result,outcome". Read with a CSV parser, so a
