@@ -35,14 +35,20 @@ drive_click serial
 drive_type SN-PART-A
 
 # The field's text, as its Ctrl+C puts it on the clipboard; the clipboard is emptied first
-# so that a copy that did not happen shows.
+# so that a copy that did not happen shows. Wine hands a new clipboard owner's text to X
+# asynchronously and now and then drops one hand-over, so an empty clipboard is copied again
+# (up to three presses): a copy changes nothing in the field, and an empty field stays empty.
 clipboard() { rig_in_tool_ns timeout 5 xclip -o -selection clipboard 2>/dev/null; }
 clipboard_is() { [ "$(clipboard)" = "$1" ]; }
 field_text() {
     printf '' | rig_in_tool_ns timeout 5 xclip -i -selection clipboard -loops 1 &
     rig_wait_for 5 clipboard_is "" >/dev/null
-    drive_xdo key ctrl+c
-    rig_wait_for 5 eval '[ -n "$(clipboard)" ]' || true
+    local press
+    for press in 1 2 3; do
+        drive_xdo key ctrl+c
+        rig_wait_for 3 eval '[ -n "$(clipboard)" ]' && break
+        rig_log "copy $press left the clipboard empty"
+    done
     clipboard
 }
 
