@@ -171,8 +171,13 @@ Outcome Connect(Connection& connection, const std::string& connectionString, int
     SQLSetConnectAttrW(handle, SQL_ATTR_LOGIN_TIMEOUT, Number(static_cast<SQLULEN>(timeoutSeconds)), 0);
     SQLSetConnectAttrW(handle, SQL_ATTR_CONNECTION_TIMEOUT, Number(static_cast<SQLULEN>(timeoutSeconds)), 0);
     std::u16string text = Wide(WithKeepalives(connectionString, timeoutSeconds));
+    // unixODBC's connect fills a buffer shared by the whole process: the register's worker and
+    // a serial pool's connection take turns.
+    static std::mutex connecting;
+    std::unique_lock<std::mutex> turn(connecting);
     SQLRETURN result = SQLDriverConnectW(handle, nullptr, Units(text), static_cast<SQLSMALLINT>(text.size()), nullptr,
                                          0, nullptr, SQL_DRIVER_NOPROMPT);
+    turn.unlock();
     if (!SQL_SUCCEEDED(result)) {
         Outcome failed = Diagnose(SQL_HANDLE_DBC, handle, "the connection failed");
         SQLFreeHandle(SQL_HANDLE_DBC, handle);
