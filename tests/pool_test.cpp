@@ -284,6 +284,34 @@ TEST(SerialPool, WithoutARegisterItsNextNumberIsKeptBesideTheRecord) {
     for (const auto& c : cases) RunPoolCase(c, false, "P");
 }
 
+// The state file grows a line per number; past its limit it is written again with each pool's
+// last line, and a copy left half-made by a crash in that is replaced.
+TEST(SerialPool, AGrownStateFileIsWrittenAgainShort) {
+    const std::string folder = MakeTemporaryDirectory();
+    const std::string file = folder + "/" + PoolStateName;
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (int n = 1; n <= 5000; ++n) out << "next,other," << n << "\r\nnext,P," << n << "\r\n";
+        std::ofstream(file + ".new", std::ios::binary) << "next,P,1";
+    }
+    PoolSettings settings = Pool(1, 9999);
+    settings.Pattern = "SN-{0000}";
+    SerialPoolRecord pool;
+    std::string problem, serial;
+    ASSERT_TRUE(OpenSerialPool(pool, settings, nullptr, folder, problem)) << problem;
+    ASSERT_TRUE(TakePoolSerial(pool, serial, problem)) << problem;
+    EXPECT_EQ(serial, "SN-5000");
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "next,other,5000\r\nnext,P,5001\r\n");
+    EXPECT_FALSE(std::filesystem::exists(file + ".new"));
+    SerialPoolRecord again;
+    ASSERT_TRUE(OpenSerialPool(again, settings, nullptr, folder, problem)) << problem;
+    ASSERT_TRUE(TakePoolSerial(again, serial, problem)) << problem;
+    EXPECT_EQ(serial, "SN-5001");
+    std::filesystem::remove_all(folder);
+}
+
 #define NEEDS_REGISTER()                                                                                    \
     if (TestRegister().empty())                                                                             \
     GTEST_SKIP() << "no test register: CORVEL_TEST_REGISTER is not set (scripts/test starts a PostgreSQL " \
