@@ -173,13 +173,9 @@ bool Lease(SerialPoolRecord& pool, std::string& problem) {
             pool.Settings.Last = row.Last;
             pool.Next = from;
             pool.End = to;
+            // Leased in the register: no other bench gets them now. The take that follows keeps
+            // the lease on disk; a crash before that only leaves a gap.
             LOG_INFO("Serial pool {}: numbers {} to {} leased from the register", pool.Settings.Name, from, to - 1);
-            // Leased in the register: from here on no other bench gets them. Kept on disk, they
-            // survive a restart; lost with the disk, they are a gap.
-            if (!KeepNext(pool, from, problem)) {
-                pool.Next = pool.End;
-                return false;
-            }
             return true;
         }
     }
@@ -193,13 +189,20 @@ std::uint64_t Left(const SerialPoolRecord& pool) {
     return left + pool.Returned.size() + (pool.InRegister ? pool.RegisterLeft : 0);
 }
 
+// The count PoolLowWarning reads without the lock, after every change.
+std::uint64_t Publish(SerialPoolRecord& pool) {
+    std::uint64_t left = Left(pool);
+    pool.Shared->Left = left;
+    return left;
+}
+
 }  // namespace
 
 SerialPoolRecord::~SerialPoolRecord() { Odbc::Disconnect(Db); }
 
 bool OpenSerialPool(SerialPoolRecord& pool, const PoolSettings& settings, const RegisterSettings* registerSettings,
                     const std::string& folder, std::string& problem) {
-    std::lock_guard<std::mutex> lock(*pool.Lock);
+    std::lock_guard<std::mutex> lock(pool.Shared->Mutex);
     Odbc::Disconnect(pool.Db);
     pool.Settings = settings;
     pool.File = (folder.empty() ? DirectoryOf(RecordPath()) : folder) + Platform::PathSeparator + PoolStateName;
@@ -218,6 +221,7 @@ bool OpenSerialPool(SerialPoolRecord& pool, const PoolSettings& settings, const 
         if (kept) Number((*kept)[2], next);
         pool.Next = next < settings.First ? settings.First : next;  // a first moved up skips what lies below it
         pool.End = settings.Last + 1;
+        Publish(pool);
         return true;
     }
     pool.Next = pool.End = 0;
@@ -227,6 +231,7 @@ bool OpenSerialPool(SerialPoolRecord& pool, const PoolSettings& settings, const 
         Number((*lease)[4], pool.End);
     }
     Odbc::Outcome met = MeetRegister(pool);
+    Publish(pool);
     if (met.Ok || met.Lost() || met.Late()) {
         if (!met.Ok) LOG_INFO("{}; the bench goes on with its lease", RegisterProblem(pool, "reach", met));
         return true;
@@ -236,13 +241,13 @@ bool OpenSerialPool(SerialPoolRecord& pool, const PoolSettings& settings, const 
 }
 
 std::uint64_t PoolSerialsLeft(SerialPoolRecord& pool) {
-    std::lock_guard<std::mutex> lock(*pool.Lock);
+    std::lock_guard<std::mutex> lock(pool.Shared->Mutex);
     if (pool.InRegister) MeetRegister(pool);  // else the count of its last answer
-    return Left(pool);
+    return Publish(pool);
 }
 
 bool TakePoolSerial(SerialPoolRecord& pool, std::string& serial, std::string& problem) {
-    std::lock_guard<std::mutex> lock(*pool.Lock);
+    std::lock_guard<std::mutex> lock(pool.Shared->Mutex);
     std::uint64_t number = 0;
     if (!pool.Returned.empty()) {
         number = *pool.Returned.begin();
@@ -254,7 +259,9 @@ bool TakePoolSerial(SerialPoolRecord& pool, std::string& serial, std::string& pr
                           FormatSerial(pool.Settings.Pattern, pool.Settings.Last) + " went out";
                 return false;
             }
-            if (!Lease(pool, problem)) return false;
+            bool leased = Lease(pool, problem);
+            Publish(pool);
+            if (!leased) return false;
         }
         // On disk before the number goes out: after a crash it is never handed out again.
         if (!KeepNext(pool, pool.Next + 1, problem)) return false;
@@ -262,20 +269,21 @@ bool TakePoolSerial(SerialPoolRecord& pool, std::string& serial, std::string& pr
     }
     serial = FormatSerial(pool.Settings.Pattern, number);
     pool.Out[serial] = number;
+    Publish(pool);
     return true;
 }
 
 void SettlePoolSerial(SerialPoolRecord& pool, const std::string& serial, bool used) {
-    std::lock_guard<std::mutex> lock(*pool.Lock);
+    std::lock_guard<std::mutex> lock(pool.Shared->Mutex);
     auto out = pool.Out.find(serial);
     if (out == pool.Out.end()) return;
     if (!used) pool.Returned.insert(out->second);
     pool.Out.erase(out);
+    Publish(pool);
 }
 
 std::string PoolLowWarning(SerialPoolRecord& pool) {
-    std::lock_guard<std::mutex> lock(*pool.Lock);
-    std::uint64_t left = Left(pool);
+    std::uint64_t left = pool.Shared->Left;
     if (pool.Settings.LowWater <= 0 || left >= static_cast<std::uint64_t>(pool.Settings.LowWater)) return {};
     return "Serial pool " + pool.Settings.Name + " is running low: " + std::to_string(left) + " left";
 }

@@ -16,9 +16,12 @@
 //
 // The state file is KMZ700PRG-pools.csv beside the record, one line per change (the last
 // line of a pool counts), written by the process that writes the record. The functions may
-// be called from any thread; each takes the pool's own lock.
+// be called from any thread; each takes the pool's own lock, and a take that leases or
+// PoolSerialsLeft may wait for the register up to its time-out (the settings' reserve-timeout).
+// PoolLowWarning never waits: a frame may call it.
 #include "register/Odbc.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,7 +52,11 @@ struct SerialPoolRecord {        // one open pool: settings, lease, where it is 
     std::set<std::uint64_t> Returned;         // settled unused: handed out again first
     std::map<std::string, std::uint64_t> Out; // handed out, not settled
     Odbc::Connection Db;
-    std::unique_ptr<std::mutex> Lock = std::make_unique<std::mutex>();
+    struct Guard {
+        std::mutex Mutex;                 // taken by every call but PoolLowWarning
+        std::atomic<std::uint64_t> Left{0};  // PoolLowWarning's count, set after every change
+    };
+    std::unique_ptr<Guard> Shared = std::make_unique<Guard>();
     ~SerialPoolRecord();
 };
 
@@ -73,6 +80,6 @@ bool TakePoolSerial(SerialPoolRecord& pool, std::string& serial, std::string& pr
 // record's "possibly written" rule says); not used = never sent: it goes back to the lease.
 void SettlePoolSerial(SerialPoolRecord& pool, const std::string& serial, bool used);
 // "Serial pool NAME is running low: N left" when below LowWater; empty otherwise. It counts
-// the register's part as of its last answer, without asking it again.
+// the register's part as of its last answer, without asking it again, and never waits.
 std::string PoolLowWarning(SerialPoolRecord& pool);
 // The settings' pools and slots are read from KMZ700PRG.ini (rack/RackSettings.h).
