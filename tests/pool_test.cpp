@@ -301,8 +301,11 @@ TEST(SerialPool, AGrownStateFileIsWrittenAgainShort) {
     ASSERT_TRUE(OpenSerialPool(pool, settings, nullptr, folder, problem)) << problem;
     ASSERT_TRUE(TakePoolSerial(pool, serial, problem)) << problem;
     EXPECT_EQ(serial, "SN-5000");
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    {
+        std::ifstream in(file, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     EXPECT_EQ(text, "next,other,5000\r\nnext,P,5001\r\n");
     EXPECT_FALSE(std::filesystem::exists(file + ".new"));
     SerialPoolRecord again;
