@@ -43,12 +43,14 @@ struct RackSettingsCase {
 TEST(RackSettings, PoolsAndSlotsAreReadAndAFaultIsNamedByItsLine) {
     const std::string pool = "[pool line-a]\npattern = SN-{0000}\nfirst = 1\nlast = 9999\n";
     const std::vector<RackSettingsCase> cases = {
-        {"pools and slots without a register", pool + "lease = 5\nlow-water = 30\n[pool b]\npattern = {00}X\nfirst = 0\n"
-                                                       "last = 99\n[slots]\n10.0.0.11 = 1\n10.0.0.12 = 2\n",
+        {"pools and slots without a register",
+         pool + "lease = 5\nlow-water = 30\n[pool b]\npattern = {00}X\nfirst = 0\nlast = 99\n[slots]\n"
+                "10.0.0.11 = 1\n10.0.0.12 = 2\n",
          true, ""},
         {"a register before the pools", "dsn = line\n" + pool, true, ""},
         {"a register after them", pool + "[register]\ndsn = line\n", true, ""},
-        {"unknown section", pool + "[rack]\n", false, "line 5: unknown section [rack] (known: [register], [pool NAME], [slots])"},
+        {"unknown section", pool + "[rack]\n", false,
+         "line 5: unknown section [rack] (known: [register], [pool NAME], [slots])"},
         {"pool without a name", "[pool ]\n", false, "line 1: a pool section needs a name"},
         {"pool twice", pool + "[pool line-a]\n", false, "line 5: the pool \"line-a\" is given twice"},
         {"no braces", "[pool a]\npattern = SN-0000\n", false, "line 2: \"pattern\" needs one pair of braces"},
@@ -66,7 +68,8 @@ TEST(RackSettings, PoolsAndSlotsAreReadAndAFaultIsNamedByItsLine) {
          "line 1: [pool a] has a \"last\" wider than the pattern's 2 digits"},
         {"slot of a name", "[slots]\nrack-1 = 1\n", false, "line 2: \"rack-1\" is not an IPv4 address"},
         {"slot of no number", "[slots]\n10.0.0.1 = first\n", false, "line 2: the slot of 10.0.0.1 must be a number"},
-        {"address twice", "[slots]\n10.0.0.1 = 1\n10.0.0.1 = 2\n", false, "line 3: the address 10.0.0.1 is given twice"},
+        {"address twice", "[slots]\n10.0.0.1 = 1\n10.0.0.1 = 2\n", false,
+         "line 3: the address 10.0.0.1 is given twice"},
         {"slot twice", "[slots]\n10.0.0.1 = 1\n10.0.0.2 = 1\n", false, "line 3: slot 1 is given to 10.0.0.1 already"},
     };
     std::string folder = MakeTemporaryDirectory();
@@ -232,7 +235,9 @@ void RunPoolCase(const PoolCase& c, bool inRegister, const std::string& name) {
         case Do::Unused: SettlePoolSerial(*pool, step.Text, step.What == Do::Used); break;
         case Do::Left: EXPECT_EQ(PoolSerialsLeft(*pool), step.Number); break;
         case Do::Warn: EXPECT_EQ(PoolLowWarning(*pool), Named(step.Text, name)); break;
-        case Do::Torn: std::ofstream(folder + "/" + PoolStateName, std::ios::app | std::ios::binary) << step.Text; [[fallthrough]];
+        case Do::Torn:
+            std::ofstream(folder + "/" + PoolStateName, std::ios::app | std::ios::binary) << step.Text;
+            [[fallthrough]];
         case Do::Restart: open(); break;
         case Do::Offline:
         case Do::Online:

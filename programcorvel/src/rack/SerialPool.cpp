@@ -113,10 +113,11 @@ bool Keep(SerialPoolRecord& pool, const Fields& fields, std::string& problem) {
 }
 
 bool KeepNext(SerialPoolRecord& pool, std::uint64_t next, std::string& problem) {
+    const PoolSettings& settings = pool.Settings;
     if (pool.InRegister)
-        return Keep(pool, {"lease", pool.Settings.Name, pool.Settings.Pattern, std::to_string(next), std::to_string(pool.End)},
+        return Keep(pool, {"lease", settings.Name, settings.Pattern, std::to_string(next), std::to_string(pool.End)},
                     problem);
-    return Keep(pool, {"next", pool.Settings.Name, std::to_string(next)}, problem);
+    return Keep(pool, {"next", settings.Name, std::to_string(next)}, problem);
 }
 
 std::string RegisterProblem(const SerialPoolRecord& pool, const std::string& doing, const Odbc::Outcome& outcome) {
