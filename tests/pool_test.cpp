@@ -289,6 +289,43 @@ TEST(SerialPool, WithoutARegisterItsNextNumberIsKeptBesideTheRecord) {
     for (const auto& c : cases) RunPoolCase(c, false, "P");
 }
 
+// A rack's units take from one pool at once, each from its own thread, and some are never
+// sent: every number goes to one unit, and the low-water line is read meanwhile.
+TEST(SerialPoolThreads, UnitsTakingFromOnePoolAtOnceNeverShareANumber) {
+    constexpr int Units = 8;
+    constexpr std::uint64_t Last = 300;
+    const std::string folder = MakeTemporaryDirectory();
+    SerialPoolRecord pool;
+    std::string problem;
+    ASSERT_TRUE(OpenSerialPool(pool, Pool(1, Last, 20, 50), nullptr, folder, problem)) << problem;
+    std::vector<std::vector<std::string>> used(Units);
+    std::vector<std::string> problems(Units);
+    std::vector<std::thread> units;
+    for (int i = 0; i < Units; ++i)
+        units.emplace_back([&, i] {
+            for (int n = 0;; ++n) {
+                std::string serial;
+                if (!TakePoolSerial(pool, serial, problems[i])) return;
+                PoolLowWarning(pool);
+                SettlePoolSerial(pool, serial, n % 3 != 2);
+                if (n % 3 != 2) used[i].push_back(serial);
+            }
+        });
+    for (auto& unit : units) unit.join();
+    std::set<std::string> all;
+    std::size_t count = 0;
+    for (int i = 0; i < Units; ++i) {
+        EXPECT_NE(problems[i].find("is used up"), std::string::npos) << problems[i];
+        all.insert(used[i].begin(), used[i].end());
+        count += used[i].size();
+    }
+    EXPECT_EQ(count, all.size()) << "a number went to two units";
+    EXPECT_EQ(all.size(), Last);
+    EXPECT_EQ(PoolSerialsLeft(pool), 0u);
+    EXPECT_EQ(PoolLowWarning(pool), "Serial pool P is running low: 0 left");
+    std::filesystem::remove_all(folder);
+}
+
 // The state file grows a line per number; past its limit it is written again with each pool's
 // last line, and a copy left half-made by a crash in that is replaced.
 TEST(SerialPool, AGrownStateFileIsWrittenAgainShort) {
