@@ -10,7 +10,6 @@ const char* const CreatePools =
     "CREATE TABLE kmz700_pools (name VARCHAR(64) PRIMARY KEY, pattern VARCHAR(64) NOT NULL, "
     "next_number BIGINT NOT NULL, last_number BIGINT NOT NULL)";
 
-// Parameters go as text; the casts make them numbers for any server.
 const char* const SelectPool =
     "SELECT pattern, next_number, last_number FROM kmz700_pools WHERE name = ?";
 
@@ -64,6 +63,7 @@ Odbc::Outcome EnsurePoolInRegister(Odbc::Connection& connection, const std::stri
     bool found = false;
     Odbc::Outcome read = ReadRegisterPool(connection, name, pool, found);
     if (!read.Ok || found) return read;
+    // Parameters go as text; the casts make them numbers for any server.
     Odbc::Outcome made = Odbc::Execute(
         connection,
         "INSERT INTO kmz700_pools (name, pattern, next_number, last_number) VALUES (?, ?, CAST(? AS BIGINT), "
