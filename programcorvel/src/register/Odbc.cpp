@@ -136,6 +136,13 @@ std::string WithKeepalives(std::string connectionString, int seconds) {
     return connectionString + "pqopt={" + options + "};";
 }
 
+// unixODBC's handles of environments and connections share buffers of the whole process: the
+// register's worker and a serial pool's connection make and end theirs in turn.
+std::mutex& Connecting() {
+    static std::mutex connecting;
+    return connecting;
+}
+
 Outcome EndTransaction(Connection& connection, SQLSMALLINT how) {
     if (!connection.Handle) return {false, "08003", "not connected"};
     SQLRETURN result = SQLEndTran(SQL_HANDLE_DBC, connection.Handle, how);
@@ -157,6 +164,7 @@ bool Outcome::Passing() const {
 
 Outcome Connect(Connection& connection, const std::string& connectionString, int timeoutSeconds) {
     Disconnect(connection);
+    std::lock_guard<std::mutex> turn(Connecting());
     connection.TimeoutSeconds = timeoutSeconds;
     SQLHENV environment = SQL_NULL_HENV;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment)))
@@ -171,13 +179,8 @@ Outcome Connect(Connection& connection, const std::string& connectionString, int
     SQLSetConnectAttrW(handle, SQL_ATTR_LOGIN_TIMEOUT, Number(static_cast<SQLULEN>(timeoutSeconds)), 0);
     SQLSetConnectAttrW(handle, SQL_ATTR_CONNECTION_TIMEOUT, Number(static_cast<SQLULEN>(timeoutSeconds)), 0);
     std::u16string text = Wide(WithKeepalives(connectionString, timeoutSeconds));
-    // unixODBC's connect fills a buffer shared by the whole process: the register's worker and
-    // a serial pool's connection take turns.
-    static std::mutex connecting;
-    std::unique_lock<std::mutex> turn(connecting);
     SQLRETURN result = SQLDriverConnectW(handle, nullptr, Units(text), static_cast<SQLSMALLINT>(text.size()), nullptr,
                                          0, nullptr, SQL_DRIVER_NOPROMPT);
-    turn.unlock();
     if (!SQL_SUCCEEDED(result)) {
         Outcome failed = Diagnose(SQL_HANDLE_DBC, handle, "the connection failed");
         SQLFreeHandle(SQL_HANDLE_DBC, handle);
@@ -194,8 +197,9 @@ void Disconnect(Connection& connection) {
     if (connection.Handle) {
         SQLEndTran(SQL_HANDLE_DBC, connection.Handle, SQL_ROLLBACK);
         SQLDisconnect(connection.Handle);
-        SQLFreeHandle(SQL_HANDLE_DBC, connection.Handle);
     }
+    std::lock_guard<std::mutex> turn(Connecting());  // not across the calls above, which may wait on the server
+    if (connection.Handle) SQLFreeHandle(SQL_HANDLE_DBC, connection.Handle);
     if (connection.Environment) SQLFreeHandle(SQL_HANDLE_ENV, connection.Environment);
     connection.Handle = nullptr;
     connection.Environment = nullptr;
