@@ -136,6 +136,13 @@ std::string WithKeepalives(std::string connectionString, int seconds) {
     return connectionString + "pqopt={" + options + "};";
 }
 
+// unixODBC's handles of environments and connections share buffers of the whole process: the
+// register's worker and a serial pool's connection make and end theirs in turn.
+std::mutex& Connecting() {
+    static std::mutex connecting;
+    return connecting;
+}
+
 Outcome EndTransaction(Connection& connection, SQLSMALLINT how) {
     if (!connection.Handle) return {false, "08003", "not connected"};
     SQLRETURN result = SQLEndTran(SQL_HANDLE_DBC, connection.Handle, how);
@@ -157,6 +164,7 @@ bool Outcome::Passing() const {
 
 Outcome Connect(Connection& connection, const std::string& connectionString, int timeoutSeconds) {
     Disconnect(connection);
+    std::lock_guard<std::mutex> turn(Connecting());
     connection.TimeoutSeconds = timeoutSeconds;
     SQLHENV environment = SQL_NULL_HENV;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment)))
@@ -189,8 +197,9 @@ void Disconnect(Connection& connection) {
     if (connection.Handle) {
         SQLEndTran(SQL_HANDLE_DBC, connection.Handle, SQL_ROLLBACK);
         SQLDisconnect(connection.Handle);
-        SQLFreeHandle(SQL_HANDLE_DBC, connection.Handle);
     }
+    std::lock_guard<std::mutex> turn(Connecting());  // not across the calls above, which may wait on the server
+    if (connection.Handle) SQLFreeHandle(SQL_HANDLE_DBC, connection.Handle);
     if (connection.Environment) SQLFreeHandle(SQL_HANDLE_ENV, connection.Environment);
     connection.Handle = nullptr;
     connection.Environment = nullptr;

@@ -139,7 +139,9 @@ bool StartSerialRegister() {
                                ". The serial register is not used; only this bench's record is checked.",
                            "");
         return false;
-    case SettingsResult::Read: break;
+    case SettingsResult::Read:
+        if (!settings.On) return false;  // only the rack's sections
+        break;
     }
     R.PasswordNotice = ClearPasswordNotice(settings);
     if (!R.PasswordNotice.empty()) {

@@ -2,6 +2,7 @@
 
 #include "messagelog/DiagnosticLog.h"
 #include "record/ProductionRecord.h"
+#include "register/RegisterPools.h"
 
 #include <map>
 #include <utility>
@@ -154,7 +155,7 @@ Odbc::Outcome EnsureRegisterSchema(Odbc::Connection& connection) {
             return made;
         }
     }
-    return {};
+    return EnsurePoolsTable(connection);
 }
 
 std::vector<std::string> RegisterColumnProblems(Odbc::Connection& connection) {

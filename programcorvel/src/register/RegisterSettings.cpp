@@ -198,6 +198,7 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         return SettingsResult::Bad;
     }
     std::map<std::string, std::string> values;
+    RackReading rack;
     int number = 0;
     bool bad = false;
     ForEachLine(text, [&](std::string_view raw, bool) {
@@ -210,13 +211,23 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         };
         if (line.empty() || line[0] == '#' || line[0] == ';') return;
         if (line.front() == '[') {
-            if (line != "[register]") fail("unknown section " + RecordText(line) + " (only [register] is known)");
+            std::string wrong;
+            if (line == "[register]")
+                EndRackSection(rack);
+            else if (!StartRackSection(rack, settings.Rack, line, number, wrong))
+                fail("unknown section " + RecordText(line) + " (known: [register], [pool NAME], [slots])");
+            if (!wrong.empty()) fail(wrong);
             return;
         }
         auto equals = line.find('=');
         if (equals == std::string::npos) return fail("not a \"key = value\" line");
         std::string key = Trim(std::string_view(line).substr(0, equals));
         std::string value = Trim(std::string_view(line).substr(equals + 1));
+        if (InRackSection(rack)) {
+            std::string wrong = ReadRackLine(rack, settings.Rack, key, value);
+            if (!wrong.empty()) fail(wrong);
+            return;
+        }
         static const char* const known[] = {"dsn",      "connection",    "user",
                                             "password", "password-file", "password-protected",
                                             "bench",    "reserve-timeout", "offline",
@@ -247,6 +258,15 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         values[key] = value;
     });
     if (bad) return SettingsResult::Bad;
+    std::string rackProblem = RackSettingsProblem(rack, settings.Rack);
+    if (!rackProblem.empty()) {
+        problem = "The settings file " + path + ", " + rackProblem;
+        return SettingsResult::Bad;
+    }
+    if (values.empty() && rack.Any) {
+        settings.On = false;
+        return SettingsResult::Read;
+    }
     std::string tlsProblem = TlsProblem(settings);
     if (!tlsProblem.empty()) {
         problem = "The settings file " + path + ": " + tlsProblem;

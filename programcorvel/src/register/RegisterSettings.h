@@ -1,9 +1,11 @@
 #pragma once
 // The tool's one settings file, KMZ700PRG.ini: plain "key = value" lines that switch the
-// serial register on. Without the file the tool keeps only its local record.
+// serial register on, and the rack's serial pools and slots (rack/RackSettings.h: sections
+// [pool NAME] and [slots]). Without the file the tool keeps only its local record; a file
+// with only rack sections leaves the register off.
 //
 //   # comments start with # or ;
-//   [register]                   (optional, the only section)
+//   [register]                   (optional: the lines before any section are the register's)
 //   dsn = line-register          an ODBC data source name, or
 //   connection = Driver={PostgreSQL Unicode};Server=db;Port=5432;Database=line
 //   user = bench                 optional, added as UID
@@ -22,6 +24,8 @@
 //                                driver's own (psqlODBC: prefer)
 //   ca-file = /etc/ssl/line-ca.crt   the CA the server's certificate must come from; required
 //                                with verify-full
+#include "rack/RackSettings.h"
+
 #include <string>
 #include <vector>
 
@@ -40,6 +44,8 @@ struct RegisterSettings {
     bool OfflineJournal = true;  // false: no run while the register can't be reached
     RegisterTls Tls = RegisterTls::Prefer;
     std::string CaFile;
+    bool On = true;     // a register is named; false for a file with only rack sections
+    RackSettings Rack;  // the serial pools and slots
 };
 
 // The settings file's word for a TLS mode ("off", "prefer", "require", "verify-full").
