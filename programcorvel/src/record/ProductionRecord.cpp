@@ -7,12 +7,13 @@
 #include "record/RecordCsv.h"
 #include "record/Recovery.h"
 
-#include <array>
+#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <system_error>
+#include <utility>
 
 ProductionRecordState ProductionRecord;
 
@@ -35,26 +36,38 @@ constexpr auto RetryInterval = std::chrono::seconds(2);
 // How long the tool's end, the command line and the Record button wait for the writer.
 constexpr auto WriterBound = std::chrono::seconds(30);
 
-// clang-format off
-const std::array<const char*, 17> Header = {
-    "time", "host", "guid", "name", "ip",
-    "model read", "serial read", "model sent", "serial sent", "model read back",
-    "serial read back", "model result", "serial result", "outcome", "failure line",
-    "run id", "user"};
-// clang-format on
-
-std::vector<std::string> Fields(const RecordRow& row) {
-    return {row.Time,           row.Host,        row.Guid,         row.Name,       row.Ip,
-            row.ModelRead,      row.SerialRead,  row.ModelSent,    row.SerialSent, row.ModelReadBack,
-            row.SerialReadBack, row.ModelResult, row.SerialResult, row.Outcome,    row.FailureLine,
-            row.RunId,          row.User};
-}
+// The record's columns in their order, each a line: a new one goes at the end, and records of
+// the layouts before it still load.
+const std::pair<const char*, std::string RecordRow::*> RecordColumns[] = {
+    {"time", &RecordRow::Time},
+    {"host", &RecordRow::Host},
+    {"guid", &RecordRow::Guid},
+    {"name", &RecordRow::Name},
+    {"ip", &RecordRow::Ip},
+    {"model read", &RecordRow::ModelRead},
+    {"serial read", &RecordRow::SerialRead},
+    {"model sent", &RecordRow::ModelSent},
+    {"serial sent", &RecordRow::SerialSent},
+    {"model read back", &RecordRow::ModelReadBack},
+    {"serial read back", &RecordRow::SerialReadBack},
+    {"model result", &RecordRow::ModelResult},
+    {"serial result", &RecordRow::SerialResult},
+    {"outcome", &RecordRow::Outcome},
+    {"failure line", &RecordRow::FailureLine},
+    {"run id", &RecordRow::RunId},
+    {"user", &RecordRow::User},
+};
 
 }  // namespace
 
-std::vector<std::string> RecordRowFields(const RecordRow& row) { return Fields(row); }
+std::vector<std::string> RecordRowFields(const RecordRow& row) {
+    std::vector<std::string> fields;
+    fields.reserve(std::size(RecordColumns));
+    for (const auto& [name, cell] : RecordColumns) fields.push_back(row.*cell);
+    return fields;
+}
 
-SerialHold SerialHoldOf(const std::string& serialSent, const std::string& serialResult) {
+SerialHold SerialHoldOf(std::string_view serialSent, std::string_view serialResult) {
     if (serialResult == ResultVerified) return SerialHold::Verified;
     if (serialSent.empty() || serialResult == ResultFailedVerification || serialResult == ResultNotWritten)
         return SerialHold::Free;
@@ -75,7 +88,11 @@ std::string NewRunId() {
 }
 
 const std::vector<std::string>& RecordColumnNames() {
-    static const std::vector<std::string> names(Header.begin(), Header.end());
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const auto& [name, cell] : RecordColumns) all.push_back(name);
+        return all;
+    }();
     return names;
 }
 
