@@ -120,6 +120,44 @@ bool ReadWhole(const std::string& path, std::string& text, bool& missing) {
     return !file.bad();
 }
 
+// The record's rows recovered from it read a block at a time: memory for all of a record of years
+// of shifts at once costs more than reading it. False when a record that is there can't be read;
+// none of its rows count then.
+bool RecoverRecord(const std::string& path, std::string_view journal, Recovered& recovered) {
+    constexpr std::streamsize Block = 1 << 20;
+    std::error_code error;
+    bool missing = !std::filesystem::exists(path, error) && !error;
+    bool readable = missing || std::filesystem::is_regular_file(path, error);  // not a folder of that name, say
+    std::ifstream file;
+    std::streamoff size = 0;
+    if (!missing && readable) {
+        // A read error is thrown by the stream's buffer.
+        try {
+            file.open(path, std::ios::binary | std::ios::ate);
+            size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
+            readable = size >= 0 && file.seekg(0);
+        } catch (const std::ios_base::failure&) {
+            readable = false;
+        }
+    }
+    recovered = Recover(journal, static_cast<std::size_t>(size), [&](std::string& text) {
+        if (missing || !readable) return false;
+        std::size_t had = text.size();
+        text.resize(had + static_cast<std::size_t>(Block));
+        try {
+            file.read(text.data() + had, Block);
+        } catch (const std::ios_base::failure&) {
+            readable = false;
+        }
+        std::streamsize got = readable ? file.gcount() : 0;
+        text.resize(had + static_cast<std::size_t>(got));
+        readable = readable && !file.bad();
+        return readable && got > 0;
+    });
+    if (!readable) recovered = Recover(journal, "");
+    return readable;
+}
+
 RecordFiles Files() { return {RecordPath(), JournalPath(), DamagedRecordPath()}; }
 
 RecordWriter& Writer() {
@@ -196,17 +234,17 @@ bool LoadProductionRecord() {
     record.RunStarted = false;
     const std::string path = RecordPath();
 
-    std::string journal, text;
+    std::string journal;
     bool missing = false;
     if (!ReadWhole(JournalPath(), journal, missing)) LOG_ERROR("Production record journal {} could not be read", JournalPath());
-    bool readable = ReadWhole(path, text, missing);
+    Recovered recovered;
+    bool readable = RecoverRecord(path, journal, recovered);
     if (!readable) {
         LOG_ERROR("Production record {} could not be read", path);
         MessageLog->AddLog("**WARNING**:The production record could not be read: " + path +
                                ". Its serial numbers are not checked for duplicates.",
                            "");
     }
-    Recovered recovered = Recover(journal, text);
     record.Serials = std::move(recovered.Serials);
     record.SkippedRows = recovered.SkippedRows;
     for (const auto& line : recovered.Messages) MessageLog->AddLog(line, "");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
 #include <map>
 #include <unordered_set>
 
@@ -103,6 +104,56 @@ struct Entry {
     bool Kept = true;
 };
 
+// What a pass over the record's rows gathers.
+struct RecordScan {
+    const std::unordered_set<std::string>* JournalRuns;
+    const std::unordered_set<std::string>* IdlessGuids;
+    std::size_t Remembered;  // how many of the record's last lines are kept
+    Recovered* Out;
+    std::unordered_set<std::string> RecordedRuns;
+    std::map<std::string, std::string> Finished;  // guid without run id -> time of its latest finished row
+    std::deque<std::string> LastLines;            // the record's last lines, as many as the journal has
+    Columns Layout = OwnLayout();
+    bool First = true;
+};
+
+// The rows of whole lines of the record, as views into them: a cell becomes a string only where
+// it is kept.
+void ScanRows(RecordScan& scan, CsvReader rows) {
+    Recovered& out = *scan.Out;
+    while (NextCsvRow(rows)) {
+        if (rows.Line.empty()) continue;
+        if (scan.Remembered > 0) {
+            scan.LastLines.emplace_back(rows.Line);
+            if (scan.LastLines.size() > scan.Remembered) scan.LastLines.pop_front();
+        }
+        std::vector<std::string_view>& fields = rows.Cells;
+        if (scan.First) {
+            scan.First = false;
+            // Without a header the rows are read in the tool's own layout.
+            if (rows.Whole && !fields.empty() && fields[0] == RecordColumnNames()[0]) {
+                ReadHeader(fields, scan.Layout);
+                continue;
+            }
+        }
+        const Columns& columns = scan.Layout;
+        if (!rows.Whole || !FitsLayout(fields, columns)) {
+            ++out.SkippedRows;
+            continue;
+        }
+        RememberFields(out.Serials, fields, columns);
+        if (!scan.JournalRuns->empty()) {
+            std::string id(RunIdOf(fields, columns));
+            if (scan.JournalRuns->count(id)) scan.RecordedRuns.insert(id);
+        }
+        if (!scan.IdlessGuids->empty() && scan.IdlessGuids->count(std::string(Column(fields, columns.Guid))) &&
+            Column(fields, columns.Outcome) != OutcomeDidNotFinish) {
+            std::string& latest = scan.Finished[std::string(Column(fields, columns.Guid))];
+            latest = std::max(latest, std::string(Column(fields, columns.Time)));
+        }
+    }
+}
+
 }  // namespace
 
 std::size_t DamagedTailStart(std::string_view record) {
@@ -124,7 +175,18 @@ std::size_t DamagedTailStart(std::string_view record) {
     return start;
 }
 
+
 Recovered Recover(std::string_view journal, std::string_view record) {
+    bool given = false;
+    return Recover(journal, record.size(), [&](std::string& text) {
+        if (given) return false;
+        given = true;
+        text.append(record);
+        return true;
+    });
+}
+
+Recovered Recover(std::string_view journal, std::size_t recordSize, const std::function<bool(std::string&)>& read) {
     Recovered out;
     const Columns current = OwnLayout();
 
@@ -152,47 +214,38 @@ Recovered Recover(std::string_view journal, std::string_view record) {
         else if (entry.Unfinished) idlessGuids.insert(Column(entry.Fields, current.Guid));
     }
 
-    std::size_t tailAt = DamagedTailStart(record);
-    out.DamagedTail = tailAt != std::string_view::npos;
-    std::string_view whole = out.DamagedTail ? record.substr(0, tailAt) : record;
-    if (out.DamagedTail) ++out.SkippedRows;
-    std::unordered_set<std::string> recordedRuns;
-    std::map<std::string, std::string> finished;  // guid without run id -> time of its latest finished row
-    std::deque<std::string_view> lastLines;  // the record's last lines, as many as the journal has
-    Columns columns = OwnLayout();
-    bool first = true;
-    out.Serials.reserve(whole.size() / 128);  // a row is about 170 bytes
-    // The record's rows as views into its text: a cell becomes a string only where it is kept.
-    for (CsvReader rows = ReadCsv(whole); NextCsvRow(rows);) {
-        if (rows.Line.empty()) continue;
-        if (!entries.empty()) {
-            lastLines.push_back(rows.Line);
-            if (lastLines.size() > entries.size()) lastLines.pop_front();
-        }
-        std::vector<std::string_view>& fields = rows.Cells;
-        if (first) {
-            first = false;
-            // Without a header the rows are read in the tool's own layout.
-            if (rows.Whole && !fields.empty() && fields[0] == RecordColumnNames()[0]) {
-                ReadHeader(fields, columns);
-                continue;
-            }
-        }
-        if (!rows.Whole || !FitsLayout(fields, columns)) {
-            ++out.SkippedRows;
-            continue;
-        }
-        RememberFields(out.Serials, fields, columns);
-        if (!journalRuns.empty()) {
-            std::string id(RunIdOf(fields, columns));
-            if (journalRuns.count(id)) recordedRuns.insert(id);
-        }
-        if (!idlessGuids.empty() && idlessGuids.count(std::string(Column(fields, columns.Guid))) &&
-            Column(fields, columns.Outcome) != OutcomeDidNotFinish) {
-            std::string& latest = finished[std::string(Column(fields, columns.Guid))];
-            latest = std::max(latest, std::string(Column(fields, columns.Time)));
+    out.Serials.reserve(recordSize / 128);  // a row is about 170 bytes
+    RecordScan scan{&journalRuns, &idlessGuids, entries.size(), &out};
+    // The record a piece at a time. Its last whole line and what follows it wait for the end: a
+    // damaged tail is found there (DamagedTailStart) and left out of the rows.
+    std::string text;
+    std::size_t done = 0;  // bytes of `text` scanned
+    bool fileStart = true;
+    while (read(text)) {
+        std::size_t lastEnd = text.rfind('\n');
+        if (lastEnd == std::string::npos || lastEnd <= done) continue;
+        std::size_t before = text.rfind('\n', lastEnd - 1);
+        if (before == std::string::npos || before < done) continue;
+        std::string_view lines(text.data() + done, before + 1 - done);
+        ScanRows(scan, fileStart ? ReadCsv(lines) : CsvReader{lines});
+        fileStart = false;
+        done = before + 1;
+        // The scanned lines go; what follows them is kept for the next piece.
+        if (done >= text.size() / 2) {
+            text.erase(0, done);
+            done = 0;
         }
     }
+    std::string_view end = std::string_view(text).substr(done);
+    // The end holds the last whole line, so a tail at its start is at the file's start.
+    std::size_t tailAt = DamagedTailStart(end);
+    out.DamagedTail = tailAt != std::string_view::npos;
+    if (out.DamagedTail) ++out.SkippedRows;
+    std::string_view lines = out.DamagedTail ? end.substr(0, tailAt) : end;
+    ScanRows(scan, fileStart ? ReadCsv(lines) : CsvReader{lines});
+    const auto& recordedRuns = scan.RecordedRuns;
+    const auto& finished = scan.Finished;
+    const auto& lastLines = scan.LastLines;
 
     // Write-ahead entries superseded by their run's row: later in the journal, or in the record.
     std::unordered_set<std::string> laterRuns, laterGuids;
