@@ -7,10 +7,10 @@
 #include "record/RecordCsv.h"
 #include "record/Recovery.h"
 
-#include <iterator>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <system_error>
 #include <utility>
