@@ -340,6 +340,52 @@ TEST(RecordRecovery, EachRunsEntryIsSupersededOnlyByItsOwnRow) {
     }
 }
 
+// What recovery made of a record, for comparing two readings of it.
+std::vector<std::string> Outcome(const Recovered& recovered) {
+    std::vector<std::string> said = recovered.Waiting;
+    said.insert(said.end(), recovered.Messages.begin(), recovered.Messages.end());
+    for (const auto& [serial, units] : recovered.Serials)
+        for (const auto& unit : units)
+            said.push_back(serial + " " + unit.Guid + " " + unit.Name + " " + unit.Time + (unit.Verified ? " verified" : ""));
+    std::sort(said.begin() + static_cast<std::ptrdiff_t>(recovered.Waiting.size() + recovered.Messages.size()), said.end());
+    said.push_back("skipped " + std::to_string(recovered.SkippedRows) + (recovered.DamagedTail ? ", damaged tail" : ""));
+    return said;
+}
+
+// The load reads the record a block at a time: rows and lines that straddle the blocks' borders,
+// a byte-order mark and a damaged end read as they do from the whole text.
+TEST(RecordRecovery, ARecordReadInPiecesRecoversAsTheWholeText) {
+    const std::string a = Row("G-A", "SN-A", "Stage, \"left\""), b = Row("G-B", "SN-B"), c = Row("G-C", "SN-C");
+    const std::string entry = RunLine("G-D", "r1", "SN-D", false);
+    const std::vector<std::pair<std::string, std::string>> records = {
+        {"", Utf8Bom + HeaderLine + a + b + c},
+        {"", Lf(HeaderLine + a + b + c)},
+        {"", HeaderLine + a + "x,\"open\r\n" + b + c.substr(0, 40)},
+        {"", Utf8Bom + HeaderLine + a + b + "x,\"open\r\n"},
+        {"", a + b + c + "\r\n\r"},
+        {"", Utf8Bom},
+        {"", std::string(Utf8Bom) + "\n" + Utf8Bom},
+        {"", HeaderLine + a + Utf8Bom + b + c},
+        {entry + b + c, HeaderLine + a + b + c},
+        {entry, HeaderLine + a + RunLine("G-D", "r1", "SN-D", true)},
+    };
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        const auto& [journal, record] = records[r];
+        const std::vector<std::string> whole = Outcome(Recover(journal, record));
+        for (std::size_t piece : {1, 2, 3, 7, 100}) {
+            SCOPED_TRACE("record " + std::to_string(r) + ", pieces of " + std::to_string(piece));
+            std::size_t at = 0;
+            Recovered pieces = Recover(journal, record.size(), [&](std::string& text) {
+                if (at >= record.size()) return false;
+                text.append(record, at, piece);
+                at += piece;
+                return true;
+            });
+            EXPECT_EQ(Outcome(pieces), whole);
+        }
+    }
+}
+
 struct OutcomeCase {
     const char* Title;
     std::string Address;  // each its own, so cases can run side by side

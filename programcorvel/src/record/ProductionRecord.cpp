@@ -7,12 +7,13 @@
 #include "record/RecordCsv.h"
 #include "record/Recovery.h"
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <system_error>
+#include <utility>
 
 ProductionRecordState ProductionRecord;
 
@@ -35,26 +36,38 @@ constexpr auto RetryInterval = std::chrono::seconds(2);
 // How long the tool's end, the command line and the Record button wait for the writer.
 constexpr auto WriterBound = std::chrono::seconds(30);
 
-// clang-format off
-const std::array<const char*, 17> Header = {
-    "time", "host", "guid", "name", "ip",
-    "model read", "serial read", "model sent", "serial sent", "model read back",
-    "serial read back", "model result", "serial result", "outcome", "failure line",
-    "run id", "user"};
-// clang-format on
-
-std::vector<std::string> Fields(const RecordRow& row) {
-    return {row.Time,           row.Host,        row.Guid,         row.Name,       row.Ip,
-            row.ModelRead,      row.SerialRead,  row.ModelSent,    row.SerialSent, row.ModelReadBack,
-            row.SerialReadBack, row.ModelResult, row.SerialResult, row.Outcome,    row.FailureLine,
-            row.RunId,          row.User};
-}
+// The record's columns in their order, each a line: a new one goes at the end, and records of
+// the layouts before it still load.
+const std::pair<const char*, std::string RecordRow::*> RecordColumns[] = {
+    {"time", &RecordRow::Time},
+    {"host", &RecordRow::Host},
+    {"guid", &RecordRow::Guid},
+    {"name", &RecordRow::Name},
+    {"ip", &RecordRow::Ip},
+    {"model read", &RecordRow::ModelRead},
+    {"serial read", &RecordRow::SerialRead},
+    {"model sent", &RecordRow::ModelSent},
+    {"serial sent", &RecordRow::SerialSent},
+    {"model read back", &RecordRow::ModelReadBack},
+    {"serial read back", &RecordRow::SerialReadBack},
+    {"model result", &RecordRow::ModelResult},
+    {"serial result", &RecordRow::SerialResult},
+    {"outcome", &RecordRow::Outcome},
+    {"failure line", &RecordRow::FailureLine},
+    {"run id", &RecordRow::RunId},
+    {"user", &RecordRow::User},
+};
 
 }  // namespace
 
-std::vector<std::string> RecordRowFields(const RecordRow& row) { return Fields(row); }
+std::vector<std::string> RecordRowFields(const RecordRow& row) {
+    std::vector<std::string> fields;
+    fields.reserve(std::size(RecordColumns));
+    for (const auto& [name, cell] : RecordColumns) fields.push_back(row.*cell);
+    return fields;
+}
 
-SerialHold SerialHoldOf(const std::string& serialSent, const std::string& serialResult) {
+SerialHold SerialHoldOf(std::string_view serialSent, std::string_view serialResult) {
     if (serialResult == ResultVerified) return SerialHold::Verified;
     if (serialSent.empty() || serialResult == ResultFailedVerification || serialResult == ResultNotWritten)
         return SerialHold::Free;
@@ -75,7 +88,11 @@ std::string NewRunId() {
 }
 
 const std::vector<std::string>& RecordColumnNames() {
-    static const std::vector<std::string> names(Header.begin(), Header.end());
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all;
+        for (const auto& [name, cell] : RecordColumns) all.push_back(name);
+        return all;
+    }();
     return names;
 }
 
@@ -101,6 +118,44 @@ bool ReadWhole(const std::string& path, std::string& text, bool& missing) {
         return false;
     }
     return !file.bad();
+}
+
+// The record's rows recovered from it read a block at a time: memory for all of a record of years
+// of shifts at once costs more than reading it. False when a record that is there can't be read;
+// none of its rows count then.
+bool RecoverRecord(const std::string& path, std::string_view journal, Recovered& recovered) {
+    constexpr std::streamsize Block = 1 << 20;
+    std::error_code error;
+    bool missing = !std::filesystem::exists(path, error) && !error;
+    bool readable = missing || std::filesystem::is_regular_file(path, error);  // not a folder of that name, say
+    std::ifstream file;
+    std::streamoff size = 0;
+    if (!missing && readable) {
+        // A read error is thrown by the stream's buffer.
+        try {
+            file.open(path, std::ios::binary | std::ios::ate);
+            size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
+            readable = size >= 0 && file.seekg(0);
+        } catch (const std::ios_base::failure&) {
+            readable = false;
+        }
+    }
+    recovered = Recover(journal, static_cast<std::size_t>(size), [&](std::string& text) {
+        if (missing || !readable) return false;
+        std::size_t had = text.size();
+        text.resize(had + static_cast<std::size_t>(Block));
+        try {
+            file.read(text.data() + had, Block);
+        } catch (const std::ios_base::failure&) {
+            readable = false;
+        }
+        std::streamsize got = readable ? file.gcount() : 0;
+        text.resize(had + static_cast<std::size_t>(got));
+        readable = readable && !file.bad();
+        return readable && got > 0;
+    });
+    if (!readable) recovered = Recover(journal, "");
+    return readable;
 }
 
 RecordFiles Files() { return {RecordPath(), JournalPath(), DamagedRecordPath()}; }
@@ -179,17 +234,17 @@ bool LoadProductionRecord() {
     record.RunStarted = false;
     const std::string path = RecordPath();
 
-    std::string journal, text;
+    std::string journal;
     bool missing = false;
     if (!ReadWhole(JournalPath(), journal, missing)) LOG_ERROR("Production record journal {} could not be read", JournalPath());
-    bool readable = ReadWhole(path, text, missing);
+    Recovered recovered;
+    bool readable = RecoverRecord(path, journal, recovered);
     if (!readable) {
         LOG_ERROR("Production record {} could not be read", path);
         MessageLog->AddLog("**WARNING**:The production record could not be read: " + path +
                                ". Its serial numbers are not checked for duplicates.",
                            "");
     }
-    Recovered recovered = Recover(journal, text);
     record.Serials = std::move(recovered.Serials);
     record.SkippedRows = recovered.SkippedRows;
     for (const auto& line : recovered.Messages) MessageLog->AddLog(line, "");

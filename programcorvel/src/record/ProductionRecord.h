@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One programming run as it is written into the record.
@@ -60,7 +61,7 @@ extern const char* const ValueNotRead;
 // and no read-back disproved it: refused, not read back, a run that did not finish); or free
 // (never sent, or a read-back showed another value).
 enum class SerialHold { Free, Possibly, Verified };
-SerialHold SerialHoldOf(const std::string& serialSent, const std::string& serialResult);
+SerialHold SerialHoldOf(std::string_view serialSent, std::string_view serialResult);
 
 // A new run's id, unique across benches and PCs.
 std::string NewRunId();

@@ -73,17 +73,27 @@ std::string ValidUtf8(std::string_view value) {
 }
 
 std::string RecordText(std::string_view value) {
+    // One pass: ValidUtf8's rule and the pictures together (in valid UTF-8 a byte below 0x80 is
+    // a character of its own); a run of printable ASCII is taken as it stands.
     std::string out;
     out.reserve(value.size());
-    // In valid UTF-8 a byte below 0x80 is a character of its own.
-    for (char c : ValidUtf8(value)) {
-        unsigned char byte = static_cast<unsigned char>(c);
+    for (std::size_t i = 0; i < value.size();) {
+        std::size_t plain = i;
+        while (plain < value.size() && value[plain] >= 0x20 && value[plain] < 0x7F) ++plain;
+        out.append(value, i, plain - i);
+        i = plain;
+        if (i == value.size()) break;
+        unsigned char byte = static_cast<unsigned char>(value[i]);
+        std::size_t length = byte < 0x80 ? 1 : SequenceLength(value, i);
         if (byte < 0x20)
             AppendCodePoint(out, 0x2400 + byte);
         else if (byte == 0x7F)
             AppendCodePoint(out, 0x2421);
+        else if (length == 0)
+            AppendCodePoint(out, 0xFFFD);
         else
-            out += c;
+            out.append(value, i, length);
+        i += length == 0 ? 1 : length;
     }
     return out;
 }
@@ -117,66 +127,103 @@ std::string CsvLine(const std::vector<std::string>& values) {
     return line + "\r\n";
 }
 
-bool ParseCsvLine(std::string_view line, std::vector<std::string>& values) {
-    // The vector's strings are reused from line to line: a record has hundreds of thousands.
-    std::size_t count = 0;
+namespace {
+
+// Splits a line into cells as ParseCsvLine decodes them, as views into the line or into
+// `unquoted`, which takes the quoted cells whose doubled quotes are undone. It is given room for
+// the whole line first, so no view into it moves.
+bool SplitCells(std::string_view line, std::vector<std::string_view>& cells, std::string& unquoted) {
+    cells.clear();
+    unquoted.clear();
+    unquoted.reserve(line.size());
     std::size_t i = 0;
     while (true) {
-        if (count == values.size()) values.emplace_back();
-        std::string& cell = values[count++];
-        cell.clear();
+        std::string_view cell;
         if (i < line.size() && line[i] == '"') {
             // Quoted: up to the lone quote; a doubled quote stands for one.
             ++i;
-            while (true) {
-                std::size_t quote = line.find('"', i);
-                if (quote == std::string_view::npos) {
-                    values.resize(count);
-                    return false;  // left open: a cut row
+            std::size_t quote = line.find('"', i);
+            if (quote == std::string_view::npos) return false;  // left open: a cut row
+            if (quote + 1 < line.size() && line[quote + 1] == '"') {
+                std::size_t from = unquoted.size();
+                while (true) {
+                    unquoted.append(line.data() + i, quote - i);
+                    i = quote + 1;
+                    if (i < line.size() && line[i] == '"') {
+                        unquoted += '"';
+                        quote = line.find('"', ++i);
+                        if (quote == std::string_view::npos) return false;
+                        continue;
+                    }
+                    break;
                 }
-                cell.append(line, i, quote - i);
+                cell = std::string_view(unquoted).substr(from);
+            } else {
+                cell = line.substr(i, quote - i);
                 i = quote + 1;
-                if (i < line.size() && line[i] == '"') {
-                    cell += '"';
-                    ++i;
-                    continue;
-                }
-                break;
             }
-            if (i < line.size() && line[i] != ',') {
-                values.resize(count);
-                return false;
-            }
+            if (i < line.size() && line[i] != ',') return false;
         } else {
-            std::size_t end = line.find(',', i);
-            if (end == std::string_view::npos) end = line.size();
-            std::string_view plain = line.substr(i, end - i);
-            if (plain.find('"') != std::string_view::npos) {
-                values.resize(count);
-                return false;
-            }
-            cell.append(plain);
+            std::size_t end = i;
+            for (; end < line.size() && line[end] != ','; ++end)
+                if (line[end] == '"') return false;  // a quote in a cell that is not quoted
+            cell = line.substr(i, end - i);
             i = end;
         }
-        if (!cell.empty() && cell[0] == '\'') cell.erase(0, 1);  // as DecodeCell
-        if (i >= line.size()) {
-            values.resize(count);
-            return true;
-        }
+        if (!cell.empty() && cell[0] == '\'') cell.remove_prefix(1);  // as DecodeCell
+        cells.push_back(cell);
+        if (i >= line.size()) return true;
         ++i;  // the comma
     }
 }
 
-void ForEachLine(std::string_view text, const std::function<void(std::string_view line, bool ended)>& visit) {
+std::string_view SkipByteOrderMark(std::string_view text) {
     if (text.substr(0, 3) == Utf8Bom) text.remove_prefix(3);
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t end = text.find('\n', i);
-        bool ended = end != std::string_view::npos;
-        if (!ended) end = text.size();
-        std::string_view line = text.substr(i, end - i);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return text;
+}
+
+// The line at `at`, without its CR LF or LF; `at` moves past its line break.
+std::string_view NextLine(std::string_view text, std::size_t& at, bool& ended) {
+    std::size_t end = text.find('\n', at);
+    ended = end != std::string_view::npos;
+    if (!ended) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    at = ended ? end + 1 : end;
+    return line;
+}
+
+}  // namespace
+
+bool ParseCsvLine(std::string_view line, std::vector<std::string>& values) {
+    std::vector<std::string_view> cells;
+    std::string unquoted;
+    bool whole = SplitCells(line, cells, unquoted);
+    values.resize(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) values[i].assign(cells[i]);
+    return whole;
+}
+
+CsvReader ReadCsv(std::string_view text) {
+    CsvReader reader;
+    reader.Text = SkipByteOrderMark(text);
+    return reader;
+}
+
+bool NextCsvRow(CsvReader& reader) {
+    if (reader.At >= reader.Text.size()) return false;
+    bool ended = false;
+    reader.Line = NextLine(reader.Text, reader.At, ended);
+    reader.Whole = SplitCells(reader.Line, reader.Cells, reader.Unquoted);
+    return true;
+}
+
+void ForEachLine(std::string_view text, const std::function<void(std::string_view line, bool ended)>& visit) {
+    text = SkipByteOrderMark(text);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        bool ended = false;
+        std::string_view line = NextLine(text, at, ended);
         visit(line, ended);
-        i = ended ? end + 1 : end;
     }
 }

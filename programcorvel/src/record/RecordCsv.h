@@ -33,6 +33,22 @@ std::string CsvLine(const std::vector<std::string>& values);
 // whole CSV row (a quote left open, or text after a closing quote).
 bool ParseCsvLine(std::string_view line, std::vector<std::string>& values);
 
+// A CSV text read row by row in one pass, lines as ForEachLine finds them and cells decoded as
+// ParseCsvLine decodes them, without a copy: views into the text, or into Unquoted for a quoted
+// cell whose doubled quotes were undone. The row's views hold until the next row is read.
+struct CsvReader {
+    std::string_view Text;
+    std::size_t At = 0;
+    std::string_view Line;  // the row last read, as the text holds it, without its line break
+    bool Whole = false;     // ParseCsvLine's answer for it
+    std::vector<std::string_view> Cells;
+    std::string Unquoted;
+};
+// A reader at the start of the text, after a leading byte-order mark.
+CsvReader ReadCsv(std::string_view text);
+// Reads the next line into the reader; false at the text's end.
+bool NextCsvRow(CsvReader& reader);
+
 // Calls back with each line of a text, without its CR LF or LF, after a leading byte-order
 // mark; `ended` is false for a last line that has no line break.
 void ForEachLine(std::string_view text, const std::function<void(std::string_view line, bool ended)>& visit);

@@ -4,6 +4,7 @@
 #include "record/SerialIndex.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ struct Recovered {
 // later journal line of its guid or a finished record row of its guid no older than it, and
 // rows that head the waiting block and also end the record are the ones a cut-short move wrote.
 Recovered Recover(std::string_view journal, std::string_view record);
+// The same with the record read a piece at a time: `read` appends its next bytes to the text and
+// is false at its end. `recordSize` sizes the index.
+Recovered Recover(std::string_view journal, std::size_t recordSize, const std::function<bool(std::string& text)>& read);
 
 // Where a record's damaged tail begins: its last line when no line end follows it, or when it
 // leaves a quote open (a reader that follows RFC 4180 would take every later line into that

@@ -3,8 +3,8 @@
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
 
-void RememberSerial(SerialIndex& index, const std::string& serialSent, const std::string& serialReadBack,
-                    const std::string& serialResult, KnownUnit unit) {
+void RememberSerial(SerialIndex& index, std::string_view serialSent, std::string_view serialReadBack,
+                    std::string_view serialResult, KnownUnit unit) {
     switch (SerialHoldOf(serialSent, serialResult)) {
     case SerialHold::Verified:
         unit.Verified = true;

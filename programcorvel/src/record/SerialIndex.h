@@ -2,6 +2,7 @@
 // The duplicate-serial index: every serial number a row of the record or of the journal says
 // went into a loudspeaker, kept in memory so the duplicate check never reads a file.
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -16,8 +17,8 @@ struct KnownUnit {
 using SerialIndex = std::unordered_map<std::string, std::vector<KnownUnit>>;
 
 // Adds the unit under the serial number a row's cells say it holds (SerialHoldOf), if any.
-void RememberSerial(SerialIndex& index, const std::string& serialSent, const std::string& serialReadBack,
-                    const std::string& serialResult, KnownUnit unit);
+void RememberSerial(SerialIndex& index, std::string_view serialSent, std::string_view serialReadBack,
+                    std::string_view serialResult, KnownUnit unit);
 
 // The latest loudspeaker other than this guid that the serial number went into, verified or
 // possibly, or none.
