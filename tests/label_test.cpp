@@ -29,22 +29,6 @@ long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::filesystem::path OwnFolder() {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto folder = std::filesystem::temp_directory_path() /
-                  ("corvel-label-" + std::string(test->test_suite_name()) + "-" + test->name());
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    return folder;
-}
-
 // ---- settings ----
 
 struct SettingCase {
@@ -349,8 +333,58 @@ TEST(LabelPrinterTest, PrinterThatNeverReadsFailsWithinTheLimit) {
     }
 }
 
-#ifndef _WIN32
-// ---- the built-in layout as an image, read back by barcode readers ----
+// ---- the built-in layout as an image ----
+
+TEST(LabelImageTest, RefusedWithAReason) {
+    LabelFields fields = SomeFields();
+    fields.Serial = "";
+    EXPECT_EQ(RenderBuiltInLabel(fields).Reason, "no serial number to put on the label");
+    fields.Serial = std::string(3000, '7');  // more than a Data Matrix holds
+    const ImageResult tooLong = RenderBuiltInLabel(fields);
+    EXPECT_FALSE(tooLong.Ok);
+    EXPECT_NE(tooLong.Reason.find("does not fit"), std::string::npos) << tooLong.Reason;
+}
+
+#ifdef _WIN32
+// ---- Windows: the spooler and programs ----
+
+TEST(LabelWindowsTest, UnknownSpoolerPrinterAndCommandExitCodeGiveReasons) {
+    const ImageResult rendered = RenderBuiltInLabel(SomeFields());
+    ASSERT_TRUE(rendered.Ok) << rendered.Reason;
+    EXPECT_GT(rendered.Image.Width, rendered.Image.Height);
+    const OutputResult result = PrintLabelImage("No Such Printer 7", rendered.Image, "KMZ-0001234", Limits{});
+    EXPECT_FALSE(result.Ok);
+    EXPECT_EQ(result.Reason.rfind("no printer named 'No Such Printer 7'", 0), 0u) << result.Reason;
+
+    EXPECT_TRUE(RunLabelCommand({"cmd.exe", "/c", "exit 0"}, SomeFields(), Limits{}).Ok);
+    EXPECT_EQ(RunLabelCommand({"cmd.exe", "/c", "exit 3"}, SomeFields(), Limits{}).Reason,
+              "'cmd.exe' failed with exit code 3");
+}
+#else
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A folder of the running test's own, emptied at its start and removed at its end.
+struct OwnFolder {
+    OwnFolder() {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        Path = std::filesystem::temp_directory_path() /
+               ("corvel-label-" + std::string(test->test_suite_name()) + "-" + test->name());
+        std::filesystem::remove_all(Path);
+        std::filesystem::create_directories(Path);
+    }
+    ~OwnFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(Path, ignored);
+    }
+    std::filesystem::path Path;
+};
+
+// ---- the built-in layout read back by barcode readers ----
 
 std::string OutputOf(const std::string& command) {
     std::string output;
@@ -364,7 +398,8 @@ std::string OutputOf(const std::string& command) {
 }
 
 TEST(LabelImageTest, BothCodesReadBackAsTheSerial) {
-    const auto folder = OwnFolder();
+    const OwnFolder own;
+    const auto& folder = own.Path;
     // zbar 0.23 drops Code 128's FNC4 shift (it reads "ä", bytes C3 A4, as "C$"): the bytes above
     // ASCII are read back from the Data Matrix alone.
     const std::pair<std::string, bool> serials[] = {
@@ -391,16 +426,6 @@ TEST(LabelImageTest, BothCodesReadBackAsTheSerial) {
     }
 }
 
-TEST(LabelImageTest, RefusedWithAReason) {
-    LabelFields fields = SomeFields();
-    fields.Serial = "";
-    EXPECT_EQ(RenderBuiltInLabel(fields).Reason, "no serial number to put on the label");
-    fields.Serial = std::string(3000, '7');  // more than a Data Matrix holds
-    const ImageResult tooLong = RenderBuiltInLabel(fields);
-    EXPECT_FALSE(tooLong.Ok);
-    EXPECT_NE(tooLong.Reason.find("does not fit"), std::string::npos) << tooLong.Reason;
-}
-
 // ---- programs: the line's command and lp ----
 
 // A script that writes each argument it got, one a line, to the file named first.
@@ -414,7 +439,8 @@ std::string ArgumentRecorder(const std::filesystem::path& folder, const std::str
 }
 
 TEST(LabelCommandTest, FieldsArriveAsArgumentsIntact) {
-    const auto folder = OwnFolder();
+    const OwnFolder own;
+    const auto& folder = own.Path;
     const std::string script = ArgumentRecorder(folder, "print-label");
     const std::string out = (folder / "args").string();
     LabelFields fields = SomeFields();
@@ -426,7 +452,8 @@ TEST(LabelCommandTest, FieldsArriveAsArgumentsIntact) {
 }
 
 TEST(LabelCommandTest, FailuresGiveAReason) {
-    const auto folder = OwnFolder();
+    const OwnFolder own;
+    const auto& folder = own.Path;
     const std::string script = ArgumentRecorder(folder, "print-label");
     setenv("LABEL_EXIT", "3", 1);
     OutputResult result = RunLabelCommand({script, (folder / "args").string()}, SomeFields(), Limits{});
@@ -452,7 +479,8 @@ TEST(LabelCommandTest, FailuresGiveAReason) {
 
 TEST(LabelCommandTest, ImagePrinterHandsAPngToLp) {
     // An lp of the test's own, first in PATH, records its arguments and keeps the file.
-    const auto folder = OwnFolder();
+    const OwnFolder own;
+    const auto& folder = own.Path;
     ArgumentRecorder(folder, "lp-recorder");
     const std::string out = (folder / "args").string(), copy = (folder / "copy.png").string();
     std::ofstream(folder / "lp") << "#!/bin/sh\nexec '" << (folder / "lp-recorder").string() << "' '" << out
