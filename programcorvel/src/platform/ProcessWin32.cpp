@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace Platform {
 
@@ -77,19 +78,35 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments, int timeoutMs) 
         if (!line.empty()) line += L' ';
         AppendQuoted(line, WideOf(argument));
     }
-    // Input from and output to NUL, inherited as the only handles given.
+    // Input from and output to NUL, the one handle the program inherits: none of the tool's
+    // sockets or files may stay open in it.
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE none = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                               OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = startup.hStdOutput = startup.hStdError = none;
+    if (none == INVALID_HANDLE_VALUE) {
+        run.Error = static_cast<int>(GetLastError());
+        return run;
+    }
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attributes(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = startup.StartupInfo.hStdOutput = startup.StartupInfo.hStdError = none;
+    startup.lpAttributeList = list;
     PROCESS_INFORMATION process{};
-    const BOOL created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                        nullptr, &startup, &process);
+    const bool listed = InitializeProcThreadAttributeList(list, 1, 0, &size);
+    BOOL created = listed && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &none, sizeof none,
+                                                       nullptr, nullptr);
+    if (created)
+        created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                 &startup.StartupInfo, &process);
     if (!created) run.Error = static_cast<int>(GetLastError());
-    if (none != INVALID_HANDLE_VALUE) CloseHandle(none);
+    if (listed) DeleteProcThreadAttributeList(list);
+    CloseHandle(none);
     if (!created) return run;
     run.Started = true;
     if (WaitForSingleObject(process.hProcess, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0) {
