@@ -42,6 +42,16 @@ target_link_libraries(dep_odbc INTERFACE PkgConfig::ODBC)
 add_library(dep_fontconfig INTERFACE)
 target_link_libraries(dep_fontconfig INTERFACE PkgConfig::FONTCONFIG)
 
+# Labels: barcodes drawn by zint (libzint-dev has no pkg-config file), images written by libpng.
+find_path(ZINT_INCLUDE_DIR zint.h REQUIRED)
+find_library(ZINT_LIBRARY zint REQUIRED)
+add_library(dep_zint INTERFACE)
+target_include_directories(dep_zint SYSTEM INTERFACE ${ZINT_INCLUDE_DIR})
+target_link_libraries(dep_zint INTERFACE ${ZINT_LIBRARY})
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+add_library(dep_png INTERFACE)
+target_link_libraries(dep_png INTERFACE PkgConfig::PNG)
+
 add_library(dep_gtest INTERFACE)
 target_link_libraries(dep_gtest INTERFACE GTest::gtest GTest::gmock)
 

@@ -8,6 +8,7 @@ set(CORVEL_GTEST_SRC "/usr/src/googletest" CACHE PATH "GoogleTest source tree (D
 corvel_find_win_source(IMGUI_SRC imgui imgui.cpp)
 corvel_find_win_source(SPDLOG_SRC spdlog include/spdlog/spdlog.h)
 corvel_find_win_source(FMT_SRC fmtlib include/fmt/format.h)
+corvel_find_win_source(ZINT_SRC zint backend/zint.h)
 if(NOT EXISTS "${CORVEL_GTEST_SRC}/googletest/src/gtest-all.cc")
     message(FATAL_ERROR "No GoogleTest source in ${CORVEL_GTEST_SRC}: run scripts/install-deps")
 endif()
@@ -50,6 +51,28 @@ target_include_directories(dep_spdlog SYSTEM PUBLIC ${SPDLOG_SRC}/include)
 target_compile_definitions(dep_spdlog PUBLIC SPDLOG_COMPILED_LIB=1 SPDLOG_FMT_EXTERNAL=1)
 target_link_libraries(dep_spdlog PUBLIC dep_fmt)
 corvel_third_party(dep_spdlog)
+
+# zint's library as its own CMake lists it (every symbology: library.c refers to each), without
+# PNG output: the spooler is handed the bitmap itself.
+set(ZINT_BACKEND ${ZINT_SRC}/backend)
+add_library(dep_zint STATIC
+    ${ZINT_BACKEND}/vector.c ${ZINT_BACKEND}/ps.c ${ZINT_BACKEND}/svg.c ${ZINT_BACKEND}/emf.c ${ZINT_BACKEND}/bmp.c
+    ${ZINT_BACKEND}/pcx.c ${ZINT_BACKEND}/gif.c ${ZINT_BACKEND}/png.c ${ZINT_BACKEND}/tif.c ${ZINT_BACKEND}/raster.c
+    ${ZINT_BACKEND}/output.c
+    ${ZINT_BACKEND}/common.c ${ZINT_BACKEND}/library.c ${ZINT_BACKEND}/large.c ${ZINT_BACKEND}/reedsol.c
+    ${ZINT_BACKEND}/gs1.c ${ZINT_BACKEND}/eci.c ${ZINT_BACKEND}/general_field.c
+    ${ZINT_BACKEND}/bc412.c ${ZINT_BACKEND}/code.c ${ZINT_BACKEND}/code128.c ${ZINT_BACKEND}/2of5.c
+    ${ZINT_BACKEND}/upcean.c ${ZINT_BACKEND}/telepen.c ${ZINT_BACKEND}/medical.c ${ZINT_BACKEND}/plessey.c
+    ${ZINT_BACKEND}/rss.c
+    ${ZINT_BACKEND}/postal.c ${ZINT_BACKEND}/auspost.c ${ZINT_BACKEND}/imail.c ${ZINT_BACKEND}/mailmark.c
+    ${ZINT_BACKEND}/code16k.c ${ZINT_BACKEND}/codablock.c ${ZINT_BACKEND}/dmatrix.c ${ZINT_BACKEND}/pdf417.c
+    ${ZINT_BACKEND}/qr.c ${ZINT_BACKEND}/maxicode.c ${ZINT_BACKEND}/composite.c ${ZINT_BACKEND}/aztec.c
+    ${ZINT_BACKEND}/code49.c ${ZINT_BACKEND}/code1.c ${ZINT_BACKEND}/gridmtx.c ${ZINT_BACKEND}/hanxin.c
+    ${ZINT_BACKEND}/dotcode.c ${ZINT_BACKEND}/ultra.c)
+target_include_directories(dep_zint SYSTEM PUBLIC ${ZINT_BACKEND})
+target_compile_definitions(dep_zint PRIVATE NO_PNG)
+corvel_third_party(dep_zint)
+set_target_properties(dep_zint PROPERTIES C_EXTENSIONS ON)
 
 # Nothing to link: fonts are found through WINDIR (platform/ProcessWin32.cpp).
 # The serial register's ODBC driver manager: the system's own odbc32.dll.

@@ -47,6 +47,9 @@ bool Listen(Handle socket, int backlog);
 Handle Accept(Handle socket, Endpoint* from);
 // Waits until the socket is readable; true when it is, false on time-out or error.
 bool WaitReadable(Handle socket, int timeoutMs);
+// Bounds each later blocking Send to timeoutMs: a peer that stops reading makes it fail (or
+// send part) instead of blocking for ever. False when the system refuses the option.
+bool SetSendTimeout(Handle socket, int timeoutMs);
 
 // Strict dotted-decimal IPv4 text to an address in network byte order.
 bool ParseAddress(const std::string& text, std::uint32_t& address);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace Net {
@@ -172,6 +173,15 @@ bool WaitReadable(Handle socket, int timeoutMs) {
     if (TakeInjectedFailure(Call::WaitReadable)) return false;
     pollfd waiting{static_cast<int>(socket), POLLIN, 0};
     return poll(&waiting, 1, timeoutMs) > 0;
+}
+
+bool SetSendTimeout(Handle socket, int timeoutMs) {
+    timeval limit{};
+    limit.tv_sec = timeoutMs / 1000;
+    limit.tv_usec = (timeoutMs % 1000) * 1000;
+    // A zero timeval would mean no limit at all.
+    if (limit.tv_sec == 0 && limit.tv_usec == 0) limit.tv_usec = 1000;
+    return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
 }
 
 bool ParseAddress(const std::string& text, std::uint32_t& address) {

@@ -212,6 +212,11 @@ bool WaitReadable(Handle socket, int timeoutMs) {
     return select(0, &readable, nullptr, nullptr, ToTimeval(timeoutMs, storage)) > 0;
 }
 
+bool SetSendTimeout(Handle socket, int timeoutMs) {
+    DWORD limit = timeoutMs > 0 ? static_cast<DWORD>(timeoutMs) : 1;  // 0 would mean no limit
+    return setsockopt(Native(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit) == 0;
+}
+
 bool ParseAddress(const std::string& text, std::uint32_t& address) {
     in_addr parsed{};
     if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return false;

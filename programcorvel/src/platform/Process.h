@@ -26,6 +26,19 @@ struct FailedViewer {
 };
 std::vector<FailedViewer> CollectFailedViewers();
 
+// A program run to its end with RunProgram.
+struct ProgramRun {
+    bool Started = false;   // false: Error says why it could not be started
+    bool TimedOut = false;  // it was still running at the limit and has been killed
+    int ExitCode = -1;      // when it ended by itself; POSIX: 128 + signal for a signal
+    int Error = 0;          // errno / GetLastError when it did not start or could not be waited for
+};
+
+// Runs arguments[0] (looked up in PATH when it holds no separator) with the rest as its
+// arguments, passed as they are, never through a shell; no input, its output discarded. Waits
+// at most timeoutMs, then kills it.
+ProgramRun RunProgram(const std::vector<std::string>& arguments, int timeoutMs);
+
 // The computer's name, or empty when the system gives none.
 std::string HostName();
 

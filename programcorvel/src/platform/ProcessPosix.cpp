@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,6 +48,53 @@ bool OpenWithDefaultViewer(const std::string& path, int& error) {
     }
     RunningOpeners.push_back({pid, path});
     return true;
+}
+
+ProgramRun RunProgram(const std::vector<std::string>& arguments, int timeoutMs) {
+    ProgramRun run;
+    if (arguments.empty()) {
+        run.Error = EINVAL;
+        return run;
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        run.Error = spawned;
+        return run;
+    }
+    run.Started = true;
+    // A process descriptor becomes readable when the child ends: a wait with a limit and no
+    // signal handling.
+    const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // glibc's wrapper is C++-unfriendly in 2.36
+    if (descriptor >= 0) {
+        pollfd ending{descriptor, POLLIN, 0};
+        int polled;
+        do {
+            polled = poll(&ending, 1, timeoutMs);
+        } while (polled < 0 && errno == EINTR);
+        close(descriptor);
+        if (polled == 0) {
+            kill(pid, SIGKILL);
+            run.TimedOut = true;
+        }
+    } else {
+        run.Error = errno;  // no bounded wait without it (kernels before 5.3): never an unbounded one
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!run.TimedOut && run.Error == 0) run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
 }
 
 std::string HostName() {

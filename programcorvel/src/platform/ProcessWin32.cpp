@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace Platform {
 
@@ -39,6 +40,88 @@ bool OpenWithDefaultViewer(const std::string& path, int& error) {
 
 // ShellExecute reports its failures at once; nothing is left running to fail later.
 std::vector<FailedViewer> CollectFailedViewers() { return {}; }
+
+namespace {
+
+// One argument as the C runtime's parser reads it back (CommandLineToArgvW's rules):
+// quotes around it, a quote escaped by a backslash, backslashes doubled only before a quote.
+void AppendQuoted(std::wstring& line, const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+}  // namespace
+
+ProgramRun RunProgram(const std::vector<std::string>& arguments, int timeoutMs) {
+    ProgramRun run;
+    if (arguments.empty()) {
+        run.Error = ERROR_INVALID_PARAMETER;
+        return run;
+    }
+    std::wstring line;
+    for (const std::string& argument : arguments) {
+        if (!line.empty()) line += L' ';
+        AppendQuoted(line, WideOf(argument));
+    }
+    // Input from and output to NUL, the one handle the program inherits: none of the tool's
+    // sockets or files may stay open in it.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE none = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr);
+    if (none == INVALID_HANDLE_VALUE) {
+        run.Error = static_cast<int>(GetLastError());
+        return run;
+    }
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attributes(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = startup.StartupInfo.hStdOutput = startup.StartupInfo.hStdError = none;
+    startup.lpAttributeList = list;
+    PROCESS_INFORMATION process{};
+    const bool listed = InitializeProcThreadAttributeList(list, 1, 0, &size);
+    BOOL created = listed && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &none, sizeof none,
+                                                       nullptr, nullptr);
+    if (created)
+        created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                 &startup.StartupInfo, &process);
+    if (!created) run.Error = static_cast<int>(GetLastError());
+    if (listed) DeleteProcThreadAttributeList(list);
+    CloseHandle(none);
+    if (!created) return run;
+    run.Started = true;
+    if (WaitForSingleObject(process.hProcess, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        run.ExitCode = static_cast<int>(code);
+    } else {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        run.TimedOut = true;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return run;
+}
 
 std::string HostName() {
     char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
