@@ -108,6 +108,30 @@ std::string TlsAttributes(const RegisterSettings& settings, bool tlsGiven) {
 
 const char* const PasswordKeys[] = {"password", "password-file", "password-protected"};
 
+// "06:00, 14:00, 22:00": distinct times of day, ascending.
+bool ReadShifts(const std::string& value, std::vector<int>& shifts) {
+    shifts.clear();
+    std::size_t at = 0;
+    while (at <= value.size()) {
+        std::size_t comma = value.find(',', at);
+        std::string item = Trim(std::string_view(value).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        int hours = 0, minutes = 0;
+        auto colon = item.find(':');
+        if (colon == std::string::npos || colon == 0 || colon > 2 || item.size() != colon + 3) return false;
+        auto [h, he] = std::from_chars(item.data(), item.data() + colon, hours);
+        auto [m, me] = std::from_chars(item.data() + colon + 1, item.data() + item.size(), minutes);
+        if (he != std::errc() || h != item.data() + colon || me != std::errc() || m != item.data() + item.size() ||
+            hours > 23 || minutes > 59)
+            return false;
+        const int start = hours * 60 + minutes;
+        if (!shifts.empty() && start <= shifts.back()) return false;
+        shifts.push_back(start);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return !shifts.empty();
+}
+
 // Only the account running the tool may read a file holding the password in clear.
 bool SecretFileKeptPrivate(const std::string& file, const std::string& what, std::string& problem) {
     bool otherOwner = false;
@@ -220,13 +244,14 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         static const char* const known[] = {"dsn",      "connection",    "user",
                                             "password", "password-file", "password-protected",
                                             "bench",    "reserve-timeout", "offline",
-                                            "tls",      "ca-file"};
+                                            "tls",      "ca-file",       "shifts",
+                                            "dashboard-token"};
         bool isKnown = false;
         for (const char* name : known) isKnown = isKnown || key == name;
         if (!isKnown)
             return fail("unknown key \"" + RecordText(key) +
                         "\" (known: dsn, connection, user, password, password-file, password-protected, bench, "
-                        "reserve-timeout, offline, tls, ca-file)");
+                        "reserve-timeout, offline, tls, ca-file, shifts, dashboard-token)");
         if (values.count(key)) return fail("\"" + key + "\" is given twice");
         if (value.empty() && key != "password") return fail("\"" + key + "\" has no value");
         if (key == "reserve-timeout") {
@@ -240,6 +265,9 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
             if (value != "journal" && value != "refuse") return fail("\"offline\" must be journal or refuse");
             settings.OfflineJournal = value == "journal";
         }
+        if (key == "shifts" && !ReadShifts(value, settings.Shifts))
+            return fail("\"shifts\" must be start times of day such as 06:00, 14:00, 22:00, ascending");
+        if (key == "dashboard-token") settings.DashboardToken = value;
         if (key == "tls" || key == "ca-file") {
             std::string wrong = ReadTlsLine(key, value, settings);
             if (!wrong.empty()) return fail(wrong);
@@ -253,6 +281,9 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         return SettingsResult::Bad;
     }
     bool dsn = values.count("dsn") > 0, connection = values.count("connection") > 0;
+    bool dashboardOnly = true;
+    for (const auto& [key, value] : values) dashboardOnly = dashboardOnly && (key == "shifts" || key == "dashboard-token");
+    if (dashboardOnly && !values.empty()) return SettingsResult::Absent;
     if (dsn == connection) {
         problem = "The settings file " + path + ": give either \"dsn\" or \"connection\", " +
                   (dsn ? "not both" : "one of them is missing");
