@@ -21,6 +21,7 @@
 #include "register/RegisterDb.h"
 #include "register/RegisterJournal.h"
 #include "register/RegisterSettings.h"
+#include "shared/Timestamps.h"
 
 #include <gtest/gtest.h>
 
@@ -365,7 +366,10 @@ TEST_F(SerialRegisterTest, AProgrammingRunReservesFirstAndAnotherUnitGetsNothing
     Connect(second);
     Enter("KMZ731TE", serial);
     const std::string recordTime = SerialUsedElsewhere(serial, second.Guid)->Time;
-    const std::string registerTime = line.Select("SELECT updated_at FROM kmz700_serials WHERE serial = ?", {serial})[0][0];
+    // The register keeps a time (its server's form); the warning shows it in the tool's.
+    const std::string registerTime =
+        ShownTimestamp(line.Select("SELECT updated_at FROM kmz700_serials WHERE serial = ?", {serial})[0][0]);
+    EXPECT_EQ(registerTime.size(), recordTime.size());
     EXPECT_EQ(ComposeDuplicateSerialWarning(),
               "WARNING: SERIAL NUMBER " + serial + " WAS ALREADY PROGRAMMED INTO First (GUID " + first.Guid + ") ON " +
                   recordTime + "\nWARNING: THE SERIAL REGISTER SAYS SERIAL NUMBER " + serial +

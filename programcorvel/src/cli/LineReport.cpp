@@ -5,6 +5,7 @@
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
 #include "record/RecordLocation.h"
+#include "register/RegisterDb.h"
 #include "shared/Timestamps.h"
 
 #include <algorithm>
@@ -84,6 +85,7 @@ JobReport RunLineReport(const CommandLineRequest& request, LineSource& source) {
     std::vector<LineRun> runs;
     if (source.Register) {
         Odbc::Outcome made = Odbc::Connect(source.Connection, source.ConnectionString, source.TimeoutSeconds);
+        if (made.Ok) made = EnsureRegisterSchema(source.Connection);
         if (made.Ok) {
             source.Connection.TimeoutSeconds = 60;  // a long period is a long read
             made = RegisterRuns(source.Connection, request.From, request.To, runs);
