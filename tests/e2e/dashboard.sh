@@ -6,14 +6,18 @@
 # needs the settings' token. The page's DOM holds the benches' rows and figures once its poll
 # filled them, the hostile name shows as text and runs nothing; screenshots at a screen's and
 # a phone's width are kept. Requests without the token get 401; large ones are refused.
+# With --platform windows the dashboard is KMZ700PRG-cli.exe under Wine.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_parse_args "$@"
 rig_select_tool
 rig_need psql curl chromium
 ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || rig_skip "PostgreSQL server not installed"
-CLI_BINARY=${E2E_LINUX_CLI:-}
-[ "$RIG_PLATFORM" = linux ] || rig_skip "the page is checked against the Linux build"
+if [ "$RIG_PLATFORM" = linux ]; then
+    CLI_BINARY=${E2E_LINUX_CLI:-}
+else
+    CLI_BINARY=${E2E_WINDOWS_CLI:-}
+fi
 [ -f "$CLI_BINARY" ] || rig_skip "command-line program not built ('$CLI_BINARY')"
 rig_init "dashboard-$RIG_PLATFORM"
 
@@ -25,6 +29,9 @@ rig_start_register
 rig_join_register 240
 LISTEN=10.97.240.1:8700  # the tool namespace's end of its link to the register: not loopback
 URL="http://$LISTEN"
+RIG_RUNTIME_DIR="$RIG_ART/xdg-runtime"
+mkdir -p "$RIG_RUNTIME_DIR" && chmod 700 "$RIG_RUNTIME_DIR"
+[ "$RIG_PLATFORM" = linux ] || rig_wine_prefix
 
 FOLDER=$(rig_cli_folder bench-dash)
 printf 'dsn = corvel-register\r\nuser = corvel\r\npassword = register-test-password\r\ndashboard-token = %s\r\n' \
@@ -43,11 +50,17 @@ rig_register_sql "INSERT INTO kmz700_runs (run_id, bench, conflict, run_time, gu
            CASE WHEN n % 4 = 3 THEN 'refused' ELSE 'programmed' END
     FROM generate_series(0, 11) AS n" >/dev/null || rig_fail "the runs could not be put in"
 
-in_ns env HOME="$RIG_ART" "$FOLDER/KMZ700PRG-cli" dashboard --listen "$LISTEN" >"$RIG_ART/dashboard.out" \
-    2>"$RIG_ART/dashboard.err" &
+PROGRAM="$FOLDER/$(basename "$CLI_BINARY")"
+if [ "$RIG_PLATFORM" = linux ]; then
+    in_ns env HOME="$RIG_ART" "$PROGRAM" dashboard --listen "$LISTEN" >"$RIG_ART/dashboard.out" \
+        2>"$RIG_ART/dashboard.err" &
+else
+    in_ns env LC_ALL=C.UTF-8 WINEPREFIX="$RIG_WINEPREFIX" "$(rig_wine_run)" "$PROGRAM" dashboard --listen "$LISTEN" \
+        >"$RIG_ART/dashboard.out" 2>"$RIG_ART/dashboard.err" &
+fi
 RIG_BACKGROUND+=($!)
 listening() { in_ns curl -s -o /dev/null "$URL/" ; }
-rig_wait_for 20 listening || rig_fail "the dashboard does not answer"
+rig_wait_for 60 listening || rig_fail "the dashboard does not answer"
 rig_check "listening beyond loopback prints a warning" grep -q "warning: the dashboard listens on $LISTEN" "$RIG_ART/dashboard.err"
 
 status() { in_ns curl -s -o "$RIG_ART/body" -w '%{http_code}' "$@"; }
