@@ -10,6 +10,7 @@
 #include "register/Odbc.h"
 #include "register/Register.h"
 #include "register/RegisterDb.h"
+#include "register/RegisterSettings.h"
 #include "shared/Timestamps.h"
 
 #include <httplib.h>
@@ -90,6 +91,41 @@ TEST(Shifts, PeriodsFollowTheStartTimes) {
     auto days = DaysBetween(At("2026-03-01"), At("2026-03-04T12:00"));
     ASSERT_EQ(days.size(), 4u);
     EXPECT_EQ(days[3].Label, "2026-03-04");
+}
+
+TEST(DashboardSettings, ShiftsAndTokenComeFromTheSettingsFile) {
+    const std::string path = testing::TempDir() + "dashboard-settings-" + std::to_string(std::random_device()()) + ".ini";
+    struct Case {
+        const char* Text;
+        SettingsResult Expected;
+        std::vector<int> Shifts;
+        const char* Problem;  // part of it
+    } cases[] = {
+        {"shifts = 07:00, 15:30, 23:00\ndashboard-token = abc\n", SettingsResult::Absent, {420, 930, 1380}, ""},
+        {"shifts = 06:00,18:00\n", SettingsResult::Absent, {360, 1080}, ""},
+        {"dashboard-token = abc\n", SettingsResult::Absent, {360, 840, 1320}, ""},
+        {"shifts = 14:00, 06:00\n", SettingsResult::Bad, {}, "ascending"},
+        {"shifts = 6\n", SettingsResult::Bad, {}, "\"shifts\" must be start times of day"},
+        {"shifts = 24:00\n", SettingsResult::Bad, {}, "\"shifts\" must be"},
+        {"bench = B\nshifts = 06:00\n", SettingsResult::Bad, {}, "give either \"dsn\" or \"connection\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << c.Text;
+        }
+        RegisterSettings settings;
+        std::string problem;
+        ASSERT_EQ(ReadRegisterSettings(path, settings, problem), c.Expected) << problem;
+        if (c.Expected == SettingsResult::Bad) {
+            EXPECT_NE(problem.find(c.Problem), std::string::npos) << problem;
+            continue;
+        }
+        EXPECT_EQ(settings.Shifts, c.Shifts);
+        EXPECT_EQ(settings.DashboardToken, std::string(c.Text).find("abc") != std::string::npos ? "abc" : "");
+    }
+    std::filesystem::remove(path);
 }
 
 TEST(DashboardToken, ComparesWholeTokens) {
