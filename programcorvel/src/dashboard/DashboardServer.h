@@ -6,8 +6,7 @@
 // constant time. Requests are bounded in size and served by a bounded number of threads.
 #include "dashboard/LineStatus.h"
 
-#include <atomic>
-#include <functional>
+#include <memory>
 #include <string>
 
 struct DashboardOptions {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <set>
 
 namespace {
@@ -30,16 +29,16 @@ long long LocalMidnight(long long at, int& minuteOfDay) {
 long long LocalTimeOfDay(long long midnight, int dayOffset, int minutes) {
     std::tm local{};
     long offset = 0;
-    Platform::LocalAt(midnight + 12 * 3600, local, offset);  // noon: clear of any zone change
-    local.tm_mday += dayOffset;
+    // That day's noon, clear of any change of the zone's offset, gives its date.
+    Platform::LocalAt(midnight + 12 * 3600 + dayOffset * 86400LL, local, offset);
     local.tm_hour = minutes / 60;
     local.tm_min = minutes % 60;
     local.tm_sec = 0;
-    std::mktime(&local);  // normalises the day
     long long at = midnight;
     Platform::UtcOfLocal(local, at);
     return at;
 }
+
 
 std::string Label(long long at, bool withTime) {
     std::string text = LocalTimestampAt(at);  // 2026-12-17T06:00:00+01:00
@@ -47,6 +46,13 @@ std::string Label(long long at, bool withTime) {
 }
 
 }  // namespace
+
+long long LocalHourStart(long long at) {
+    std::tm local{};
+    long offset = 0;
+    Platform::LocalAt(at, local, offset);
+    return at - local.tm_min * 60 - local.tm_sec;
+}
 
 void BenchFigures::Add(const BenchFigures& other) {
     Runs += other.Runs;
@@ -111,7 +117,7 @@ std::vector<Period> DaysBetween(long long from, long long to) {
 
 std::vector<Period> HoursBetween(long long from, long long to) {
     std::vector<Period> periods;
-    for (long long at = from - ((from % 3600) + 3600) % 3600; at < to; at += 3600)
+    for (long long at = LocalHourStart(from); at < to; at += 3600)
         periods.push_back({std::max(at, from), std::min(at + 3600, to), Label(at, true)});
     return periods;
 }

@@ -39,6 +39,8 @@ Period ShiftAt(const std::vector<int>& shiftStarts, long long at);
 std::vector<Period> ShiftsBetween(const std::vector<int>& shiftStarts, long long from, long long to);
 std::vector<Period> DaysBetween(long long from, long long to);
 std::vector<Period> HoursBetween(long long from, long long to);
+// The start of the local clock hour that holds `at`.
+long long LocalHourStart(long long at);
 
 // The register's runs in [from, to), oldest first, each knowing whether it is its unit's first.
 Odbc::Outcome RegisterRuns(Odbc::Connection& connection, long long from, long long to, std::vector<LineRun>& runs);

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <set>
 
 namespace {
 
@@ -165,7 +164,7 @@ Json::Value Pools(LineSource& source) {
     return pools;
 }
 
-std::string RecordText(const std::string& path) {
+std::string FileText(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
@@ -187,7 +186,7 @@ Json::Value RunJson(const LineRun& run) {
 Json::Value LineDocument(LineSource& source, long long now, std::string& problem) {
     std::lock_guard<std::mutex> lock(source.Mutex);
     const Period shift = ShiftAt(source.Shifts, now);
-    const long long hourStart = now - ((now % 3600) + 3600) % 3600;  // zones are whole hours here, or near
+    const long long hourStart = LocalHourStart(now);
     const Period hourWhole{hourStart, hourStart + 3600, {}};
     std::map<std::string, BenchState> benches;
     std::vector<LineRun> runs;
@@ -203,7 +202,7 @@ Json::Value LineDocument(LineSource& source, long long now, std::string& problem
         }
         pools = Pools(source);
     } else {
-        runs = RecordRuns(RecordText(source.RecordPath));
+        runs = RecordRuns(FileText(source.RecordPath));
         for (const auto& run : runs) {
             BenchState& bench = benches[run.Bench];
             bench.HasLast = true;
@@ -263,7 +262,7 @@ Json::Value UnitDocument(LineSource& source, const std::string& key, std::string
     document["runs"] = Json::Value(Json::arrayValue);
     if (key.empty()) return document;
     if (!source.Register) {
-        for (const auto& run : RecordRuns(RecordText(source.RecordPath)))
+        for (const auto& run : RecordRuns(FileText(source.RecordPath)))
             if (run.Guid == key || run.Serial == key) document["runs"].append(RunJson(run));
         return document;
     }
