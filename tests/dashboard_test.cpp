@@ -290,6 +290,43 @@ TEST(RegisterSchema, AVersion1RegisterIsMigratedWithEveryRowAndTime) {
     EXPECT_EQ(db.One("SELECT COUNT(*) FROM kmz700_schema"), "1");
 }
 
+// A bench account that may write but not alter the tables: version 1 stays, and the tool goes
+// on writing into it (its times as text the server made).
+TEST(RegisterSchema, AnAccountThatMayNotAlterKeepsVersion1AndWrites) {
+    NEEDS_REGISTER();
+    Schema schema;
+    Db owner(schema.Connection);
+    MakeVersion1(owner);
+    const std::string role = schema.Name + "_bench";
+    owner.Run("CREATE ROLE " + role + " LOGIN PASSWORD 'bench-pw'");
+    owner.Run("GRANT USAGE ON SCHEMA " + schema.Name + " TO " + role);
+    owner.Run("GRANT SELECT, INSERT, UPDATE ON kmz700_serials, kmz700_runs TO " + role);
+    std::string connection = schema.Connection;
+    connection.replace(connection.find("UID="), connection.find(';', connection.find("UID=")) - connection.find("UID="),
+                       "UID=" + role);
+    connection.replace(connection.find("PWD="), connection.find(';', connection.find("PWD=")) - connection.find("PWD="),
+                       "PWD=bench-pw");
+    {
+        Db bench(connection);
+        ASSERT_TRUE(EnsureRegisterSchema(bench.Connection).Ok);
+        const std::string time = LocalTimestamp();
+        RegisterDbAnswer reserved =
+            ReserveInRegister(bench.Connection, {"run-1", "SN-V1", "G-1", "Speaker", "M1", "Bench A", time});
+        ASSERT_TRUE(reserved.Db.Ok) << reserved.Db.Message;
+        RegisterDbAnswer held = QueryRegister(bench.Connection, "SN-V1", "G-2");
+        ASSERT_EQ(held.Answer.Reply, RegisterReply::Held);
+        EXPECT_EQ(held.Answer.Holder.Time, time);
+    }
+    EXPECT_EQ(owner.One("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema AND "
+                        "table_name = 'kmz700_schema'"),
+              "0");
+    EXPECT_EQ(owner.One("SELECT data_type FROM information_schema.columns WHERE table_schema = current_schema AND "
+                        "table_name = 'kmz700_serials' AND column_name = 'updated_at'"),
+              "character varying");
+    owner.Run("DROP OWNED BY " + role);
+    owner.Run("DROP ROLE " + role);
+}
+
 TEST(RegisterSchema, ANewRegisterIsVersion2AndKeepsTheToolsTimes) {
     NEEDS_REGISTER();
     Schema schema;
