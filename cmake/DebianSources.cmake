@@ -2,7 +2,7 @@
 # Windows build's libraries, and jsoncpp for the sanitizer builds, instrumented like the code
 # that calls it. scripts/install-deps unpacks them (apt-get source) into CORVEL_WIN_SRC.
 set(CORVEL_WIN_SRC "${CMAKE_SOURCE_DIR}/.cache/win-src" CACHE PATH
-    "Folder holding the unpacked Debian sources of imgui, libjsoncpp, spdlog, fmtlib and zint")
+    "Folder holding the unpacked Debian sources of imgui, libjsoncpp, spdlog, fmtlib, zint and cpp-httplib")
 
 # Unpacked source trees are named PACKAGE-UPSTREAMVERSION; the newest one wins.
 function(corvel_find_win_source out package marker)

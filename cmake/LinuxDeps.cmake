@@ -56,3 +56,8 @@ add_library(dep_gtest INTERFACE)
 target_link_libraries(dep_gtest INTERFACE GTest::gtest GTest::gmock)
 
 find_package(Threads REQUIRED)
+
+# The dashboard's HTTP server: Debian's cpp-httplib library.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+add_library(dep_httplib INTERFACE)
+target_link_libraries(dep_httplib INTERFACE PkgConfig::HTTPLIB)

@@ -9,6 +9,7 @@ corvel_find_win_source(IMGUI_SRC imgui imgui.cpp)
 corvel_find_win_source(SPDLOG_SRC spdlog include/spdlog/spdlog.h)
 corvel_find_win_source(FMT_SRC fmtlib include/fmt/format.h)
 corvel_find_win_source(ZINT_SRC zint backend/zint.h)
+corvel_find_win_source(HTTPLIB_SRC cpp-httplib httplib.h)
 if(NOT EXISTS "${CORVEL_GTEST_SRC}/googletest/src/gtest-all.cc")
     message(FATAL_ERROR "No GoogleTest source in ${CORVEL_GTEST_SRC}: run scripts/install-deps")
 endif()
@@ -80,6 +81,11 @@ add_library(dep_odbc INTERFACE)
 target_link_libraries(dep_odbc INTERFACE odbc32)
 
 add_library(dep_fontconfig INTERFACE)
+
+# The dashboard's HTTP server: cpp-httplib's single header from its Debian source, without TLS.
+add_library(dep_httplib INTERFACE)
+target_include_directories(dep_httplib SYSTEM INTERFACE ${HTTPLIB_SRC})
+target_link_libraries(dep_httplib INTERFACE ws2_32)
 
 # gtest and gmock, static; no gtest_main, the test programs bring their own main.
 add_library(corvel_gtest STATIC

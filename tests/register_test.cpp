@@ -21,6 +21,7 @@
 #include "register/RegisterDb.h"
 #include "register/RegisterJournal.h"
 #include "register/RegisterSettings.h"
+#include "shared/Timestamps.h"
 
 #include <gtest/gtest.h>
 
@@ -365,7 +366,10 @@ TEST_F(SerialRegisterTest, AProgrammingRunReservesFirstAndAnotherUnitGetsNothing
     Connect(second);
     Enter("KMZ731TE", serial);
     const std::string recordTime = SerialUsedElsewhere(serial, second.Guid)->Time;
-    const std::string registerTime = line.Select("SELECT updated_at FROM kmz700_serials WHERE serial = ?", {serial})[0][0];
+    // The register keeps a time (its server's form); the warning shows it in the tool's.
+    const std::string registerTime =
+        ShownTimestamp(line.Select("SELECT updated_at FROM kmz700_serials WHERE serial = ?", {serial})[0][0]);
+    EXPECT_EQ(registerTime.size(), recordTime.size());
     EXPECT_EQ(ComposeDuplicateSerialWarning(),
               "WARNING: SERIAL NUMBER " + serial + " WAS ALREADY PROGRAMMED INTO First (GUID " + first.Guid + ") ON " +
                   recordTime + "\nWARNING: THE SERIAL REGISTER SAYS SERIAL NUMBER " + serial +
@@ -495,7 +499,7 @@ TEST_F(SerialRegisterTest, ABadSettingsFileIsNamedAndTheRegisterStaysOff) {
     EXPECT_EQ(MessageLog->Entries[0].Message,
               "**WARNING**:The settings file " + SerialRegister.SettingsPath +
                   ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, password-file, "
-                  "password-protected, bench, reserve-timeout, offline, tls, ca-file). The serial "
+                  "password-protected, bench, reserve-timeout, offline, tls, ca-file, shifts, dashboard-token). The serial "
                   "register is not used; only this bench's record is checked.");
     EXPECT_EQ(QuerySerial("SN-1", "GUID-1").Reply, RegisterReply::Free);
     EXPECT_EQ(SerialRegisterNotice(), "");
@@ -509,7 +513,7 @@ TEST_F(SerialRegisterTest, ABadSettingsFileKeepsItsLineInTheMenuBar) {
     const std::string problem = SerialRegisterSettingsProblem();
     EXPECT_EQ(problem, "The settings file " + SerialRegister.SettingsPath +
                            ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, password-file, "
-                           "password-protected, bench, reserve-timeout, offline, tls, ca-file)");
+                           "password-protected, bench, reserve-timeout, offline, tls, ca-file, shifts, dashboard-token)");
     const std::string line = "ERROR: " + problem + ". The serial register is not used.";
     gui.Frames(2);
     EXPECT_TRUE(gui.Has(line, "##MainMenuBar"));

@@ -2,6 +2,7 @@
 
 #include "devicelink/NewValues.h"
 #include "platform/Net.h"
+#include "shared/Timestamps.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -38,7 +39,73 @@ std::string ModelChoices() {
     return text;
 }
 
+bool IsHelp(const std::string& argument) { return argument == "--help" || argument == "-h"; }
+
+// dashboard [--listen ADDRESS:PORT]; report --from T --to T [--by bench|shift|day] [--csv|--json]
+ParseResult ParseLineJob(const std::vector<std::string>& arguments, ParseResult& result) {
+    CommandLineRequest& request = result.Request;
+    const bool dashboard = arguments[0] == "dashboard";
+    request.Which = dashboard ? Job::Dashboard : Job::Report;
+    auto fail = [&result](const std::string& error) {
+        result.Error = error;
+        return result;
+    };
+    bool sawListen = false, sawFrom = false, sawTo = false, sawBy = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        if (IsHelp(option)) {
+            request = CommandLineRequest{};
+            request.Which = Job::Help;
+            return result;
+        }
+        const bool more = i + 1 < arguments.size();
+        if (dashboard) {
+            std::string address;
+            int port = 0;
+            if (option != "--listen") return fail("dashboard takes only --listen, not '" + option + "'");
+            if (sawListen) return fail("--listen given twice");
+            if (!more || !ParseListen(arguments[i + 1], address, port))
+                return fail("--listen needs ADDRESS:PORT such as 127.0.0.1:8700");
+            request.Listen = arguments[++i];
+            sawListen = true;
+        } else if (option == "--from" || option == "--to") {
+            bool& saw = option == "--from" ? sawFrom : sawTo;
+            if (saw) return fail(option + " given twice");
+            if (!more || !ParseTimestamp(arguments[i + 1], option == "--from" ? request.From : request.To))
+                return fail(option + " needs a time such as 2026-12-17, 2026-12-17T06:00 or 2026-12-17T06:00:00+01:00");
+            ++i;
+            saw = true;
+        } else if (option == "--by") {
+            if (sawBy) return fail("--by given twice");
+            if (!more || (arguments[i + 1] != "bench" && arguments[i + 1] != "shift" && arguments[i + 1] != "day"))
+                return fail("--by needs bench, shift or day");
+            request.By = arguments[++i];
+            sawBy = true;
+        } else if (option == "--csv" || option == "--json") {
+            if (request.Csv || request.Json) return fail("give one of --csv and --json");
+            (option == "--csv" ? request.Csv : request.Json) = true;
+        } else {
+            return fail("report takes --from, --to, --by, --csv and --json, not '" + option + "'");
+        }
+    }
+    if (!dashboard && (!sawFrom || !sawTo)) return fail("report needs --from and --to");
+    if (!dashboard && request.From >= request.To) return fail("--from must be earlier than --to");
+    return result;
+}
+
 }  // namespace
+
+bool ParseListen(const std::string& text, std::string& address, int& port) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    address = text.substr(0, colon);
+    std::uint32_t parsed = 0;
+    if (!Net::ParseAddress(address, parsed)) return false;
+    const std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    port = std::stoi(digits);
+    return port >= 1 && port <= 65535;
+}
 
 bool AsksForJson(const std::vector<std::string>& arguments) {
     for (const auto& argument : arguments)
@@ -76,6 +143,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
         }
         return result;
     }
+    if (job == "dashboard" || job == "report") return ParseLineJob(arguments, result);
     if (job == "list")
         request.Which = Job::List;
     else if (job == "read")
@@ -153,6 +221,8 @@ std::string UsageText() {
            "  KMZ700PRG-cli program (--guid GUID | --ip ADDRESS) [--model MODEL] [--serial SERIAL]\n"
            "                        [--allow-used-serial] [--time SECONDS] [--json]\n"
            "  KMZ700PRG-cli set-password [--machine]\n"
+           "  KMZ700PRG-cli dashboard [--listen ADDRESS:PORT]\n"
+           "  KMZ700PRG-cli report --from TIME --to TIME [--by bench|shift|day] [--csv | --json]\n"
            "  KMZ700PRG-cli --help\n"
            "\n"
            "Jobs:\n"
@@ -161,6 +231,10 @@ std::string UsageText() {
            "  program  connect to one loudspeaker, write the values given, reset it and read them back\n"
            "  set-password  (Windows) ask for the serial register's password and keep it encrypted\n"
            "           for this account (--machine: for any account of this computer) in KMZ700PRG.ini\n"
+           "  dashboard  serve the line's live page and its figures over HTTP (default 127.0.0.1:8700);\n"
+           "           beyond loopback requests need the settings' dashboard-token (?token=TOKEN)\n"
+           "  report   print the line's figures for a period, per bench, shift or day: runs, units,\n"
+           "           failures, first-pass yield, conflicts (TIME: 2026-12-17, 2026-12-17T06:00, ...)\n"
            "\n"
            "Options:\n"
            "  --guid GUID          the loudspeaker, found by discovery on every adapter\n"

@@ -23,7 +23,7 @@ enum class ExitCode : int {
     RegisterTimeout = 14,    // the register gave no reservation (not in time, or none allowed): nothing was written
 };
 
-enum class Job { None, Help, List, Read, Program, SetPassword };
+enum class Job { None, Help, List, Read, Program, SetPassword, Dashboard, Report };
 
 struct CommandLineRequest {
     Job Which = Job::None;
@@ -33,6 +33,10 @@ struct CommandLineRequest {
     std::string Model, Serial;
     bool AllowUsedSerial = false;
     bool Machine = false;  // set-password: for any account of this computer, not only the current user
+    std::string Listen = "127.0.0.1:8700";  // dashboard
+    long long From = 0, To = 0;             // report: the period, UTC seconds
+    std::string By = "bench";               // report: bench, shift or day
+    bool Csv = false;                       // report
 };
 
 struct ParseResult {
@@ -42,6 +46,9 @@ struct ParseResult {
 
 // The arguments after the program name.
 ParseResult ParseCommandLine(const std::vector<std::string>& arguments);
+
+// "ADDRESS:PORT" with a dotted IPv4 address; false when it is not one.
+bool ParseListen(const std::string& text, std::string& address, int& port);
 
 // Whether --json is among the arguments, for a usage error to answer in the form asked for.
 bool AsksForJson(const std::vector<std::string>& arguments);

@@ -3,6 +3,8 @@
 // on standard error.
 #include "cli/CommandLine.h"
 #include "cli/Jobs.h"
+#include "cli/LineReport.h"
+#include "dashboard/DashboardServer.h"
 #include "cli/SetPassword.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
@@ -48,6 +50,50 @@ const char* JobWord(Job job) {
     }
 }
 
+// dashboard and report: read-only, so beside the window and other runs.
+int RunLineJob(const CommandLineRequest& request) {
+    const char* job = request.Which == Job::Dashboard ? "dashboard" : "report";
+    OpenDiagnosticLogAt(WritableFilePath("KMZ700PRG-cli.log"), false);
+    LineSource source;
+    RegisterSettings settings;
+    std::string problem;
+    if (!OpenLineSource(source, settings, problem)) return Finish(job, request.Json, ExitCode::RegisterSettings, problem);
+    if (request.Which == Job::Report) {
+        JobReport report = RunLineReport(request, source);
+        if (!report.Message.empty()) PrintMessage(std::string(Name) + ": " + report.Message);
+        if (request.Json) {
+            PrintDocument(report.Document);
+        } else {
+            std::fwrite(report.Text.data(), 1, report.Text.size(), stdout);
+            std::fflush(stdout);
+        }
+        return static_cast<int>(report.Code);
+    }
+    DashboardOptions options;
+    ParseListen(request.Listen, options.Address, options.Port);
+    options.Token = settings.DashboardToken;
+    if (!IsLoopbackAddress(options.Address)) {
+        if (options.Token.empty())
+            return Finish(job, false, ExitCode::RegisterSettings,
+                          "listening on " + request.Listen +
+                              " lets other computers in: set \"dashboard-token\" in the settings file " +
+                              (settings.Path.empty() ? std::string("KMZ700PRG.ini") : settings.Path) + " first");
+        PrintMessage(std::string(Name) + ": warning: the dashboard listens on " + request.Listen +
+                     ", beyond this computer; other computers need the token: http://" + request.Listen +
+                     "/?token=...");
+    }
+    std::shared_ptr<DashboardServer> server = OpenDashboard(options, source, problem);
+    if (!server) return Finish(job, false, ExitCode::SetupFailed, problem);
+    LOG_INFO("Dashboard on {}:{} from {}", options.Address, DashboardPort(*server),
+             source.Register ? "the register" : "the record " + source.RecordPath);
+    PrintMessage(std::string(Name) + ": dashboard at http://" + options.Address + ":" +
+                 std::to_string(DashboardPort(*server)) + "/ showing " +
+                 (source.Register ? std::string("the line's register") : "this bench's record " + source.RecordPath) +
+                 "; Ctrl+C ends it");
+    ServeDashboard(*server);
+    return static_cast<int>(ExitCode::Success);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +120,7 @@ int main(int argc, char** argv) {
         PrintMessage(std::string(Name) + ": " + result.Message);
         return static_cast<int>(result.Code);
     }
+    if (request.Which == Job::Dashboard || request.Which == Job::Report) return RunLineJob(request);
     const char* job = JobWord(request.Which);
 
     // Before any broadcast, connection or file: the window may be at work, in this session or,

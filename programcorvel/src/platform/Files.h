@@ -40,8 +40,10 @@ bool FolderTakesNewFile(const std::string& folder);
 // The last `count` bytes of a file (all of it when it is shorter); false when it can't be read.
 bool ReadTail(const std::string& path, std::size_t count, std::string& tail);
 
-// The local time now and its offset from UTC in seconds.
-bool LocalNow(std::tm& local, long& offsetSeconds);
+// The local time at `utcSeconds` (since 1970) and its offset from UTC in seconds.
+bool LocalAt(long long utcSeconds, std::tm& local, long& offsetSeconds);
+// The UTC seconds of a local wall-clock time (its fields as LocalAt gives them; tm_isdst unused).
+bool UtcOfLocal(const std::tm& local, long long& utcSeconds);
 
 // The folder for temporary files (no trailing separator).
 std::string TemporaryDirectory();

@@ -120,10 +120,19 @@ bool ReadTail(const std::string& path, std::size_t count, std::string& tail) {
     return ok;
 }
 
-bool LocalNow(std::tm& local, long& offsetSeconds) {
-    std::time_t now = std::time(nullptr);
-    if (!localtime_r(&now, &local)) return false;
+bool LocalAt(long long utcSeconds, std::tm& local, long& offsetSeconds) {
+    std::time_t at = static_cast<std::time_t>(utcSeconds);
+    if (!localtime_r(&at, &local)) return false;
     offsetSeconds = local.tm_gmtoff;
+    return true;
+}
+
+bool UtcOfLocal(const std::tm& local, long long& utcSeconds) {
+    std::tm fields = local;
+    fields.tm_isdst = -1;
+    std::time_t at = std::mktime(&fields);
+    if (at == static_cast<std::time_t>(-1)) return false;
+    utcSeconds = at;
     return true;
 }
 

@@ -129,18 +129,27 @@ bool ReadTail(const std::string& path, std::size_t count, std::string& tail) {
 
 // The system's own zone rules, never the C runtime's reading of TZ: an inherited TZ value
 // means something else to it than to the system.
-bool LocalNow(std::tm& local, long& offsetSeconds) {
-    FILETIME utcTime{}, localTime{};
-    GetSystemTimeAsFileTime(&utcTime);
+namespace {
+constexpr long long TicksPerSecond = 10000000LL, EpochTicks = 116444736000000000LL;  // 1601 to 1970
+long long Ticks(const FILETIME& time) {
+    return static_cast<long long>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+FILETIME FileTimeOf(long long ticks) {
+    FILETIME time{};
+    time.dwLowDateTime = static_cast<DWORD>(static_cast<unsigned long long>(ticks) & 0xFFFFFFFFu);
+    time.dwHighDateTime = static_cast<DWORD>(static_cast<unsigned long long>(ticks) >> 32);
+    return time;
+}
+}  // namespace
+
+bool LocalAt(long long utcSeconds, std::tm& local, long& offsetSeconds) {
+    FILETIME utcTime = FileTimeOf(utcSeconds * TicksPerSecond + EpochTicks), localTime{};
     SYSTEMTIME utc{}, here{};
     if (!FileTimeToSystemTime(&utcTime, &utc) || !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &here) ||
         !SystemTimeToFileTime(&here, &localTime))
         return false;
-    auto ticks = [](const FILETIME& time) {
-        return static_cast<long long>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
-    };
-    // In 100 ns ticks; zones are whole minutes, the conversion drops the milliseconds.
-    long long difference = ticks(localTime) - ticks(utcTime);
+    // In 100 ns ticks; zones are whole minutes.
+    long long difference = Ticks(localTime) - Ticks(utcTime);
     offsetSeconds = static_cast<long>((difference + (difference < 0 ? -300000000LL : 300000000LL)) / 600000000LL * 60);
     local = std::tm{};
     local.tm_year = here.wYear - 1900;
@@ -150,6 +159,20 @@ bool LocalNow(std::tm& local, long& offsetSeconds) {
     local.tm_min = here.wMinute;
     local.tm_sec = here.wSecond;
     local.tm_wday = here.wDayOfWeek;
+    return true;
+}
+
+bool UtcOfLocal(const std::tm& local, long long& utcSeconds) {
+    SYSTEMTIME here{}, utc{};
+    here.wYear = static_cast<WORD>(local.tm_year + 1900);
+    here.wMonth = static_cast<WORD>(local.tm_mon + 1);
+    here.wDay = static_cast<WORD>(local.tm_mday);
+    here.wHour = static_cast<WORD>(local.tm_hour);
+    here.wMinute = static_cast<WORD>(local.tm_min);
+    here.wSecond = static_cast<WORD>(local.tm_sec);
+    FILETIME utcTime{};
+    if (!TzSpecificLocalTimeToSystemTime(nullptr, &here, &utc) || !SystemTimeToFileTime(&utc, &utcTime)) return false;
+    utcSeconds = (Ticks(utcTime) - EpochTicks) / TicksPerSecond;
     return true;
 }
 

@@ -6,7 +6,10 @@
 #include "platform/Paths.h"
 #include "record/RecordCsv.h"
 #include "record/Recovery.h"
+#include "shared/Timestamps.h"
 
+#include <array>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -214,17 +217,7 @@ bool SomethingToMove() { return !ProductionRecord.Waiting.empty() || ProductionR
 
 }  // namespace
 
-std::string LocalTimestamp() {
-    std::tm local{};
-    long offset = 0;
-    if (!Platform::LocalNow(local, offset)) return {};
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    char zone[8];
-    long minutes = (offset < 0 ? -offset : offset) / 60;
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60 % 100, minutes % 60);
-    return std::string(text) + zone;
-}
+std::string LocalTimestamp() { return LocalTimestampAt(static_cast<long long>(std::time(nullptr))); }
 
 bool LoadProductionRecord() {
     auto& record = ProductionRecord;

@@ -3,7 +3,9 @@
 #include "messagelog/DiagnosticLog.h"
 #include "record/ProductionRecord.h"
 #include "register/RegisterPools.h"
+#include "shared/Timestamps.h"
 
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -15,10 +17,12 @@ bool IntegrityViolation(const Odbc::Outcome& outcome) { return !outcome.Ok && ou
 
 struct Column {
     std::string Name;
-    std::size_t Size;
+    std::size_t Size;  // 0: a time
     bool Required;
     std::size_t Field;  // runs table: its place in the record's row
 };
+
+bool IsTime(const Column& column) { return column.Size == 0; }
 
 struct Table {
     const char* Name;
@@ -32,8 +36,8 @@ const std::vector<Table>& Tables() {
         Table serials{"kmz700_serials", "serial", {}};
         for (const auto& [name, size] : std::vector<std::pair<const char*, std::size_t>>{
                  {"serial", ShortColumn}, {"guid", NameColumn}, {"name", NameColumn}, {"model", ShortColumn},
-                 {"bench", NameColumn}, {"state", 16}, {"run_id", ShortColumn}, {"reserved_at", ShortColumn},
-                 {"updated_at", ShortColumn}})
+                 {"bench", NameColumn}, {"state", 16}, {"run_id", ShortColumn}, {"reserved_at", 0},
+                 {"updated_at", 0}})
             serials.Columns.push_back({name, size, true, 0});
         // The record's columns; the run id is the table's key already. TIME and USER are keywords.
         Table runs{"kmz700_runs", "run_id", {{"run_id", ShortColumn, true, 0}, {"bench", NameColumn, true, 0},
@@ -47,7 +51,7 @@ const std::vector<Table>& Tables() {
             if (name == "user")
                 runs.Columns.push_back({"user_name", NameColumn, false, i});
             else
-                runs.Columns.push_back({name == "time" ? "run_time" : name, RunColumn, false, i});
+                runs.Columns.push_back({name == "time" ? "run_time" : name, name == "time" ? 0 : RunColumn, false, i});
         }
         return std::vector<Table>{serials, runs};
     }();
@@ -56,8 +60,11 @@ const std::vector<Table>& Tables() {
 
 const Table& RunsTable() { return Tables()[1]; }
 
+const char* const TimeType = "TIMESTAMP WITH TIME ZONE";
+
 std::string Definition(const Column& column) {
-    return column.Name + " VARCHAR(" + std::to_string(column.Size) + ")" + (column.Required ? " NOT NULL" : "");
+    return column.Name + (IsTime(column) ? " " + std::string(TimeType) : " VARCHAR(" + std::to_string(column.Size) + ")") +
+           (column.Required ? " NOT NULL" : "");
 }
 
 std::string CreateStatement(const Table& table) {
@@ -68,18 +75,23 @@ std::string CreateStatement(const Table& table) {
     return sql + ")";
 }
 
-// The table's columns on the server with their lengths (empty for one without); empty when the
-// server has no standard catalogue views or the table is not there.
-std::map<std::string, std::string> ColumnsOnServer(Odbc::Connection& connection, const Table& table) {
+struct ServerColumn {
+    std::string Length;  // empty for a column without one
+    std::string Type;    // the standard's data_type: "character varying", "timestamp with time zone", ...
+};
+
+// The table's columns on the server; empty when the server has no standard catalogue views or
+// the table is not there.
+std::map<std::string, ServerColumn> ColumnsOnServer(Odbc::Connection& connection, const Table& table) {
     Odbc::Rows rows;
     Odbc::Outcome read = Odbc::Execute(connection,
-                                       "SELECT column_name, character_maximum_length FROM "
+                                       "SELECT column_name, character_maximum_length, data_type FROM "
                                        "information_schema.columns WHERE table_name = ? AND table_schema = current_schema",
                                        {table.Name}, &rows);
     Odbc::Rollback(connection);
-    std::map<std::string, std::string> present;
+    std::map<std::string, ServerColumn> present;
     if (read.Ok)
-        for (const auto& row : rows) present[row[0]] = row[1];
+        for (const auto& row : rows) present[row[0]] = {row[1], row[2]};
     return present;
 }
 
@@ -111,9 +123,12 @@ Odbc::Outcome AddLaterColumns(Odbc::Connection& connection, const Table& table) 
     return {};
 }
 
-RegisterHolder Holder(const Fields& row) { return {row[0], row[1], row[2], row[3], row[4]}; }
+RegisterHolder Holder(const Fields& row) { return {row[0], row[1], row[2], row[3], ShownTimestamp(row[4])}; }
 
 bool Holds(const std::string& state) { return state != SerialFailed; }
+
+// A time goes in as the text the tool keeps (ISO 8601 with its offset); none as NULL.
+const std::string TimeMark = "CAST(NULLIF(?, '') AS TIMESTAMP WITH TIME ZONE)";
 
 const char* const HolderQuery =
     "SELECT guid, name, bench, state, updated_at, run_id FROM kmz700_serials WHERE serial = ?";
@@ -127,34 +142,145 @@ std::string Fit(const std::string& text, std::size_t limit) {
     return text;
 }
 
-Odbc::Outcome EnsureRegisterSchema(Odbc::Connection& connection) {
-    for (const auto& table : Tables()) {
-        const std::string create = CreateStatement(table);
-        std::string probe = std::string("SELECT 1 FROM ") + table.Name + " WHERE 1 = 0";
-        Odbc::Outcome found = Odbc::Execute(connection, probe, {});
-        Odbc::Rollback(connection);
-        if (found.Ok) {
-            Odbc::Outcome added = AddLaterColumns(connection, table);
-            if (!added.Ok) return added;
+namespace {
+
+const char* const SchemaTable = "kmz700_schema";
+
+// The indexes the line's questions use: runs by time, by bench and time, a unit's history by
+// guid or serial, serials by their last change.
+const std::vector<std::string>& IndexStatements() {
+    static const std::vector<std::string> statements = {
+        "CREATE INDEX kmz700_runs_time ON kmz700_runs (run_time)",
+        "CREATE INDEX kmz700_runs_bench_time ON kmz700_runs (bench, run_time)",
+        "CREATE INDEX kmz700_runs_guid ON kmz700_runs (guid)",
+        "CREATE INDEX kmz700_runs_serial ON kmz700_runs (serial_sent)",
+        "CREATE INDEX kmz700_serials_updated ON kmz700_serials (updated_at)"};
+    return statements;
+}
+
+std::string SchemaRow() {
+    return std::string("INSERT INTO ") + SchemaTable + " (version) VALUES (" + std::to_string(RegisterSchemaVersion) + ")";
+}
+
+// The schema's version as the register keeps it: 0 where the version table is not there.
+Odbc::Outcome ReadVersion(Odbc::Connection& connection, int& version) {
+    Odbc::Rows rows;
+    Odbc::Outcome read = Odbc::Execute(connection, std::string("SELECT MAX(version) FROM ") + SchemaTable, {}, &rows);
+    Odbc::Rollback(connection);
+    version = 0;
+    if (read.Ok && !rows.empty() && !rows[0][0].empty()) version = std::atoi(rows[0][0].c_str());
+    if (!read.Ok && !read.Lost() && !read.Late()) return {};
+    return read;
+}
+
+bool TablePresent(Odbc::Connection& connection, const Table& table, Odbc::Outcome& probe) {
+    probe = Odbc::Execute(connection, std::string("SELECT 1 FROM ") + table.Name + " WHERE 1 = 0", {});
+    Odbc::Rollback(connection);
+    return probe.Ok;
+}
+
+// The statements that bring the register to this version, in order: tables that are missing,
+// times of version 1 (text) turned into times, the version table, the indexes.
+std::vector<std::string> UpgradeStatements(Odbc::Connection& connection, const std::vector<bool>& present) {
+    std::vector<std::string> statements;
+    for (std::size_t i = 0; i < Tables().size(); ++i) {
+        const Table& table = Tables()[i];
+        if (!present[i]) {
+            statements.push_back(CreateStatement(table));
             continue;
         }
-        if (found.Lost() || found.Late()) return found;
-        Odbc::Outcome made = Odbc::Execute(connection, create, {});
-        if (made.Ok) made = Odbc::Commit(connection);
-        if (made.Ok) {
-            LOG_INFO("Serial register: table {} created", table.Name);
-            continue;
-        }
-        Odbc::Rollback(connection);
-        // Another bench may have made it meanwhile.
-        found = Odbc::Execute(connection, probe, {});
-        Odbc::Rollback(connection);
-        if (!found.Ok) {
-            LOG_ERROR("Serial register: table {} could not be made ({}: {}); have it made with: {}", table.Name,
-                      made.State, made.Message, create);
-            return made;
+        auto columns = ColumnsOnServer(connection, table);
+        for (const auto& column : table.Columns) {
+            auto at = columns.find(column.Name);
+            if (!IsTime(column) || at == columns.end() || at->second.Type == "timestamp with time zone") continue;
+            statements.push_back(std::string("ALTER TABLE ") + table.Name + " ALTER COLUMN " + column.Name +
+                                 " SET DATA TYPE " + TimeType + " USING CAST(NULLIF(" + column.Name + ", '') AS " +
+                                 TimeType + ")");
         }
     }
+    statements.push_back(std::string("CREATE TABLE ") + SchemaTable + " (version INTEGER NOT NULL)");
+    statements.push_back(SchemaRow());
+    for (const auto& index : IndexStatements()) statements.push_back(index);
+    return statements;
+}
+
+std::string Joined(const std::vector<std::string>& statements) {
+    std::string text;
+    for (const auto& statement : statements) text += statement + "; ";
+    if (!text.empty()) text.pop_back();
+    return text;
+}
+
+// The runs' and serials' tables at this tool's schema version.
+Odbc::Outcome EnsureRunTables(Odbc::Connection& connection) {
+    int version = 0;
+    Odbc::Outcome read = ReadVersion(connection, version);
+    if (!read.Ok) return read;
+    if (version > RegisterSchemaVersion)
+        return {false, SchemaTooNewState,
+                "the serial register's tables are of schema version " + std::to_string(version) +
+                    ", newer than this tool's (" + std::to_string(RegisterSchemaVersion) +
+                    "): this bench must not write into them; install the line's current version of the tool"};
+    std::vector<bool> present;
+    bool any = false;
+    for (const auto& table : Tables()) {
+        Odbc::Outcome probe;
+        present.push_back(TablePresent(connection, table, probe));
+        if (probe.Lost() || probe.Late()) return probe;
+        any = any || present.back();
+    }
+    // Columns that came later (version 1's user) first, each on its own, as before.
+    for (std::size_t i = 0; i < Tables().size(); ++i)
+        if (present[i]) {
+            Odbc::Outcome added = AddLaterColumns(connection, Tables()[i]);
+            if (!added.Ok) return added;
+        }
+    if (version == RegisterSchemaVersion) return {};
+
+    // A new register, or one of version 1: all of it in one transaction, so another bench sees
+    // either version 1 or the whole of this one.
+    const std::vector<std::string> statements = UpgradeStatements(connection, present);
+    Odbc::Outcome done;
+    for (const auto& statement : statements) {
+        done = Odbc::Execute(connection, statement, {});
+        if (!done.Ok) break;
+    }
+    if (done.Ok) done = Odbc::Commit(connection);
+    if (done.Ok) {
+        if (any)
+            LOG_INFO("Serial register: tables migrated to schema version {}", RegisterSchemaVersion);
+        else
+            LOG_INFO("Serial register: tables created (schema version {})", RegisterSchemaVersion);
+        return {};
+    }
+    Odbc::Rollback(connection);
+    if (done.Lost()) return done;
+    // Another bench may have done it meanwhile.
+    read = ReadVersion(connection, version);
+    if (!read.Ok) return read;
+    if (version >= RegisterSchemaVersion) return EnsureRunTables(connection);
+    bool complete = true;
+    for (std::size_t i = 0; i < Tables().size(); ++i) {
+        Odbc::Outcome probe;
+        complete = complete && TablePresent(connection, Tables()[i], probe);
+    }
+    if (any && complete) {
+        // Version 1's tables still take what this tool writes (its times as text): it goes on.
+        LOG_ERROR("Serial register: the tables could not be migrated to schema version {} ({}: {}); have it done "
+                  "with: {}",
+                  RegisterSchemaVersion, done.State, done.Message, Joined(statements));
+        return {};
+    }
+    LOG_ERROR("Serial register: the tables could not be made ({}: {}); have them made with: {}", done.State,
+              done.Message, Joined(statements));
+    return done;
+}
+
+}  // namespace
+
+Odbc::Outcome EnsureRegisterSchema(Odbc::Connection& connection) {
+    Odbc::Outcome made = EnsureRunTables(connection);
+    if (!made.Ok) return made;
     return EnsurePoolsTable(connection);
 }
 
@@ -169,7 +295,7 @@ std::vector<std::string> RegisterColumnProblems(Odbc::Connection& connection) {
                 problems.push_back(AddColumnStatement(table, column));
                 continue;
             }
-            if (!at->second.empty() && std::stoul(at->second) < column.Size)
+            if (!IsTime(column) && !at->second.Length.empty() && std::stoul(at->second.Length) < column.Size)
                 problems.push_back(std::string("ALTER TABLE ") + table.Name + " ALTER COLUMN " + column.Name +
                                    " SET DATA TYPE VARCHAR(" + std::to_string(column.Size) + ")");
         }
@@ -211,7 +337,8 @@ RegisterDbAnswer ReserveInRegister(Odbc::Connection& connection, const Reservati
             long changed = 0;
             result.Db = Odbc::Execute(connection,
                                       "UPDATE kmz700_serials SET guid = ?, name = ?, model = ?, bench = ?, state = ?, "
-                                      "run_id = ?, reserved_at = ?, updated_at = ? WHERE serial = ? AND run_id = ?",
+                                      "run_id = ?, reserved_at = " + TimeMark + ", updated_at = " + TimeMark +
+                                          " WHERE serial = ? AND run_id = ?",
                                       {guid, name, model, bench, SerialReserved, runId, time, time, serial, held[5]},
                                       nullptr, &changed);
             if (!result.Db.Ok) break;
@@ -222,7 +349,8 @@ RegisterDbAnswer ReserveInRegister(Odbc::Connection& connection, const Reservati
         } else {
             result.Db = Odbc::Execute(connection,
                                       "INSERT INTO kmz700_serials (serial, guid, name, model, bench, state, run_id, "
-                                      "reserved_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                      "reserved_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, " + TimeMark + ", " +
+                                          TimeMark + ")",
                                       {serial, guid, name, model, bench, SerialReserved, runId, time, time});
             if (IntegrityViolation(result.Db)) {
                 Odbc::Rollback(connection);
@@ -259,7 +387,8 @@ DeliveredOutcome DeliverOutcome(Odbc::Connection& connection, const JournalEntry
     if (!serial.empty()) {
         long changed = 0;
         Odbc::Outcome updated =
-            Odbc::Execute(connection, "UPDATE kmz700_serials SET state = ?, updated_at = ? WHERE serial = ? AND run_id = ?",
+            Odbc::Execute(connection, "UPDATE kmz700_serials SET state = ?, updated_at = " + TimeMark +
+                                              " WHERE serial = ? AND run_id = ?",
                           {state, entry[4], serial, runId}, nullptr, &changed);
         if (updated.Ok && changed == 0) {
             Odbc::Rows rows;
@@ -276,8 +405,9 @@ DeliveredOutcome DeliverOutcome(Odbc::Connection& connection, const JournalEntry
     for (const auto& column : RunsTable().Columns) {
         if (column.Name == "run_id" || column.Name == "bench" || column.Name == "conflict") continue;
         sql += ", " + column.Name;
-        marks += ", ?";
-        values.push_back(Fit(entry[OutcomeHead + column.Field], column.Size));
+        marks += IsTime(column) ? ", " + TimeMark : std::string(", ?");
+        const std::string& value = entry[OutcomeHead + column.Field];
+        values.push_back(IsTime(column) ? value : Fit(value, column.Size));
     }
     sql += ") VALUES (" + marks + ")";
     Odbc::Outcome inserted = Odbc::Execute(connection, sql, values);

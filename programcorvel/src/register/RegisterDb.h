@@ -23,9 +23,18 @@ constexpr std::size_t ShortColumn = 64, NameColumn = 255, RunColumn = 1000;
 // The first `limit` characters of a UTF-8 text.
 std::string Fit(const std::string& text, std::size_t limit);
 
+// The register's schema version: 2 keeps times as TIMESTAMP WITH TIME ZONE, its version in
+// the table kmz700_schema, and indexes for the line's questions. Version 1 had neither
+// (times as text).
+constexpr int RegisterSchemaVersion = 2;
+// EnsureRegisterSchema's State when the register's schema is newer than this tool's.
+constexpr const char* SchemaTooNewState = "KZ001";
+
 // Creates the register's tables where they are missing (another bench may make them at the
-// same time), and adds to tables made before the columns they lack that may be empty (the
-// runs table's user_name), where the account may alter them.
+// same time), adds to tables made before the columns they lack that may be empty (the runs
+// table's user_name), and migrates a version-1 register in one transaction, where the account
+// may alter them; where it may not, the diagnostic log names the statements and the tool
+// writes into version 1 as it is. A schema newer than this tool's: not Ok, SchemaTooNewState.
 Odbc::Outcome EnsureRegisterSchema(Odbc::Connection& connection);
 
 // The columns the tool writes that the tables lack or hold narrower than it writes, each as

@@ -108,6 +108,30 @@ std::string TlsAttributes(const RegisterSettings& settings, bool tlsGiven) {
 
 const char* const PasswordKeys[] = {"password", "password-file", "password-protected"};
 
+// "06:00, 14:00, 22:00": distinct times of day, ascending.
+bool ReadShifts(const std::string& value, std::vector<int>& shifts) {
+    shifts.clear();
+    std::size_t at = 0;
+    while (at <= value.size()) {
+        std::size_t comma = value.find(',', at);
+        std::string item = Trim(std::string_view(value).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        int hours = 0, minutes = 0;
+        auto colon = item.find(':');
+        if (colon == std::string::npos || colon == 0 || colon > 2 || item.size() != colon + 3) return false;
+        auto [h, he] = std::from_chars(item.data(), item.data() + colon, hours);
+        auto [m, me] = std::from_chars(item.data() + colon + 1, item.data() + item.size(), minutes);
+        if (he != std::errc() || h != item.data() + colon || me != std::errc() || m != item.data() + item.size() ||
+            hours > 23 || minutes > 59)
+            return false;
+        const int start = hours * 60 + minutes;
+        if (!shifts.empty() && start <= shifts.back()) return false;
+        shifts.push_back(start);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return !shifts.empty();
+}
+
 // Only the account running the tool may read a file holding the password in clear.
 bool SecretFileKeptPrivate(const std::string& file, const std::string& what, std::string& problem) {
     bool otherOwner = false;
@@ -231,13 +255,14 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         static const char* const known[] = {"dsn",      "connection",    "user",
                                             "password", "password-file", "password-protected",
                                             "bench",    "reserve-timeout", "offline",
-                                            "tls",      "ca-file"};
+                                            "tls",      "ca-file",       "shifts",
+                                            "dashboard-token"};
         bool isKnown = false;
         for (const char* name : known) isKnown = isKnown || key == name;
         if (!isKnown)
             return fail("unknown key \"" + RecordText(key) +
                         "\" (known: dsn, connection, user, password, password-file, password-protected, bench, "
-                        "reserve-timeout, offline, tls, ca-file)");
+                        "reserve-timeout, offline, tls, ca-file, shifts, dashboard-token)");
         if (values.count(key)) return fail("\"" + key + "\" is given twice");
         if (value.empty() && key != "password") return fail("\"" + key + "\" has no value");
         if (key == "reserve-timeout") {
@@ -251,6 +276,9 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
             if (value != "journal" && value != "refuse") return fail("\"offline\" must be journal or refuse");
             settings.OfflineJournal = value == "journal";
         }
+        if (key == "shifts" && !ReadShifts(value, settings.Shifts))
+            return fail("\"shifts\" must be start times of day such as 06:00, 14:00, 22:00, ascending");
+        if (key == "dashboard-token") settings.DashboardToken = value;
         if (key == "tls" || key == "ca-file") {
             std::string wrong = ReadTlsLine(key, value, settings);
             if (!wrong.empty()) return fail(wrong);
@@ -263,7 +291,10 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         problem = "The settings file " + path + ", " + rackProblem;
         return SettingsResult::Bad;
     }
-    if (values.empty() && rack.Any) {
+    // A file with only the rack's sections or the dashboard's keys names no register.
+    bool registerNamed = false;
+    for (const auto& [key, value] : values) registerNamed = registerNamed || (key != "shifts" && key != "dashboard-token");
+    if (!registerNamed && (rack.Any || !values.empty())) {
         settings.On = false;
         return SettingsResult::Read;
     }

@@ -24,6 +24,12 @@
 //                                driver's own (psqlODBC: prefer)
 //   ca-file = /etc/ssl/line-ca.crt   the CA the server's certificate must come from; required
 //                                with verify-full
+//   shifts = 06:00, 14:00, 22:00 optional, the local start times of the line's shifts
+//                                (KMZ700PRG-cli dashboard and report); these by default
+//   dashboard-token = ...        the token a request to the dashboard from another computer
+//                                must carry; required to listen beyond loopback
+// A file with only the dashboard's keys (shifts, dashboard-token) or the rack's sections leaves
+// the register off.
 #include "rack/RackSettings.h"
 
 #include <string>
@@ -44,8 +50,10 @@ struct RegisterSettings {
     bool OfflineJournal = true;  // false: no run while the register can't be reached
     RegisterTls Tls = RegisterTls::Prefer;
     std::string CaFile;
-    bool On = true;     // a register is named; false for a file with only rack sections
+    bool On = true;     // a register is named; false for a file with only rack sections or dashboard keys
     RackSettings Rack;  // the serial pools and slots
+    std::vector<int> Shifts = {6 * 60, 14 * 60, 22 * 60};  // minutes after local midnight, ascending
+    std::string DashboardToken;
 };
 
 // The settings file's word for a TLS mode ("off", "prefer", "require", "verify-full").
@@ -58,6 +66,7 @@ std::vector<std::string> SettingsCandidates();
 enum class SettingsResult { Absent, Read, Bad };
 
 // Reads the file at `path`. Bad: `problem` names the file and the line and what is wrong.
+// Absent also for a file that holds only the dashboard's keys (they are read).
 SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& settings, std::string& problem);
 
 // Windows: "the register's password is stored in clear in FILE" while it is; empty otherwise.

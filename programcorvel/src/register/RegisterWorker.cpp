@@ -217,24 +217,12 @@ void WorkerMain(std::shared_ptr<Shared> shared) {
         lock.unlock();
 
         Odbc::Outcome state;
+        std::string refusal;  // the register must not be used: the worker ends
         if (!connection.Handle) {
             schemaReady = false;
             state = Odbc::Connect(connection, connectionString, timeout);
             if (state.Ok) NoteLink(s, connection);
-            std::string refusal = state.Ok ? std::string() : TlsRefusal(s, state);
-            if (!refusal.empty()) {
-                LOG_ERROR("{}", refusal);
-                lock.lock();
-                s.SettingsProblem = refusal;
-                s.Messages.push_back("**WARNING**:" + refusal +
-                                     ". The serial register is not used; only this bench's record is checked.");
-                ++s.Attempts;
-                if (request) s.AnsweredTicket = request->Ticket;
-                if (request) s.Answer = {RegisterReply::Rejected, {}, refusal};
-                s.ServingTicket = 0;
-                s.Progress.notify_all();
-                break;
-            }
+            refusal = state.Ok ? std::string() : TlsRefusal(s, state);
         }
         // A reservation waits as long as the settings let it, from the first statement on.
         connection.TimeoutSeconds = request ? std::max(timeout, request->TimeoutSeconds) : timeout;
@@ -242,6 +230,20 @@ void WorkerMain(std::shared_ptr<Shared> shared) {
             state = EnsureRegisterSchema(connection);
             schemaReady = state.Ok;
             if (schemaReady) CheckColumns(s, connection);
+            if (state.State == SchemaTooNewState) refusal = "Serial register: " + state.Message;
+        }
+        if (!refusal.empty()) {
+            LOG_ERROR("{}", refusal);
+            lock.lock();
+            s.SettingsProblem = refusal;
+            s.Messages.push_back("**WARNING**:" + refusal +
+                                 ". The serial register is not used; only this bench's record is checked.");
+            ++s.Attempts;
+            if (request) s.AnsweredTicket = request->Ticket;
+            if (request) s.Answer = {RegisterReply::Rejected, {}, refusal};
+            s.ServingTicket = 0;
+            s.Progress.notify_all();
+            break;
         }
         RegisterAnswer answer{state.Late() ? RegisterReply::Late : RegisterReply::Unreachable, {}, {}};
         bool connected = state.Ok;

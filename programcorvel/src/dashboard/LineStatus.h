@@ -1,0 +1,32 @@
+#pragma once
+// The dashboard's documents: the line now (one row per bench, the shift's units an hour,
+// failures by outcome, open conflicts, pools) and one unit's history. Read from the register
+// where the settings name one, else from this bench's production record. Read-only.
+#include "register/Odbc.h"
+
+#include <json/json.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A bench is running while a reservation of its own younger than this is open, idle while its
+// last run is younger than IdleWithin, else unreachable since its last run.
+constexpr long long RunningWithinSeconds = 10 * 60, IdleWithinSeconds = 30 * 60;
+
+struct LineSource {
+    bool Register = false;
+    std::string ConnectionString;  // the register's; never shown
+    int TimeoutSeconds = 5;
+    Odbc::Connection Connection;   // made at first use, made again when lost
+    std::string RecordPath;        // without a register
+    std::vector<int> Shifts;
+    std::mutex Mutex;              // one document at a time on the connection
+};
+
+// The line at `now` (UTC seconds). On a failure to read the register, `problem` says why
+// (the document then holds only that).
+Json::Value LineDocument(LineSource& source, long long now, std::string& problem);
+
+// Every run of the unit with this serial number (written or read) or guid, oldest first.
+Json::Value UnitDocument(LineSource& source, const std::string& serialOrGuid, std::string& problem);
