@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -135,7 +136,8 @@ TEST(RegisterSettings, APasswordNeverShowsWhereverItWasGiven) {
     std::filesystem::remove_all(folder);
 }
 
-// Outcome entries an earlier tool left in the journal (rows of 15 columns, then with the run id)
+// Outcome entries an earlier tool left in the journal (rows of 15 columns, then with the run id,
+// then the user)
 // still go in, the cells they lack empty; lines of no layout are skipped.
 TEST(RegisterJournal, OutcomesOfEarlierLayoutsStillLoad) {
     const std::string folder = MakeTemporaryDirectory();
@@ -145,6 +147,7 @@ TEST(RegisterJournal, OutcomesOfEarlierLayoutsStillLoad) {
     row.SerialSent = "SN-1";
     row.RunId = "run-in-row";
     row.User = "operator";
+    row.Slot = "7";
     auto outcome = [&](std::size_t cells) {
         JournalEntry entry = {KindOutcome, "run-" + std::to_string(cells), "SN-1", SerialVerified,
                               "2026-12-01T08:00:00+01:00", "Bench"};
@@ -152,18 +155,19 @@ TEST(RegisterJournal, OutcomesOfEarlierLayoutsStillLoad) {
         entry.resize(OutcomeHead + cells);
         return entry;
     };
-    for (std::size_t cells = 14; cells <= 18; ++cells) ASSERT_TRUE(AppendJournal(path, outcome(cells)));
+    for (std::size_t cells = 14; cells <= 19; ++cells) ASSERT_TRUE(AppendJournal(path, outcome(cells)));
     auto waiting = LoadJournal(path);
-    ASSERT_EQ(waiting.size(), 3u);
+    ASSERT_EQ(waiting.size(), 4u);
     const std::size_t full = OutcomeHead + RecordColumnNames().size();
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"run-15", ""}, {"run-16", ""}, {"run-17", "operator"}};
+    const std::vector<std::array<std::string, 3>> expected = {
+        {"run-15", "", ""}, {"run-16", "", ""}, {"run-17", "operator", ""}, {"run-18", "operator", "7"}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        SCOPED_TRACE(expected[i].first);
-        EXPECT_EQ(waiting[i][1], expected[i].first);
+        SCOPED_TRACE(expected[i][0]);
+        EXPECT_EQ(waiting[i][1], expected[i][0]);
         ASSERT_EQ(waiting[i].size(), full);
         EXPECT_EQ(waiting[i][OutcomeHead + 2], "GUID-1");
-        EXPECT_EQ(waiting[i].back(), expected[i].second);
+        EXPECT_EQ(waiting[i][OutcomeHead + 16], expected[i][1]);
+        EXPECT_EQ(waiting[i].back(), expected[i][2]);
     }
     EXPECT_EQ(waiting[0][OutcomeHead + 15], "") << "no run id in the row of the first layout";
     EXPECT_EQ(waiting[1][OutcomeHead + 15], "run-in-row");
@@ -867,7 +871,7 @@ TEST_F(SerialRegisterTest, TheRegisterAndTheLocalGuardHoldTheSameSerials) {
         CompleteReservation(runId, serial, row);
     }
     ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(20)));
-    DeviceLink.LinkedGuid = other;
+    WindowSession.Guid = other;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.Title);

@@ -40,7 +40,7 @@ void RunRead(const CommandLineRequest& request, JobReport& report) {
     if (!Locate(request, speaker, report)) return;
     report.Document["loudspeaker"] = SpeakerJson(speaker);
     bool connected = Connect(speaker, report);
-    if (!DeviceLink.LinkedGuid.empty()) ReportIdentity(report.Document);
+    if (!WindowSession.Guid.empty()) ReportIdentity(report.Document);
     if (!connected) return;
     report.Text = "model\t" + LineField(DeviceIdentity.Model) + "\nserial\t" + LineField(DeviceIdentity.Serial) + "\n";
     report.Message = speaker.Name + " (" + speaker.Guid + ") at " + speaker.Ip + " read";
@@ -84,7 +84,7 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     if (!Locate(request, speaker, report)) return;
     report.Document["loudspeaker"] = SpeakerJson(speaker);
     bool connected = Connect(speaker, report);
-    if (!DeviceLink.LinkedGuid.empty()) ReportIdentity(report.Document["identity"] = Json::Value(Json::objectValue));
+    if (!WindowSession.Guid.empty()) ReportIdentity(report.Document["identity"] = Json::Value(Json::objectValue));
     if (!connected) return;
 
     // A value set already is never written again: the run stops before it writes anything.
@@ -110,9 +110,9 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     NewValues.Serial = request.Serial;
     std::copy(request.Serial.begin(), request.Serial.end(), NewValues.SerialInput.begin());
     // The same checks as the Confirm dialog's: this bench's record, and the line's register.
-    const KnownUnit* other = SerialUsedElsewhere(request.Serial, DeviceLink.LinkedGuid);
+    const KnownUnit* other = SerialUsedElsewhere(request.Serial, WindowSession.Guid);
     RegisterAnswer inRegister;
-    if (SerialRegisterOn() && !request.Serial.empty()) inRegister = CheckSerialOnce(request.Serial, DeviceLink.LinkedGuid);
+    if (SerialRegisterOn() && !request.Serial.empty()) inRegister = CheckSerialOnce(request.Serial, WindowSession.Guid);
     if (inRegister.Reply == RegisterReply::Unreachable) report.Document["register"] = "unreachable";
     if (other || inRegister.Reply == RegisterReply::Held) {
         std::string used = ComposeDuplicateSerialWarning();

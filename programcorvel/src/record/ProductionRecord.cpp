@@ -36,18 +36,18 @@ constexpr auto RetryInterval = std::chrono::seconds(2);
 constexpr auto WriterBound = std::chrono::seconds(30);
 
 // clang-format off
-const std::array<const char*, 17> Header = {
+const std::array<const char*, 18> Header = {
     "time", "host", "guid", "name", "ip",
     "model read", "serial read", "model sent", "serial sent", "model read back",
     "serial read back", "model result", "serial result", "outcome", "failure line",
-    "run id", "user"};
+    "run id", "user", "slot"};
 // clang-format on
 
 std::vector<std::string> Fields(const RecordRow& row) {
     return {row.Time,           row.Host,        row.Guid,         row.Name,       row.Ip,
             row.ModelRead,      row.SerialRead,  row.ModelSent,    row.SerialSent, row.ModelReadBack,
             row.SerialReadBack, row.ModelResult, row.SerialResult, row.Outcome,    row.FailureLine,
-            row.RunId,          row.User};
+            row.RunId,          row.User,        row.Slot};
 }
 
 }  // namespace
@@ -176,7 +176,7 @@ bool LoadProductionRecord() {
     RecordWriter& writer = Writer();
     WaitIdle(writer);
     TakeIn();
-    record.RunStarted = false;
+    record.RunsStarted = 0;
     const std::string path = RecordPath();
 
     std::string journal, text;
@@ -235,19 +235,21 @@ bool BeginRecordedRun(const RecordRow& started) {
                            "");
         return false;
     }
-    ProductionRecord.RunStarted = true;
+    ++ProductionRecord.RunsStarted;
     return true;
 }
 
-void AppendRecordRow(const RecordRow& row) {
+void AppendRecordRow(const RecordRow& row) { AppendRecordRow(row, ProductionRecord.RunsStarted > 0); }
+
+void AppendRecordRow(const RecordRow& row, bool endsEntry) {
     auto& record = ProductionRecord;
     TakeIn();
     RememberRow(row);
     WriterJob job = Job(WriterJob::Kind::Row);
     job.Line = CsvLine(RecordRowFields(row));
-    job.EndsEntry = record.RunStarted;
+    job.EndsEntry = endsEntry && record.RunsStarted > 0;
     Hand(std::move(job));
-    record.RunStarted = false;
+    if (job.EndsEntry) --record.RunsStarted;
 }
 
 bool FinishRecordWrite() {
@@ -268,7 +270,7 @@ void RetryWaitingRows(bool now) {
         TakeIn();
         return;
     }
-    if (!SomethingToMove() || record.RunStarted || !IsIdle(Writer())) return;
+    if (!SomethingToMove() || record.RunsStarted > 0 || !IsIdle(Writer())) return;
     auto clock = std::chrono::steady_clock::now();
     if (clock < record.NextTry) return;
     record.NextTry = clock + RetryInterval;
@@ -278,7 +280,7 @@ void RetryWaitingRows(bool now) {
 void TryWaitingRowsNow() {
     auto& record = ProductionRecord;
     TakeIn();
-    if (!SomethingToMove() || record.RunStarted || !IsIdle(Writer())) return;
+    if (!SomethingToMove() || record.RunsStarted > 0 || !IsIdle(Writer())) return;
     record.NextTry = std::chrono::steady_clock::now() + RetryInterval;
     Hand(Job(WriterJob::Kind::Move));
 }
