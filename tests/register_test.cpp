@@ -13,6 +13,7 @@
 #include "platform/SlicedWait.h"
 #include "platform/Process.h"
 #include "programming/Programming.h"
+#include "rack/Rack.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
 #include "register/Odbc.h"
@@ -1039,6 +1040,60 @@ TEST_F(SerialRegisterTest, ASilentServerEndsTheRunWithNothingWrittenAndTheStopIs
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_FALSE(SerialRegisterOn());
     EXPECT_EQ(report.Code, ExitCode::RegisterTimeout);
+}
+
+// A rack's units pass the register as single runs do: each reserves its serial first, a serial
+// the register holds for another loudspeaker writes nothing (and is never handed out again), and
+// every run's row reaches the runs table with its slot.
+TEST_F(SerialRegisterTest, ARacksUnitsReserveAsSingleRunsAndTheirRowsCarryTheSlot) {
+    NEEDS_REGISTER();
+    ASSERT_TRUE(Start("connection = " + TestRegister() + "\nbench = Bench A\n"));
+    ASSERT_TRUE(LoadProductionRecord());
+    const std::string held = "SN-HELD-" + Unique;
+    ASSERT_EQ(ReserveSerial("run-h" + Unique, held, "GUID-ELSEWHERE-" + Unique, "Elsewhere", "").Reply,
+              RegisterReply::Free);
+    std::vector<SpeakerSim::SpeakerConfig> speakers;
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 4; ++i) {
+        speakers.push_back(Speaker(TestAddress(30 + i), "GUID-K" + std::to_string(i) + "-" + Unique, "Rack"));
+        addresses.push_back(speakers.back().Address);
+    }
+    auto simulator = StartSpeakers(speakers);
+    ASSERT_TRUE(simulator);
+    std::vector<SerialListEntry> list = {{"", held}};
+    for (int i = 0; i < 4; ++i) list.push_back({"", "SN-K" + std::to_string(i) + "-" + Unique});
+    SerialSource source = ListSource("the list", list);
+    RackRecord rack;
+    rack.Settings.MaxAtOnce = 4;
+    rack.Source = &source;
+    StartRack(rack);
+    for (const auto& speaker : speakers)
+        OfferUnit(rack, speaker.Guid, speaker.Name, speaker.Address, RackSlot(speaker.Address, addresses));
+    CloseRack(rack);
+    JoinRack(rack);
+    ASSERT_TRUE(FinishRecordWrite());
+    ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(10)));
+
+    int heldUnits = 0;
+    OtherBench line;
+    for (const auto& unit : RackUnits(rack)) {
+        SCOPED_TRACE(unit.Guid);
+        ASSERT_EQ(unit.End, UnitEnd::Ran);
+        if (unit.Serial == held) {
+            ++heldUnits;
+            EXPECT_TRUE(unit.Run.HeldInRegister);
+            EXPECT_EQ(unit.Run.Row.SerialSent, "") << "nothing written";
+            continue;
+        }
+        EXPECT_EQ(unit.Run.Row.SerialResult, ResultVerified);
+        EXPECT_EQ(line.Select("SELECT guid, state FROM kmz700_serials WHERE serial = ?", {unit.Serial}),
+                  (Odbc::Rows{{unit.Guid, "verified"}}));
+        EXPECT_EQ(line.Select("SELECT slot FROM kmz700_runs WHERE guid = ?", {unit.Guid}), (Odbc::Rows{{unit.Slot}}));
+    }
+    EXPECT_EQ(heldUnits, 1);
+    EXPECT_EQ(std::count(source.Used.begin(), source.Used.end(), held), 1) << "the held serial is not handed out again";
+    EXPECT_EQ(line.Select("SELECT guid FROM kmz700_serials WHERE serial = ?", {held}),
+              (Odbc::Rows{{"GUID-ELSEWHERE-" + Unique}}));
 }
 
 // A command-line run that wrote a serial while the register could not be reached, and the
