@@ -91,13 +91,13 @@ void RunUnit(RackRecord& rack, std::size_t index, std::shared_ptr<LinkSession> o
     };
     LinkSession own;
     LinkSession& session = opened ? *opened : own;
-    if (!opened && !OpenSession(session, guid, name, ip)) {
+    // A session opened before (OpenSessions) has its socket closed when that failed.
+    const bool linked = opened ? session.Socket != Net::NoSocket : OpenSession(session, guid, name, ip);
+    if (!linked) {
         const std::string line = LastLine(session);
         return End(rack, index, session, UnitEnd::ConnectionFailed,
                    "could not connect to " + name + " at " + ip + (line.empty() ? "" : ": " + line));
     }
-    if (session.Socket == Net::NoSocket)
-        return End(rack, index, session, UnitEnd::ConnectionFailed, "could not connect to " + name + " at " + ip);
     const DeviceIdentityRecord& identity = session.Identity;
     if (identity.ModelUnknown || identity.SerialUnknown)
         return End(rack, index, session, UnitEnd::ConnectionFailed,
