@@ -137,21 +137,28 @@ rig_add_peer_addresses 4 10.97.4.20
 rig_start_sim 4 late --speaker "address=10.97.4.20,guid=e2e-watch-late,name=Watch-Late,fault=reset-delay:2000"
 reset_sent() { rig_recorded "$RIG_ART/sim-late.record" e2e-watch-late | grep -q '^exec '; }
 rig_check "the late unit's run reaches its reset" rig_wait_for 30 reset_sent
-kill -TERM "$WATCH_PID"
+if [ "$RIG_PLATFORM" = linux ]; then
+    kill -TERM "$WATCH_PID"
+else
+    # Wine hands a console program's SIGINT to it as Ctrl-C; the signal goes to the program
+    # itself (wine-run's child), not to the wrapper that waits for it.
+    station=$(pgrep -P "$WATCH_PID")
+    [ -n "$station" ] && kill -INT $station || rig_log "no Windows station process under $WATCH_PID"
+fi
 watch_ended() { ! rig_alive "$WATCH_PID"; }
 rig_wait_for 30 watch_ended
 wait "$WATCH_PID"
 WATCH_STATUS=$?
-rig_check "SIGTERM mid-run: the station ends with 0 (got $WATCH_STATUS)" [ "$WATCH_STATUS" = 0 ]
-rig_check "SIGTERM mid-run: one JSON line per unit, the run under way ended verified" \
+rig_check "stopped mid-run: the station ends with 0 (got $WATCH_STATUS)" [ "$WATCH_STATUS" = 0 ]
+rig_check "stopped mid-run: one JSON line per unit, the run under way ended verified" \
     python3 - "$WATCH_OUT" <<'PY'
 import json, sys
 units = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8") if line.strip()]
 sys.exit(0 if sorted((u["guid"], u["result"]) for u in units) == [("e2e-watch-a", "verified"), ("e2e-watch-b", "verified"), ("e2e-watch-late", "verified")] else 1)
 PY
-rig_check "SIGTERM mid-run: no row lost" \
+rig_check "stopped mid-run: no row lost" \
     eval "[ \$(rig_record_rows '$RECORD' guid outcome | grep -c '^e2e-watch-.*,programmed$') = 3 ]"
-rig_check "SIGTERM mid-run: the late unit holds its serial" \
+rig_check "stopped mid-run: the late unit holds its serial" \
     eval "rig_record_rows '$RECORD' guid 'serial read back' | grep -q '^e2e-watch-late,SN-WATCH-'"
 
 rig_finish
