@@ -44,8 +44,8 @@ double RoundTripMs() {
     if (SendCommand(line) < 0) return -1;
     char answer[1024];
     for (int got = 0;;) {
-        if (!Net::WaitReadable(DeviceLink.Socket, 1000)) return -1;
-        int read = Net::Receive(DeviceLink.Socket, answer + got, static_cast<int>(sizeof answer) - got);
+        if (!Net::WaitReadable(WindowSession.Socket, 1000)) return -1;
+        int read = Net::Receive(WindowSession.Socket, answer + got, static_cast<int>(sizeof answer) - got);
         if (read <= 0) return -1;
         got += read;
         if (std::find(answer, answer + got, '\n') != answer + got || got == static_cast<int>(sizeof answer)) break;

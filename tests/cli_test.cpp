@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -72,7 +73,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "program --guid G --serial 0123456789012345678901234567890123456789012345678901234567890123",
                   Job::None, "at most 63 bytes"},
         ParseCase{"SerialTwice", "program --guid G --serial A --serial B", Job::None, "--serial given twice"},
-        ParseCase{"UnknownOption", "program --guid G --serial A --force", Job::None, "unknown option '--force'"}),
+        ParseCase{"UnknownOption", "program --guid G --serial A --force", Job::None, "unknown option '--force'"},
+        ParseCase{"ProgramAll", "program-all --model KMZ731TE --serials list.txt --max 32 --time 3 --json",
+                  Job::ProgramAll, ""},
+        ParseCase{"ProgramAllWatch", "program-all --serials list.txt --watch", Job::ProgramAll, ""},
+        ParseCase{"ProgramAllNoSource", "program-all --model KMZ731TE", Job::None, "--serials FILE or --pool NAME"},
+        ParseCase{"ProgramAllBothSources", "program-all --serials a --pool b", Job::None, "(one of them)"},
+        ParseCase{"ProgramAllPoolNotYet", "program-all --pool line", Job::None, "pools are not available yet"},
+        ParseCase{"ProgramAllMaxZero", "program-all --serials a --max 0", Job::None, "--max needs a number from 1"},
+        ParseCase{"ProgramAllMaxNotANumber", "program-all --serials a --max x4", Job::None, "--max needs"},
+        ParseCase{"ProgramAllTakesNoGuid", "program-all --serials a --guid G", Job::None, "program-all takes"},
+        ParseCase{"ProgramAllTakesNoSerial", "program-all --serials a --serial S", Job::None, "program-all takes"}),
     TitleName());
 
 TEST(CommandLineParsing, KeepsTheValuesAsGiven) {
@@ -87,6 +98,27 @@ TEST(CommandLineParsing, KeepsTheValuesAsGiven) {
     EXPECT_EQ(result.Request.DiscoveryMs, 3500);
     EXPECT_TRUE(result.Request.Json);
     EXPECT_EQ(ParseCommandLine({"list"}).Request.DiscoveryMs, 2000);
+    CommandLineRequest all =
+        ParseCommandLine({"program-all", "--serials", "rack 4.txt", "--max", "32", "--watch"}).Request;
+    EXPECT_EQ(all.SerialsFile, "rack 4.txt");
+    EXPECT_EQ(all.MaxAtOnce, 32);
+    EXPECT_TRUE(all.Watch);
+    EXPECT_EQ(ParseCommandLine({"program-all", "--serials", "a"}).Request.MaxAtOnce, 16);
+}
+
+// A rack's code: a failure of a run itself wins (10, 9, 8, then the record), then the highest.
+TEST(CommandLineParsing, TheWorstOfARacksCodesByTheRunsOrder) {
+    using E = ExitCode;
+    const std::vector<std::tuple<E, E, E>> cases = {
+        {E::Success, E::Success, E::Success},           {E::Success, E::ConnectionFailed, E::ConnectionFailed},
+        {E::RecordFailed, E::SerialsShort, E::RecordFailed}, {E::Refused, E::RecordFailed, E::Refused},
+        {E::VerificationFailed, E::Refused, E::VerificationFailed},
+        {E::CommunicationLost, E::VerificationFailed, E::CommunicationLost},
+        {E::SerialUsed, E::SerialsShort, E::SerialsShort}};
+    for (const auto& [a, b, worse] : cases) {
+        EXPECT_EQ(WorseExitCode(a, b), worse) << static_cast<int>(a) << " " << static_cast<int>(b);
+        EXPECT_EQ(WorseExitCode(b, a), worse) << static_cast<int>(b) << " " << static_cast<int>(a);
+    }
 }
 
 TEST(CommandLineParsing, RefusesControlCharactersInTheSerial) {

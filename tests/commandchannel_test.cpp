@@ -126,8 +126,8 @@ protected:
         ASSERT_TRUE(Net::Listen(listener, 1));
         Net::Endpoint local;
         ASSERT_TRUE(Net::LocalEndpoint(listener, local));
-        DeviceLink.Socket = Net::OpenTcp();
-        ASSERT_TRUE(Net::Connect(DeviceLink.Socket, local, 2000));
+        WindowSession.Socket = Net::OpenTcp();
+        ASSERT_TRUE(Net::Connect(WindowSession.Socket, local, 2000));
         peer = Net::Accept(listener, nullptr);
         ASSERT_NE(peer, Net::NoSocket);
     }
@@ -141,7 +141,7 @@ protected:
     void Arrived(std::size_t bytes) {
         ASSERT_TRUE(WaitUntil([&] {
             std::uint32_t pending = 0;
-            return Net::PendingBytes(DeviceLink.Socket, pending) && pending >= bytes;
+            return Net::PendingBytes(WindowSession.Socket, pending) && pending >= bytes;
         }, std::chrono::seconds(5))) << bytes << " bytes never arrived";
     }
 
@@ -249,8 +249,8 @@ TEST_F(LinkPair, OneReadTakesAtMost1024BytesAndLeavesTheRest) {
 }
 
 TEST_F(LinkPair, AFailingQueryStillEndsTheWaitInBoundedTime) {
-    Net::Close(DeviceLink.Socket);
-    DeviceLink.Socket = Net::NoSocket;
+    Net::Close(WindowSession.Socket);
+    WindowSession.Socket = Net::NoSocket;
     ResponseBuffer buffer{};
     auto start = Clock::now();
     EXPECT_EQ(ReceiveResponse(buffer, 20), -1);

@@ -113,7 +113,7 @@ TEST_F(ConnectingFails, NothingTickedDoesNothing) {
     RecordDevice("G", "Unticked", TestAddress(4));
     EXPECT_FALSE(ConnectSelectedDevice());
     EXPECT_TRUE(MessageLog->Entries.empty());
-    EXPECT_EQ(DeviceLink.Socket, Net::NoSocket);
+    EXPECT_EQ(WindowSession.Socket, Net::NoSocket);
 }
 
 // A peer that never accepts: a listener whose queue is already full lets the next connect
@@ -167,7 +167,7 @@ TEST(Disconnecting, ClearsEverythingThatBelongedToTheLink) {
     NewValues.Serial = "SN";
     NewValues.SerialInput[0] = 'S';
     DisconnectDevice();
-    EXPECT_EQ(DeviceLink.Socket, Net::NoSocket);
+    EXPECT_EQ(WindowSession.Socket, Net::NoSocket);
     EXPECT_FALSE(DeviceLink.IsOpen);
     EXPECT_TRUE(MessageLog->Entries.empty());
     EXPECT_EQ(DeviceIdentity.Model, "");

@@ -147,7 +147,7 @@ TEST_F(Screen, RefreshWhileConnectedClosesTheLinkAndEmptiesEverything) {
 
     gui.Click("Refresh", "##discoDevPane");
     EXPECT_FALSE(DeviceLink.IsOpen);
-    EXPECT_EQ(DeviceLink.Socket, Net::NoSocket);
+    EXPECT_EQ(WindowSession.Socket, Net::NoSocket);
     EXPECT_TRUE(DiscoveryEnabled);
     EXPECT_TRUE(DeviceTable.Entries.empty());
     EXPECT_TRUE(MessageLog->Entries.empty());

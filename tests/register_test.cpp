@@ -13,6 +13,7 @@
 #include "platform/SlicedWait.h"
 #include "platform/Process.h"
 #include "programming/Programming.h"
+#include "rack/Rack.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
 #include "register/Odbc.h"
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -136,7 +138,8 @@ TEST(RegisterSettings, APasswordNeverShowsWhereverItWasGiven) {
     std::filesystem::remove_all(folder);
 }
 
-// Outcome entries an earlier tool left in the journal (rows of 15 columns, then with the run id)
+// Outcome entries an earlier tool left in the journal (rows of 15 columns, then with the run id,
+// then the user)
 // still go in, the cells they lack empty; lines of no layout are skipped.
 TEST(RegisterJournal, OutcomesOfEarlierLayoutsStillLoad) {
     const std::string folder = MakeTemporaryDirectory();
@@ -146,6 +149,7 @@ TEST(RegisterJournal, OutcomesOfEarlierLayoutsStillLoad) {
     row.SerialSent = "SN-1";
     row.RunId = "run-in-row";
     row.User = "operator";
+    row.Slot = "7";
     auto outcome = [&](std::size_t cells) {
         JournalEntry entry = {KindOutcome, "run-" + std::to_string(cells), "SN-1", SerialVerified,
                               "2026-12-01T08:00:00+01:00", "Bench"};
@@ -153,18 +157,19 @@ TEST(RegisterJournal, OutcomesOfEarlierLayoutsStillLoad) {
         entry.resize(OutcomeHead + cells);
         return entry;
     };
-    for (std::size_t cells = 14; cells <= 18; ++cells) ASSERT_TRUE(AppendJournal(path, outcome(cells)));
+    for (std::size_t cells = 14; cells <= 19; ++cells) ASSERT_TRUE(AppendJournal(path, outcome(cells)));
     auto waiting = LoadJournal(path);
-    ASSERT_EQ(waiting.size(), 3u);
+    ASSERT_EQ(waiting.size(), 4u);
     const std::size_t full = OutcomeHead + RecordColumnNames().size();
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"run-15", ""}, {"run-16", ""}, {"run-17", "operator"}};
+    const std::vector<std::array<std::string, 3>> expected = {
+        {"run-15", "", ""}, {"run-16", "", ""}, {"run-17", "operator", ""}, {"run-18", "operator", "7"}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        SCOPED_TRACE(expected[i].first);
-        EXPECT_EQ(waiting[i][1], expected[i].first);
+        SCOPED_TRACE(expected[i][0]);
+        EXPECT_EQ(waiting[i][1], expected[i][0]);
         ASSERT_EQ(waiting[i].size(), full);
         EXPECT_EQ(waiting[i][OutcomeHead + 2], "GUID-1");
-        EXPECT_EQ(waiting[i].back(), expected[i].second);
+        EXPECT_EQ(waiting[i][OutcomeHead + 16], expected[i][1]);
+        EXPECT_EQ(waiting[i].back(), expected[i][2]);
     }
     EXPECT_EQ(waiting[0][OutcomeHead + 15], "") << "no run id in the row of the first layout";
     EXPECT_EQ(waiting[1][OutcomeHead + 15], "run-in-row");
@@ -871,7 +876,7 @@ TEST_F(SerialRegisterTest, TheRegisterAndTheLocalGuardHoldTheSameSerials) {
         CompleteReservation(runId, serial, row);
     }
     ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(20)));
-    DeviceLink.LinkedGuid = other;
+    WindowSession.Guid = other;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.Title);
@@ -1039,6 +1044,60 @@ TEST_F(SerialRegisterTest, ASilentServerEndsTheRunWithNothingWrittenAndTheStopIs
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_FALSE(SerialRegisterOn());
     EXPECT_EQ(report.Code, ExitCode::RegisterTimeout);
+}
+
+// A rack's units pass the register as single runs do: each reserves its serial first, a serial
+// the register holds for another loudspeaker writes nothing (and is never handed out again), and
+// every run's row reaches the runs table with its slot.
+TEST_F(SerialRegisterTest, ARacksUnitsReserveAsSingleRunsAndTheirRowsCarryTheSlot) {
+    NEEDS_REGISTER();
+    ASSERT_TRUE(Start("connection = " + TestRegister() + "\nbench = Bench A\n"));
+    ASSERT_TRUE(LoadProductionRecord());
+    const std::string held = "SN-HELD-" + Unique;
+    ASSERT_EQ(ReserveSerial("run-h" + Unique, held, "GUID-ELSEWHERE-" + Unique, "Elsewhere", "").Reply,
+              RegisterReply::Free);
+    std::vector<SpeakerSim::SpeakerConfig> speakers;
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 4; ++i) {
+        speakers.push_back(Speaker(TestAddress(30 + i), "GUID-K" + std::to_string(i) + "-" + Unique, "Rack"));
+        addresses.push_back(speakers.back().Address);
+    }
+    auto simulator = StartSpeakers(speakers);
+    ASSERT_TRUE(simulator);
+    std::vector<SerialListEntry> list = {{"", held}};
+    for (int i = 0; i < 4; ++i) list.push_back({"", "SN-K" + std::to_string(i) + "-" + Unique});
+    SerialSource source = ListSource("the list", list);
+    RackRecord rack;
+    rack.Settings.MaxAtOnce = 4;
+    rack.Source = &source;
+    StartRack(rack);
+    for (const auto& speaker : speakers)
+        OfferUnit(rack, speaker.Guid, speaker.Name, speaker.Address, RackSlot(speaker.Address, addresses));
+    CloseRack(rack);
+    JoinRack(rack);
+    ASSERT_TRUE(FinishRecordWrite());
+    ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(10)));
+
+    int heldUnits = 0;
+    OtherBench line;
+    for (const auto& unit : RackUnits(rack)) {
+        SCOPED_TRACE(unit.Guid);
+        ASSERT_EQ(unit.End, UnitEnd::Ran);
+        if (unit.Serial == held) {
+            ++heldUnits;
+            EXPECT_TRUE(unit.Run.HeldInRegister);
+            EXPECT_EQ(unit.Run.Row.SerialSent, "") << "nothing written";
+            continue;
+        }
+        EXPECT_EQ(unit.Run.Row.SerialResult, ResultVerified);
+        EXPECT_EQ(line.Select("SELECT guid, state FROM kmz700_serials WHERE serial = ?", {unit.Serial}),
+                  (Odbc::Rows{{unit.Guid, "verified"}}));
+        EXPECT_EQ(line.Select("SELECT slot FROM kmz700_runs WHERE guid = ?", {unit.Guid}), (Odbc::Rows{{unit.Slot}}));
+    }
+    EXPECT_EQ(heldUnits, 1);
+    EXPECT_EQ(std::count(source.Used.begin(), source.Used.end(), held), 1) << "the held serial is not handed out again";
+    EXPECT_EQ(line.Select("SELECT guid FROM kmz700_serials WHERE serial = ?", {held}),
+              (Odbc::Rows{{"GUID-ELSEWHERE-" + Unique}}));
 }
 
 // A command-line run that wrote a serial while the register could not be reached, and the

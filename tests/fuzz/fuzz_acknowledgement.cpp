@@ -34,8 +34,8 @@ Net::Handle Peer() {
         if (!Net::Bind(listener, Net::MakeEndpoint("127.0.0.1", 0)) || !Net::Listen(listener, 1) ||
             !Net::LocalEndpoint(listener, at))
             std::abort();
-        DeviceLink.Socket = Net::OpenTcp();
-        if (!Net::Connect(DeviceLink.Socket, at, 2000)) std::abort();
+        WindowSession.Socket = Net::OpenTcp();
+        if (!Net::Connect(WindowSession.Socket, at, 2000)) std::abort();
         Net::Handle accepted = Net::Accept(listener, nullptr);
         if (accepted == Net::NoSocket) std::abort();
         Net::Close(listener);
@@ -47,8 +47,8 @@ Net::Handle Peer() {
 void Drain() {
     char scratch[4096];
     std::uint32_t pending = 0;
-    while (Net::PendingBytes(DeviceLink.Socket, pending) && pending > 0)
-        Net::Receive(DeviceLink.Socket, scratch, sizeof scratch);
+    while (Net::PendingBytes(WindowSession.Socket, pending) && pending > 0)
+        Net::Receive(WindowSession.Socket, scratch, sizeof scratch);
 }
 
 // The answer sent whole; what the run's read took of it, and whether it counts as acknowledged.
@@ -63,8 +63,8 @@ Taken SendAndTake(const std::string& answer) {
     // All of what one read takes has crossed loopback before the read's first look.
     const auto expected = static_cast<std::uint32_t>(std::min(answer.size(), OneRead));
     std::uint32_t pending = 0;
-    for (int look = 0; look < 5000 && !(Net::PendingBytes(DeviceLink.Socket, pending) && pending >= expected); ++look)
-        Net::WaitReadable(DeviceLink.Socket, 1);
+    for (int look = 0; look < 5000 && !(Net::PendingBytes(WindowSession.Socket, pending) && pending >= expected); ++look)
+        Net::WaitReadable(WindowSession.Socket, 1);
     if (pending < expected) std::abort();
     ResponseBuffer buffer{};
     if (ReceiveResponse(buffer, 0) != 0) std::abort();

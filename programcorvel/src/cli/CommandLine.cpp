@@ -107,6 +107,19 @@ bool ParseListen(const std::string& text, std::string& address, int& port) {
     return port >= 1 && port <= 65535;
 }
 
+ExitCode WorseExitCode(ExitCode a, ExitCode b) {
+    auto rank = [](ExitCode code) {
+        switch (code) {
+            case ExitCode::CommunicationLost: return 1000;
+            case ExitCode::VerificationFailed: return 999;
+            case ExitCode::Refused: return 998;
+            case ExitCode::RecordFailed: return 997;
+            default: return static_cast<int>(code);
+        }
+    };
+    return rank(b) > rank(a) ? b : a;
+}
+
 bool AsksForJson(const std::vector<std::string>& arguments) {
     for (const auto& argument : arguments)
         if (argument == "--json") return true;
@@ -120,7 +133,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
         result.Error = error;
         return result;
     };
-    if (arguments.empty()) return fail("no job given: list, read or program (--help lists the options)");
+    if (arguments.empty()) return fail("no job given: list, read, program or program-all (--help lists the options)");
 
     const std::string& job = arguments[0];
     if (job == "--help" || job == "-h" || job == "help") {
@@ -150,8 +163,10 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
         request.Which = Job::Read;
     else if (job == "program")
         request.Which = Job::Program;
+    else if (job == "program-all")
+        request.Which = Job::ProgramAll;
     else
-        return fail("unknown job '" + job + "': list, read or program (--help lists the options)");
+        return fail("unknown job '" + job + "': list, read, program or program-all (--help lists the options)");
 
     bool sawModel = false, sawSerial = false, sawTime = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -179,6 +194,35 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
             continue;
         }
         if (request.Which == Job::List) return fail("list takes only --time and --json, not '" + option + "'");
+        if (request.Which == Job::ProgramAll) {
+            if (option == "--model") {
+                if (sawModel) return fail("--model given twice");
+                if (!value(request.Model) || !KnownModel(request.Model))
+                    return fail("--model needs one of " + ModelChoices());
+                sawModel = true;
+            } else if (option == "--serials") {
+                if (!request.SerialsFile.empty()) return fail("--serials given twice");
+                if (!value(request.SerialsFile) || request.SerialsFile.empty())
+                    return fail("--serials needs the path of a list file");
+            } else if (option == "--pool") {
+                if (!request.Pool.empty()) return fail("--pool given twice");
+                if (!value(request.Pool) || request.Pool.empty()) return fail("--pool needs the name of a pool");
+            } else if (option == "--max") {
+                std::string text;
+                char* end = nullptr;
+                if (!value(text) || text.empty()) return fail("--max needs a number from 1 to 128");
+                long count = std::strtol(text.c_str(), &end, 10);
+                if (end != text.c_str() + text.size() || count < 1 || count > 128)
+                    return fail("--max needs a number from 1 to 128");
+                request.MaxAtOnce = static_cast<int>(count);
+            } else if (option == "--watch") {
+                request.Watch = true;
+            } else {
+                return fail("program-all takes --model, --serials, --pool, --max, --time, --watch and --json, not '" +
+                            option + "'");
+            }
+            continue;
+        }
         if (option == "--guid") {
             if (!request.Guid.empty()) return fail("--guid given twice");
             if (!value(request.Guid) || request.Guid.empty()) return fail("--guid needs the loudspeaker's guid");
@@ -207,6 +251,12 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
             return fail("unknown option '" + option + "' (--help lists the options)");
         }
     }
+    if (request.Which == Job::ProgramAll) {
+        if (request.SerialsFile.empty() == request.Pool.empty())
+            return fail("program-all takes its serial numbers from --serials FILE or --pool NAME (one of them)");
+        if (!request.Pool.empty()) return fail("--pool: serial pools are not available yet; use --serials FILE");
+        return result;
+    }
     if (request.Which != Job::List && request.Guid.empty() && request.Ip.empty())
         return fail("name the loudspeaker with --guid or --ip");
     if (request.Which == Job::Program && !sawModel && !sawSerial)
@@ -220,6 +270,8 @@ std::string UsageText() {
            "  KMZ700PRG-cli read (--guid GUID | --ip ADDRESS) [--time SECONDS] [--json]\n"
            "  KMZ700PRG-cli program (--guid GUID | --ip ADDRESS) [--model MODEL] [--serial SERIAL]\n"
            "                        [--allow-used-serial] [--time SECONDS] [--json]\n"
+           "  KMZ700PRG-cli program-all [--model MODEL] (--serials FILE | --pool NAME) [--max N]\n"
+           "                            [--time SECONDS] [--watch] [--json]\n"
            "  KMZ700PRG-cli set-password [--machine]\n"
            "  KMZ700PRG-cli dashboard [--listen ADDRESS:PORT]\n"
            "  KMZ700PRG-cli report --from TIME --to TIME [--by bench|shift|day] [--csv | --json]\n"
@@ -229,6 +281,9 @@ std::string UsageText() {
            "  list     discover on every adapter and print each loudspeaker: guid, name and IP\n"
            "  read     connect to one loudspeaker and print its model and serial number\n"
            "  program  connect to one loudspeaker, write the values given, reset it and read them back\n"
+           "  program-all  program every fresh loudspeaker found (no serial number yet), many at once,\n"
+           "           each with the next serial number of the list (or the one it pins to its guid);\n"
+           "           --watch: go on, programming each fresh one as it appears, until Ctrl-C\n"
            "  set-password  (Windows) ask for the serial register's password and keep it encrypted\n"
            "           for this account (--machine: for any account of this computer) in KMZ700PRG.ini\n"
            "  dashboard  serve the line's live page and its figures over HTTP (default 127.0.0.1:8700);\n"
@@ -245,8 +300,12 @@ std::string UsageText() {
            "\n"
            "  --serial SERIAL      serial number to write (at most 63 bytes)\n"
            "  --allow-used-serial  write a serial number the production record shows in another loudspeaker\n"
-           "  --time SECONDS       list: how long to discover (default 2); read, program: the longest\n"
-           "                       wait for the loudspeaker to answer discovery (default 2)\n"
+           "  --time SECONDS       list, program-all: how long to discover (default 2); read, program: the\n"
+           "                       longest wait for the loudspeaker to answer discovery (default 2)\n"
+           "  --serials FILE       program-all: serial numbers, one a line, or guid,serial for one loudspeaker\n"
+           "  --pool NAME          program-all: serial numbers from the named pool\n"
+           "  --max N              program-all: at most N loudspeakers at once (1-128, default 16)\n"
+           "  --watch              program-all: keep discovering; one JSON line per unit with --json\n"
            "  --json               one JSON document on standard output; messages stay on standard error\n"
            "\n"
            "A value already set in the loudspeaker is never written again. Rows go into the same\n"
@@ -268,5 +327,9 @@ std::string UsageText() {
            "  12  the serial register's settings file can't be used; nothing was written\n"
            "  13  written, but the serial register gives the serial number to another loudspeaker\n"
            "  14  the serial register gave no reservation in time (or allows no run without it);\n"
-           "      nothing was written\n";
+           "      nothing was written\n"
+           "  15  program-all: the serial numbers left can't cover the fresh loudspeakers; nothing was written\n"
+           "\n"
+           "program-all ends with 0 when every loudspeaker it programmed was verified, else with the\n"
+           "worst of their codes (10, then 9, 8, 11, then the highest); --watch ends with 0 once stopped.\n";
 }

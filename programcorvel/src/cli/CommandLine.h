@@ -21,9 +21,14 @@ enum class ExitCode : int {
     RegisterSettings = 12,   // the register's settings file can't be used: nothing was written
     SerialConflict = 13,     // written, but the register gives the serial to another loudspeaker
     RegisterTimeout = 14,    // the register gave no reservation (not in time, or none allowed): nothing was written
+    SerialsShort = 15,       // program-all: the serial source can't cover the fresh loudspeakers (or a unit): nothing was written
 };
 
-enum class Job { None, Help, List, Read, Program, SetPassword, Dashboard, Report };
+// The worse of two codes by the order a run's failures take: communication lost, then a
+// failed verification, then a refused write, then the record; the others by their number.
+ExitCode WorseExitCode(ExitCode a, ExitCode b);
+
+enum class Job { None, Help, List, Read, Program, ProgramAll, SetPassword, Dashboard, Report };
 
 struct CommandLineRequest {
     Job Which = Job::None;
@@ -37,6 +42,11 @@ struct CommandLineRequest {
     long long From = 0, To = 0;             // report: the period, UTC seconds
     std::string By = "bench";               // report: bench, shift or day
     bool Csv = false;                       // report
+    // program-all: where its serials come from (exactly one), how many run at once, and whether
+    // it keeps discovering until it is stopped.
+    std::string SerialsFile, Pool;
+    int MaxAtOnce = 16;
+    bool Watch = false;
 };
 
 struct ParseResult {

@@ -22,6 +22,7 @@ const char* ExitCodeName(ExitCode code) {
         case ExitCode::RegisterSettings: return "register-settings";
         case ExitCode::SerialConflict: return "serial-conflict";
         case ExitCode::RegisterTimeout: return "register-timeout";
+        case ExitCode::SerialsShort: return "serials-short";
     }
     return "unknown";
 }
@@ -49,6 +50,7 @@ const char* JobName(Job job) {
         case Job::List: return "list";
         case Job::Read: return "read";
         case Job::Program: return "program";
+        case Job::ProgramAll: return "program-all";
         default: return "";
     }
 }
@@ -96,7 +98,8 @@ Json::Value FailureDocument(const char* job, ExitCode code, const std::string& m
     document["exitCode"] = static_cast<int>(code);
     document["outcome"] = ExitCodeName(code);
     document["message"] = message;
-    if (std::string_view(job) == JobName(Job::Program)) document["user"] = RecordText(Platform::UserName());
+    if (std::string_view(job) == JobName(Job::Program) || std::string_view(job) == JobName(Job::ProgramAll))
+        document["user"] = RecordText(Platform::UserName());
     return document;
 }
 
@@ -120,6 +123,13 @@ Json::Value WithValidUtf8(const Json::Value& value) {
 }
 
 }  // namespace
+
+std::string DocumentLine(const Json::Value& document) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, WithValidUtf8(document)) + "\n";
+}
 
 std::string DocumentText(const Json::Value& document) {
     Json::StreamWriterBuilder builder;

@@ -14,6 +14,7 @@ struct JobReport {
     std::string Message;  // one line for standard error saying how it ended
     std::string Text;     // what standard output gets without --json
     Json::Value Document{Json::objectValue};  // what it gets with --json
+    bool Streamed = false;  // standard output had its lines as the job went (a station): nothing more
 };
 
 // A loudspeaker as discovery lists it.
@@ -49,6 +50,8 @@ Json::Value FailureDocument(const char* job, ExitCode code, const std::string& m
 // The document as standard output gets it, indented, with every string in valid UTF-8: bytes
 // from the network or the command line that are not become U+FFFD.
 std::string DocumentText(const Json::Value& document);
+// The same on one line (JSON Lines).
+std::string DocumentLine(const Json::Value& document);
 
 // A value as a field of a plain output line shows it: control characters as their visible
 // pictures and invalid bytes as U+FFFD, as the record keeps it, so a tab or line feed in a

@@ -46,6 +46,7 @@ const char* JobWord(Job job) {
         case Job::List: return "list";
         case Job::Read: return "read";
         case Job::Program: return "program";
+        case Job::ProgramAll: return "program-all";
         default: return "";
     }
 }
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
                   ExitCodeName(report.Code) + "): " + report.Message);
     if (!report.Message.empty()) PrintMessage(std::string(Name) + ": " + report.Message);
     if (request.Json) {
-        PrintDocument(report.Document);
+        if (!report.Streamed) PrintDocument(report.Document);
     } else {
         std::fwrite(report.Text.data(), 1, report.Text.size(), stdout);
         std::fflush(stdout);

@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-ResponseBuffersRecord ResponseBuffers;
+ResponseBuffersRecord& ResponseBuffers = WindowSession.Buffers;
 
 std::string ReadModelCommand() { return "get {\"path\":\"/Speaker/Model\",\"format\":\"string\"}\n"; }
 
@@ -58,9 +58,11 @@ std::string JsonStringContents(const std::string& text) {
     return escaped;
 }
 
-int SendCommand(const std::string& command) {
-    return Net::Send(DeviceLink.Socket, command.data(), static_cast<int>(command.size()));
+int SendCommand(LinkSession& session, const std::string& command) {
+    return Net::Send(session.Socket, command.data(), static_cast<int>(command.size()));
 }
+
+int SendCommand(const std::string& command) { return SendCommand(WindowSession, command); }
 
 namespace {
 
@@ -70,47 +72,50 @@ using Clock = std::chrono::steady_clock;
 constexpr auto PieceRecheck = std::chrono::milliseconds(2);
 
 // True when the bytes waiting end a line, or fill a whole read so that waiting won't help.
-bool WholeAnswerWaiting(std::uint32_t pending) {
+bool WholeAnswerWaiting(Net::Handle socket, std::uint32_t pending) {
     if (pending >= ResponseBufferSize) return true;
     char peeked[ResponseBufferSize];
-    int seen = Net::Peek(DeviceLink.Socket, peeked, ResponseBufferSize);
+    int seen = Net::Peek(socket, peeked, ResponseBufferSize);
     return seen > 0 && std::memchr(peeked, '\n', static_cast<std::size_t>(seen)) != nullptr;
 }
 
 // Waits until the given moment, ending early once a whole answer is waiting (true). A piece
 // without its line feed is left for the read at that moment unless the rest comes first. The
 // shell looks at its events at least every WaitSliceMs, as in any other blocking wait.
-bool WaitForWholeAnswer(Clock::time_point until) {
+bool WaitForWholeAnswer(const LinkSession& session, Clock::time_point until) {
+    const Net::Handle socket = session.Socket;
+    // Only the window's thread looks at the window's events.
+    void (*const lookAtEvents)() = session.Window ? WaitHook.LookAtEvents : nullptr;
     const auto sliceLength = std::chrono::milliseconds(WaitSliceMs);
     auto lookedAt = Clock::now() - sliceLength;
     for (;;) {
         auto now = Clock::now();
         if (now >= until) return false;
-        if (WaitHook.LookAtEvents && now - lookedAt >= sliceLength) {
-            WaitHook.LookAtEvents();
+        if (lookAtEvents && now - lookedAt >= sliceLength) {
+            lookAtEvents();
             lookedAt = now;
         }
         auto sliceEnd = std::min(until, lookedAt + sliceLength);
-        if (!WaitHook.LookAtEvents) sliceEnd = until;
+        if (!lookAtEvents) sliceEnd = until;
         std::uint32_t pending = 0;
-        bool queried = Net::PendingBytes(DeviceLink.Socket, pending);
+        bool queried = Net::PendingBytes(socket, pending);
         if (queried && pending > 0) {
-            if (WholeAnswerWaiting(pending)) return true;
+            if (WholeAnswerWaiting(socket, pending)) return true;
             std::this_thread::sleep_until(std::min(sliceEnd, Clock::now() + PieceRecheck));
             continue;
         }
         auto left = std::chrono::ceil<std::chrono::milliseconds>(sliceEnd - Clock::now()).count();
         // Readable with nothing to read is a connection the peer ended: only time passes then.
         // A query or wait that fails also just lets the time pass, as a plain sleep would.
-        if (!queried || !Net::WaitReadable(DeviceLink.Socket, static_cast<int>(std::max<long long>(left, 0))) ||
-            (Net::PendingBytes(DeviceLink.Socket, pending) && pending == 0))
+        if (!queried || !Net::WaitReadable(socket, static_cast<int>(std::max<long long>(left, 0))) ||
+            (Net::PendingBytes(socket, pending) && pending == 0))
             std::this_thread::sleep_until(sliceEnd);
     }
 }
 
-int ReadAnswer(ResponseBuffer& buffer) {
-    if (Net::Receive(DeviceLink.Socket, buffer.data(), ResponseBufferSize) < 0) {
-        MessageLog->AddLog("**FAILURE**:COMMUNICATION ERROR", "");
+int ReadAnswer(LinkSession& session, ResponseBuffer& buffer) {
+    if (Net::Receive(session.Socket, buffer.data(), ResponseBufferSize) < 0) {
+        SessionLine(session, "**FAILURE**:COMMUNICATION ERROR");
         LOG_ERROR("Failed to receive response with error : {}", Net::LastError());
         return -1;
     }
@@ -120,18 +125,22 @@ int ReadAnswer(ResponseBuffer& buffer) {
 }  // namespace
 
 int ReceiveResponse(ResponseBuffer& buffer, int pollIntervalMs) {
+    return ReceiveResponse(WindowSession, buffer, pollIntervalMs);
+}
+
+int ReceiveResponse(LinkSession& session, ResponseBuffer& buffer, int pollIntervalMs) {
     const auto start = Clock::now();
     for (int poll = 0; poll < PollCount; ++poll) {
         std::uint32_t pending = 0;
         // At a poll moment whatever waits is read. A failing query counts as nothing waiting,
         // so the wait still ends by time-out.
-        if (Net::PendingBytes(DeviceLink.Socket, pending) && pending > 0) return ReadAnswer(buffer);
+        if (Net::PendingBytes(session.Socket, pending) && pending > 0) return ReadAnswer(session, buffer);
         if (pollIntervalMs <= 0) continue;
         // Between poll moments the wait ends as soon as a whole answer is there.
-        if (WaitForWholeAnswer(start + std::chrono::milliseconds(pollIntervalMs) * (poll + 1)))
-            return ReadAnswer(buffer);
+        if (WaitForWholeAnswer(session, start + std::chrono::milliseconds(pollIntervalMs) * (poll + 1)))
+            return ReadAnswer(session, buffer);
     }
-    MessageLog->AddLog("**FAILURE**:COMMUNICATION ERROR", "");
+    SessionLine(session, "**FAILURE**:COMMUNICATION ERROR");
     LOG_ERROR("Failed to receive response with error {}", Net::LastError());
     return -1;
 }

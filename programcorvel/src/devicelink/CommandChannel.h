@@ -15,7 +15,10 @@ struct ResponseBuffersRecord {
     ResponseBuffer SerialWrite{};
     ResponseBuffer Reset{};
 };
-extern ResponseBuffersRecord ResponseBuffers;
+// The window's session's buffers.
+extern ResponseBuffersRecord& ResponseBuffers;
+
+struct LinkSession;
 
 constexpr int PollCount = 5;
 
@@ -29,13 +32,16 @@ std::string ResetCommand();
 // characters escaped, everything else (UTF-8 included) unchanged.
 std::string JsonStringContents(const std::string& text);
 
-// Sends the whole line in one send on the link's socket: bytes accepted, or negative.
+// Sends the whole line in one send on the session's socket (the window's when none is
+// named): bytes accepted, or negative.
+int SendCommand(LinkSession& session, const std::string& command);
 int SendCommand(const std::string& command);
 
 // Waits for an answer (a query now and after each of up to four intervals, giving up after
 // the fifth) and reads it with one read: at a query whatever waits, between queries as soon
 // as a whole line waits. 0 when an answer was read; -1 when none came or the
-// read failed, after reporting it.
+// read failed, after reporting it in the session's lines.
+int ReceiveResponse(LinkSession& session, ResponseBuffer& buffer, int pollIntervalMs);
 int ReceiveResponse(ResponseBuffer& buffer, int pollIntervalMs);
 
 // The answer's text: the buffer up to its first zero byte, all of it when there is none.

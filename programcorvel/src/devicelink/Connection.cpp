@@ -9,19 +9,20 @@
 #include "platform/SlicedWait.h"
 
 DeviceLinkRecord DeviceLink;
-DeviceIdentityRecord DeviceIdentity;
+DeviceIdentityRecord& DeviceIdentity = WindowSession.Identity;
 
-bool ModelStillOpen() { return DeviceIdentity.Model == "None" && !DeviceIdentity.ModelUnknown; }
-bool SerialStillOpen() { return DeviceIdentity.Serial.empty() && !DeviceIdentity.SerialUnknown; }
+bool ModelStillOpen() { return ModelStillOpen(DeviceIdentity); }
+bool SerialStillOpen() { return SerialStillOpen(DeviceIdentity); }
 
 namespace {
 
 // Reads one identity value; false only when the command could not be sent.
-bool ReadIdentityValue(const std::string& command, ResponseBuffer& buffer, std::string& value, bool& unread) {
-    if (SendCommand(command) < 0) return false;
-    if (ReceiveResponse(buffer, 50) < 0) {
+bool ReadIdentityValue(LinkSession& session, const std::string& command, ResponseBuffer& buffer, std::string& value,
+                       bool& unread) {
+    if (SendCommand(session, command) < 0) return false;
+    if (ReceiveResponse(session, buffer, 50) < 0) {
         unread = true;
-        ClearSelection();
+        if (session.Dropped) session.Dropped();
     } else {
         unread = !ExtractValue(buffer, value);
     }
@@ -29,9 +30,16 @@ bool ReadIdentityValue(const std::string& command, ResponseBuffer& buffer, std::
 }
 
 void ForgetLinkedDevice() {
-    DeviceLink.LinkedGuid.clear();
-    DeviceLink.LinkedName.clear();
-    DeviceLink.LinkedIp.clear();
+    WindowSession.Guid.clear();
+    WindowSession.Name.clear();
+    WindowSession.Ip.clear();
+}
+
+// The window's session with nothing of a loudspeaker in it, its socket left as it is.
+void ClearWindowSession() {
+    Net::Handle socket = WindowSession.Socket;
+    WindowSession = WindowSessionAtStart();
+    WindowSession.Socket = socket;
 }
 
 // Values the loudspeaker did not give are never written; say how to read them again.
@@ -42,6 +50,46 @@ void ReportUnreadIdentity() {
 }
 
 }  // namespace
+
+bool OpenSession(LinkSession& session, const std::string& guid, const std::string& name, const std::string& ip) {
+    Net::Startup();
+    // A socket left behind by a failed attempt is replaced here, so close it.
+    CloseSession(session);
+    session.Socket = Net::OpenTcp();
+    if (session.Socket == Net::NoSocket) {
+        SessionLine(session, "**FAILURE**:Socket creation error");
+        return false;
+    }
+    Net::Endpoint remote{0, Net::PortToNet(DevicePort)};
+    if (!Net::ParseAddress(ip, remote.Address) ||
+        !Net::Connect(session.Socket, remote, ConnectTimeoutMs, session.Window ? WaitHook.LookAtEvents : nullptr,
+                      WaitSliceMs)) {
+        SessionLine(session, "**FAILURE**:Connection to device " + name + " failed");
+        return false;
+    }
+    SessionLine(session, "Device: " + name);
+    SessionLine(session, "GUID: " + guid);
+    session.Guid = guid;
+    session.Name = name;
+    session.Ip = ip;
+
+    DeviceIdentityRecord& identity = session.Identity;
+    if (!ReadIdentityValue(session, ReadModelCommand(), session.Buffers.ModelRead, identity.Model,
+                           identity.ModelUnknown)) {
+        SessionLine(session, "**FAILURE**:Could not get the Model number of the device");
+        return false;
+    }
+    if (!ReadIdentityValue(session, ReadSerialCommand(), session.Buffers.SerialRead, identity.Serial,
+                           identity.SerialUnknown)) {
+        SessionLine(session, "**FAILURE**:Could not get the Serial number of the device");
+        return false;
+    }
+    if (!identity.Model.empty() && identity.Model != "None" && !identity.Serial.empty())
+        SessionLine(session,
+                    "**INFO**:Device is already programmed, Do not attempt changes. Select different device. Click "
+                    "Refresh if required");
+    return true;
+}
 
 bool ConnectSelectedDevice() {
     if (DeviceLink.IsOpen) DisconnectDevice();
@@ -59,54 +107,21 @@ bool ConnectSelectedDevice() {
     }
     if (!found) return false;
 
-    Net::Startup();
-    // A socket left behind by a failed attempt is replaced here, so close it.
-    if (DeviceLink.Socket != Net::NoSocket) Net::Close(DeviceLink.Socket);
-    DeviceLink.Socket = Net::OpenTcp();
-    if (DeviceLink.Socket == Net::NoSocket) {
-        MessageLog->AddLog("**FAILURE**:Socket creation error", "");
-        return false;
-    }
-    Net::Endpoint remote{0, Net::PortToNet(DevicePort)};
-    if (!Net::ParseAddress(ip, remote.Address) || !Net::Connect(DeviceLink.Socket, remote, ConnectTimeoutMs, WaitHook.LookAtEvents, WaitSliceMs)) {
-        MessageLog->AddLog("**FAILURE**:Connection to device " + name + " failed", "");
+    WindowSession.Dropped = ClearSelection;
+    if (!OpenSession(WindowSession, guid, name, ip)) {
         DeviceLink.IsOpen = false;
         return false;
     }
-    MessageLog->AddLog("Device: " + name, "");
-    MessageLog->AddLog("GUID: " + guid, "");
-    DeviceLink.LinkedGuid = guid;
-    DeviceLink.LinkedName = name;
-    DeviceLink.LinkedIp = ip;
-
-    if (!ReadIdentityValue(ReadModelCommand(), ResponseBuffers.ModelRead, DeviceIdentity.Model,
-                           DeviceIdentity.ModelUnknown)) {
-        MessageLog->AddLog("**FAILURE**:Could not get the Model number of the device", "");
-        return false;
-    }
-    if (!ReadIdentityValue(ReadSerialCommand(), ResponseBuffers.SerialRead, DeviceIdentity.Serial,
-                           DeviceIdentity.SerialUnknown)) {
-        MessageLog->AddLog("**FAILURE**:Could not get the Serial number of the device", "");
-        return false;
-    }
-    if (!DeviceIdentity.Model.empty() && DeviceIdentity.Model != "None" && !DeviceIdentity.Serial.empty())
-        MessageLog->AddLog(
-            "**INFO**:Device is already programmed, Do not attempt changes. Select different device. Click Refresh "
-            "if required",
-            "");
-
     DeviceLink.IsOpen = true;
     DiscoveryEnabled = false;
     return true;
 }
 
 void DisconnectDevice() {
-    if (DeviceLink.Socket != Net::NoSocket) {
-        Net::Close(DeviceLink.Socket);
-        DeviceLink.Socket = Net::NoSocket;
-    }
+    CloseSession(WindowSession);
     DeviceLink.IsOpen = false;
     MessageLog->Clear();
+    WindowSession.Lines.clear();
     DeviceIdentity = DeviceIdentityRecord{};
     ClearNewValues();
     DeviceLink.SelectedGuid.clear();
@@ -115,10 +130,7 @@ void DisconnectDevice() {
 
 void CloseDeviceLink() {
     DeviceLink.IsOpen = false;
-    if (DeviceLink.Socket != Net::NoSocket) {
-        Net::Close(DeviceLink.Socket);
-        DeviceLink.Socket = Net::NoSocket;
-    }
+    CloseSession(WindowSession);
 }
 
 void FollowTick(const std::string& guid, DeviceEntry& entry) {
@@ -167,13 +179,10 @@ void ClearSelection() {
 }
 
 void ResetDeviceLink() {
-    if (DeviceLink.Socket != Net::NoSocket) Net::Close(DeviceLink.Socket);
-    DeviceLink.Socket = Net::NoSocket;
+    CloseSession(WindowSession);
     DeviceLink.IsOpen = false;
     DeviceLink.SelectedGuid.clear();
     DeviceLink.HasSelection = false;
-    ForgetLinkedDevice();
-    DeviceIdentity = DeviceIdentityRecord{};
-    ResponseBuffers = ResponseBuffersRecord{};
+    ClearWindowSession();
     ClearNewValues();
 }

@@ -14,4 +14,9 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv);
 // given back at exit). Output to a pipe or file is UTF-8 bytes as written.
 void UseUtf8Console();
 
+// From now on SIGINT and SIGTERM (Windows: Ctrl-C, Ctrl-Break and the console's closing) only
+// set StopRequested, so a station can end its runs under way first.
+void CatchStopRequests();
+bool StopRequested();
+
 }  // namespace Platform

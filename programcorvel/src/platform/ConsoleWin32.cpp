@@ -11,6 +11,7 @@
 
 #include "platform/WideText.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace Platform {
@@ -40,5 +41,22 @@ void UseUtf8Console() {
     // The console keeps its code page after the program: the shell's own output would change.
     if (SetConsoleOutputCP(CP_UTF8)) std::atexit(GiveBackConsoleCodePage);
 }
+
+namespace {
+
+std::atomic<bool> Stop{false};
+
+// Ctrl-C, Ctrl-Break and the console's closing only note the request; the program ends itself.
+BOOL WINAPI NoteStop(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    Stop = true;
+    return TRUE;
+}
+
+}  // namespace
+
+void CatchStopRequests() { SetConsoleCtrlHandler(NoteStop, TRUE); }
+
+bool StopRequested() { return Stop; }
 
 }  // namespace Platform

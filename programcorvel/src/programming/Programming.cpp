@@ -11,6 +11,9 @@
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
 
+#include <mutex>
+
+std::recursive_mutex SharedRunLock;
 
 namespace {
 
@@ -18,21 +21,48 @@ const char* const AlreadySet = ". VALUE ALREADY SET.  CANNOT BE REPROGRAMMED";
 // For a value that may be programmed but is not known: writing it again is never safe.
 const char* const NotRead = "COULD NOT BE READ. UNTICK AND TICK THE LOUDSPEAKER TO READ IT AGAIN";
 
-void Wait(int milliseconds) { WaitMilliseconds(milliseconds); }
+// Holds SharedRunLock over a use of what runs share, for a session that is not the window's;
+// lines that use adds to the message log (the record's, say) become the session's too.
+class SharedUse {
+public:
+    explicit SharedUse(LinkSession& session) : Session(session) {
+        if (Session.Window) return;
+        Lock = std::unique_lock<std::recursive_mutex>(SharedRunLock);
+        Before = MessageLog ? MessageLog->Entries.size() : 0;
+    }
+    ~SharedUse() {
+        if (Session.Window || !MessageLog) return;
+        for (std::size_t i = Before; i < MessageLog->Entries.size(); ++i)
+            Session.Lines.push_back(MessageLog->Entries[i].Message);
+    }
+    SharedUse(const SharedUse&) = delete;
+    SharedUse& operator=(const SharedUse&) = delete;
+
+private:
+    LinkSession& Session;
+    std::unique_lock<std::recursive_mutex> Lock;
+    std::size_t Before = 0;
+};
+
+// The newest line the session's run has seen: the message log's for the window's.
+std::string LatestLine(const LinkSession& session) {
+    if (session.Window) return MessageLog->Entries.empty() ? "" : MessageLog->Entries.back().Message;
+    return session.Lines.empty() ? "" : session.Lines.back();
+}
 
 // One write: false when the run must stop; accepted set when "@set" came back. Once the line
 // is out the loudspeaker may hold the value, whatever the answer taken for it says (a late
 // answer to an earlier line can stand in for it): the value stays unknown, so it is never
 // written again, until it is read back or read afresh at the next connection.
-bool WriteValue(const std::string& line, ResponseBuffer& buffer, const char* sendFailure, bool& accepted,
-                bool& unknown) {
+bool WriteValue(LinkSession& session, const std::string& line, ResponseBuffer& buffer, const char* sendFailure,
+                bool& accepted, bool& unknown) {
     LOG_INFO_TEXT("Send message ::  " + line);
-    if (SendCommand(line) < 0) {
-        MessageLog->AddLog(sendFailure, "");
+    if (SendCommand(session, line) < 0) {
+        SessionLine(session, sendFailure);
         return false;
     }
     unknown = true;
-    if (ReceiveResponse(buffer, 250) < 0) return false;
+    if (ReceiveResponse(session, buffer, 250) < 0) return false;
     std::string response = TakeResponseText(buffer);
     LOG_INFO_TEXT("Response ::  " + response);
     if (IsAcknowledged(response)) accepted = true;
@@ -40,14 +70,15 @@ bool WriteValue(const std::string& line, ResponseBuffer& buffer, const char* sen
 }
 
 // One read-back: false when the run must stop.
-bool ReadBack(const char* logText, const std::string& line, ResponseBuffer& buffer, const char* sendFailure,
-              std::string& value, bool& unknown, const std::string& written, std::string& status) {
+bool ReadBack(LinkSession& session, const char* logText, const std::string& line, ResponseBuffer& buffer,
+              const char* sendFailure, std::string& value, bool& unknown, const std::string& written,
+              std::string& status) {
     LOG_INFO_TEXT(std::string(logText));
-    if (SendCommand(line) < 0) {
-        MessageLog->AddLog(sendFailure, "");
+    if (SendCommand(session, line) < 0) {
+        SessionLine(session, sendFailure);
         return false;
     }
-    if (ReceiveResponse(buffer, 100) < 0) return false;
+    if (ReceiveResponse(session, buffer, 100) < 0) return false;
     LOG_INFO_TEXT("GET Response ::  " + ResponseText(buffer));
     if (ExtractValue(buffer, value)) unknown = false;
     status = value == written ? "Success" : "Fail";
@@ -84,86 +115,92 @@ std::string RegisterWarning(const std::string& serial, const RegisterHolder& hol
 
 std::string IdentityText(const std::string& value, bool unknown) { return unknown ? ValueNotRead : value; }
 
-void NotWritable(const char* what, bool unknown) {
+void NotWritable(LinkSession& session, const char* what, bool unknown) {
     if (unknown)
-        MessageLog->AddLog(std::string("**INFO**:") + what +
-                               " could not be read, so it is not written. Untick and tick the loudspeaker to "
-                               "read it again.",
-                           "");
+        SessionLine(session, std::string("**INFO**:") + what +
+                                 " could not be read, so it is not written. Untick and tick the loudspeaker to "
+                                 "read it again.");
     else
-        MessageLog->AddLog(std::string("**INFO**:") + what + " cannot be changed as it is already programmed.", "");
+        SessionLine(session, std::string("**INFO**:") + what + " cannot be changed as it is already programmed.");
 }
 
 // The sequence itself; false when it stopped on a failure.
-bool RunProgramming(ValueTrace& model, ValueTrace& serial) {
-    DeviceIdentity.ModelStatus = "None";
-    DeviceIdentity.SerialStatus = "None";
+bool RunProgramming(LinkSession& session, ValueTrace& model, ValueTrace& serial) {
+    DeviceIdentityRecord& identity = session.Identity;
+    ResponseBuffersRecord& buffers = session.Buffers;
+    auto step = [&session](RunStep reached) {
+        if (session.Stepped) session.Stepped(reached);
+    };
+    step(RunStep::Write);
+    identity.ModelStatus = "None";
+    identity.SerialStatus = "None";
 
-    if (!NewValues.Model.empty()) {
-        if (ModelStillOpen()) {
+    if (!session.Model.empty()) {
+        if (ModelStillOpen(identity)) {
             bool sent =
-                WriteValue(WriteModelCommand(NewValues.Model), ResponseBuffers.ModelWrite,
+                WriteValue(session, WriteModelCommand(session.Model), buffers.ModelWrite,
                            "**FAILURE**:Could not set model number on the device. May be connection with device lost.",
-                           model.Accepted, DeviceIdentity.ModelUnknown);
+                           model.Accepted, identity.ModelUnknown);
             // The value turns unknown once its line is out.
-            model.Written = DeviceIdentity.ModelUnknown;
+            model.Written = identity.ModelUnknown;
             if (!sent) return false;
         } else {
-            NotWritable("Model number", DeviceIdentity.ModelUnknown);
+            NotWritable(session, "Model number", identity.ModelUnknown);
         }
     }
-    Wait(250);
+    SessionWait(session, 250);
 
-    if (!NewValues.Serial.empty()) {
-        if (SerialStillOpen()) {
+    if (!session.Serial.empty()) {
+        if (SerialStillOpen(identity)) {
             bool sent =
-                WriteValue(WriteSerialCommand(NewValues.Serial), ResponseBuffers.SerialWrite,
+                WriteValue(session, WriteSerialCommand(session.Serial), buffers.SerialWrite,
                            "**FAILURE**:Could not set Serial Number on device. May be connection with device lost.",
-                           serial.Accepted, DeviceIdentity.SerialUnknown);
+                           serial.Accepted, identity.SerialUnknown);
             // The value turns unknown once its line is out.
-            serial.Written = DeviceIdentity.SerialUnknown;
+            serial.Written = identity.SerialUnknown;
             if (!sent) return false;
         } else {
-            NotWritable("Serial number", DeviceIdentity.SerialUnknown);
+            NotWritable(session, "Serial number", identity.SerialUnknown);
         }
     }
-    Wait(250);
+    SessionWait(session, 250);
 
     if (model.Accepted || serial.Accepted) {
         std::string reset = ResetCommand();
         LOG_INFO_TEXT("Send message ::  " + reset);
-        if (SendCommand(reset) < 0) {
-            MessageLog->AddLog(
-                "**FAILURE**:Could not send reset command to device. May be connection with device lost.", "");
+        if (SendCommand(session, reset) < 0) {
+            SessionLine(session,
+                        "**FAILURE**:Could not send reset command to device. May be connection with device lost.");
             return false;
         }
-        if (ReceiveResponse(ResponseBuffers.Reset, 650) < 0) return false;
-        LOG_INFO_TEXT("Response ::  " + TakeResponseText(ResponseBuffers.Reset));
-        Wait(500);
+        step(RunStep::ResetWait);
+        if (ReceiveResponse(session, buffers.Reset, 650) < 0) return false;
+        LOG_INFO_TEXT("Response ::  " + TakeResponseText(buffers.Reset));
+        SessionWait(session, 500);
+        step(RunStep::ReadBack);
 
         if (model.Accepted) {
-            if (!ReadBack("Send message :: GET speaker Model ", ReadModelCommand(), ResponseBuffers.ModelRead,
-                          "**FAILURE**:Could not get the Model number of the device", DeviceIdentity.Model,
-                          DeviceIdentity.ModelUnknown, NewValues.Model, DeviceIdentity.ModelStatus))
+            if (!ReadBack(session, "Send message :: GET speaker Model ", ReadModelCommand(), buffers.ModelRead,
+                          "**FAILURE**:Could not get the Model number of the device", identity.Model,
+                          identity.ModelUnknown, session.Model, identity.ModelStatus))
                 return false;
             model.ReadBack = true;
         }
-        Wait(250);
+        SessionWait(session, 250);
 
         if (serial.Accepted) {
-            if (!ReadBack("Send message :: GET device serial number ", ReadSerialCommand(), ResponseBuffers.SerialRead,
-                          "**FAILURE**:Could not get the Serial number of the device", DeviceIdentity.Serial,
-                          DeviceIdentity.SerialUnknown, NewValues.Serial, DeviceIdentity.SerialStatus))
+            if (!ReadBack(session, "Send message :: GET device serial number ", ReadSerialCommand(), buffers.SerialRead,
+                          "**FAILURE**:Could not get the Serial number of the device", identity.Serial,
+                          identity.SerialUnknown, session.Serial, identity.SerialStatus))
                 return false;
             serial.ReadBack = true;
         }
     }
 
-    if (DeviceIdentity.ModelStatus == "Fail" || DeviceIdentity.SerialStatus == "Fail")
-        MessageLog->AddLog(
-            "**FAILURE**:Failed programming the device. Please reboot the device, refresh discovered devices, select "
-            "the device and try again.",
-            "");
+    if (identity.ModelStatus == "Fail" || identity.SerialStatus == "Fail")
+        SessionLine(session,
+                    "**FAILURE**:Failed programming the device. Please reboot the device, refresh discovered devices, "
+                    "select the device and try again.");
     return true;
 }
 
@@ -191,7 +228,7 @@ std::string ComposeConfirmText() {
 std::string ComposeDuplicateSerialWarning() {
     if (!SerialStillOpen() || NewValues.Serial.empty()) return {};
     std::string warning;
-    const KnownUnit* other = SerialUsedElsewhere(NewValues.Serial, DeviceLink.LinkedGuid);
+    const KnownUnit* other = SerialUsedElsewhere(NewValues.Serial, WindowSession.Guid);
     if (other && other->Verified)
         warning = "WARNING: SERIAL NUMBER " + NewValues.Serial + " WAS ALREADY PROGRAMMED INTO " + other->Name +
                   " (GUID " + other->Guid + ") ON " + other->Time;
@@ -199,7 +236,7 @@ std::string ComposeDuplicateSerialWarning() {
         warning = "WARNING: SERIAL NUMBER " + NewValues.Serial + " MAY ALREADY BE IN " + other->Name + " (GUID " +
                   other->Guid + "): A RUN ON " + other->Time + " SENT IT AND DID NOT READ IT BACK";
     if (!SerialRegisterOn()) return warning;
-    RegisterAnswer line = CheckSerialOnce(NewValues.Serial, DeviceLink.LinkedGuid);
+    RegisterAnswer line = CheckSerialOnce(NewValues.Serial, WindowSession.Guid);
     std::string registerLine;
     if (line.Reply == RegisterReply::Held)
         registerLine = RegisterWarning(NewValues.Serial, line.Holder);
@@ -212,32 +249,45 @@ std::string ComposeDuplicateSerialWarning() {
 }
 
 ProgrammingRun ProgramConnectedDevice() {
+    WindowSession.Model = NewValues.Model;
+    WindowSession.Serial = NewValues.Serial;
+    WindowSession.Dropped = ClearSelection;
+    return ProgramSession(WindowSession);
+}
+
+ProgrammingRun ProgramSession(LinkSession& session) {
+    const DeviceIdentityRecord& identity = session.Identity;
     ProgrammingRun run;
     RecordRow& row = run.Row;
     row.Host = Platform::HostName();
     row.User = Platform::UserName();
-    row.Guid = DeviceLink.LinkedGuid;
-    row.Name = DeviceLink.LinkedName;
-    row.Ip = DeviceLink.LinkedIp;
-    row.ModelRead = IdentityText(DeviceIdentity.Model, DeviceIdentity.ModelUnknown);
-    row.SerialRead = IdentityText(DeviceIdentity.Serial, DeviceIdentity.SerialUnknown);
+    row.Guid = session.Guid;
+    row.Name = session.Name;
+    row.Ip = session.Ip;
+    row.Slot = session.Slot;
+    row.ModelRead = IdentityText(identity.Model, identity.ModelUnknown);
+    row.SerialRead = IdentityText(identity.Serial, identity.SerialUnknown);
     // A stop clears the entered values, so they are kept for the row here.
-    const std::string model = NewValues.Model;
-    const std::string serial = NewValues.Serial;
+    const std::string model = session.Model;
+    const std::string serial = session.Serial;
 
     // Before anything goes out, the record says what the loudspeaker is about to get: a tool
     // that ends mid-run leaves this as the run's row.
-    bool writesModel = !model.empty() && ModelStillOpen();
-    bool writesSerial = !serial.empty() && SerialStillOpen();
+    bool writesModel = !model.empty() && ModelStillOpen(identity);
+    bool writesSerial = !serial.empty() && SerialStillOpen(identity);
     // The line's register: the serial is this loudspeaker's before anything goes out, or
     // nothing is written at all.
     const bool registered = SerialRegisterOn();
     const std::string runId = NewRunId();
     row.RunId = runId;
     const std::string reservedSerial = registered && writesSerial ? serial : std::string();
-    ForgetSerialCheck();
+    if (session.Window) ForgetSerialCheck();
     if (!reservedSerial.empty()) {
-        RegisterAnswer reserved = ReserveSerial(runId, serial, row.Guid, row.Name, model);
+        RegisterAnswer reserved;
+        {
+            SharedUse shared(session);
+            reserved = ReserveSerial(runId, serial, row.Guid, row.Name, model);
+        }
         run.Reservation = reserved.Reply;
         if (reserved.Reply == RegisterReply::Late || reserved.Reply == RegisterReply::Offline ||
             reserved.Reply == RegisterReply::Rejected) {
@@ -250,14 +300,15 @@ ProgrammingRun ProgramConnectedDevice() {
                     : "the serial register refused the reservation of serial number " + serial + " (" +
                           reserved.Problem + ")";
             LOG_ERROR("Serial {} not reserved, nothing written: {}", serial, why);
-            MessageLog->AddLog("**FAILURE**:Nothing was written: " + why, "");
+            SessionLine(session, "**FAILURE**:Nothing was written: " + why);
             if (reserved.Reply == RegisterReply::Late) {  // a reservation that came in after all is given up
                 RecordRow given = row;
                 given.Time = LocalTimestamp();
                 given.ModelResult = model.empty() ? "" : ResultNotWritten;
                 given.SerialResult = ResultNotWritten;
                 given.Outcome = OutcomeStopped;
-                given.FailureLine = MessageLog->Entries.back().Message;
+                given.FailureLine = LatestLine(session);
+                SharedUse shared(session);
                 CompleteReservation(runId, reservedSerial, given);
             }
             run.Row = RecordRow{};
@@ -267,19 +318,17 @@ ProgrammingRun ProgramConnectedDevice() {
             const RegisterHolder& holder = reserved.Holder;
             LOG_ERROR("Serial {} refused: the serial register gives it to {} (GUID {}) on bench {}, {} since {}", serial,
                       holder.Name, holder.Guid, holder.Bench, holder.State, holder.Time);
-            MessageLog->AddLog("**FAILURE**:Nothing was written: serial number " + serial +
-                                   " is held in the serial register by bench " + holder.Bench + " for " + holder.Name +
-                                   " (GUID " + holder.Guid + ") since " + holder.Time + ".",
-                               "");
+            SessionLine(session, "**FAILURE**:Nothing was written: serial number " + serial +
+                                     " is held in the serial register by bench " + holder.Bench + " for " +
+                                     holder.Name + " (GUID " + holder.Guid + ") since " + holder.Time + ".");
             run.HeldInRegister = true;
             run.Row = RecordRow{};
             return run;
         }
         if (reserved.Reply == RegisterReply::Unreachable)
-            MessageLog->AddLog("**WARNING**:The serial register can't be reached: serial number " + serial +
-                                   " was checked against this bench's record only; its reservation waits in the "
-                                   "journal for the register.",
-                               "");
+            SessionLine(session, "**WARNING**:The serial register can't be reached: serial number " + serial +
+                                     " was checked against this bench's record only; its reservation waits in the "
+                                     "journal for the register.");
     }
     if (writesModel || writesSerial) {
         RecordRow started = row;
@@ -292,14 +341,21 @@ ProgrammingRun ProgramConnectedDevice() {
         started.ModelResult = intent(model, writesModel);
         started.SerialResult = intent(serial, writesSerial);
         started.Outcome = OutcomeDidNotFinish;
-        if (!BeginRecordedRun(started)) {
+        bool begun;
+        {
+            SharedUse shared(session);
+            begun = BeginRecordedRun(started);
+        }
+        run.EntryBegun = begun;
+        if (!begun) {
             if (registered) {  // nothing went out: the reservation is given up
                 RecordRow refused = row;
                 refused.Time = LocalTimestamp();
                 refused.ModelResult = model.empty() ? "" : ResultNotWritten;
                 refused.SerialResult = serial.empty() ? "" : ResultNotWritten;
                 refused.Outcome = OutcomeStopped;
-                refused.FailureLine = MessageLog->Entries.empty() ? "" : MessageLog->Entries.back().Message;
+                refused.FailureLine = LatestLine(session);
+                SharedUse shared(session);
                 CompleteReservation(runId, reservedSerial, refused);
             }
             run.WriteAheadStored = false;
@@ -308,21 +364,21 @@ ProgrammingRun ProgramConnectedDevice() {
         }
     }
 
-    std::size_t linesBefore = MessageLog->Entries.size();
+    std::size_t linesBefore = session.Lines.size();
     ValueTrace modelTrace, serialTrace;
-    bool finished = RunProgramming(modelTrace, serialTrace);
-    if (!finished) ClearSelection();
+    bool finished = RunProgramming(session, modelTrace, serialTrace);
+    if (!finished && session.Dropped) session.Dropped();
 
     row.Time = LocalTimestamp();
     if (modelTrace.Written) row.ModelSent = model;
     if (serialTrace.Written) row.SerialSent = serial;
-    if (modelTrace.ReadBack) row.ModelReadBack = DeviceIdentity.Model;
-    if (serialTrace.ReadBack) row.SerialReadBack = DeviceIdentity.Serial;
-    row.ModelResult = ValueResult(model, modelTrace, DeviceIdentity.ModelStatus, !finished);
-    row.SerialResult = ValueResult(serial, serialTrace, DeviceIdentity.SerialStatus, !finished);
+    if (modelTrace.ReadBack) row.ModelReadBack = identity.Model;
+    if (serialTrace.ReadBack) row.SerialReadBack = identity.Serial;
+    row.ModelResult = ValueResult(model, modelTrace, identity.ModelStatus, !finished);
+    row.SerialResult = ValueResult(serial, serialTrace, identity.SerialStatus, !finished);
     if (!finished) {
         row.Outcome = OutcomeStopped;
-        if (MessageLog->Entries.size() > linesBefore) row.FailureLine = MessageLog->Entries.back().Message;
+        if (session.Lines.size() > linesBefore) row.FailureLine = session.Lines.back();
     } else if (row.ModelResult == ResultFailedVerification || row.SerialResult == ResultFailedVerification) {
         row.Outcome = OutcomeFailedVerification;
     } else if (modelTrace.Accepted || serialTrace.Accepted) {
@@ -332,7 +388,8 @@ ProgrammingRun ProgramConnectedDevice() {
     } else {
         row.Outcome = OutcomeNothingToWrite;
     }
-    AppendRecordRow(row);
+    SharedUse shared(session);
+    AppendRecordRow(row, run.EntryBegun);
     if (registered) CompleteReservation(runId, reservedSerial, row);
     return run;
 }

@@ -1,8 +1,15 @@
 #pragma once
+#include "devicelink/Session.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
 
+#include <mutex>
 #include <string>
+
+// What runs share: the production record, the line's register and the message log. A run on a
+// session that is not the window's holds it while it uses them (never over a wait for its
+// loudspeaker); so does anything else that uses them while such runs are under way.
+extern std::recursive_mutex SharedRunLock;
 
 // Whether "Program" may start a run: something is still open to writing and something has
 // been entered.
@@ -24,6 +31,7 @@ struct ProgrammingRun {
     // serial is written). Late, Offline, Rejected: nothing was sent.
     RegisterReply Reservation = RegisterReply::Free;
     RecordRow Row;                 // the run's row (empty when nothing was sent)
+    bool EntryBegun = false;       // its write-ahead entry went into the journal
     bool RowStored = false;        // the record or its journal took the row: known once FinishRecordWrite returns
 };
 
@@ -32,3 +40,8 @@ struct ProgrammingRun {
 // line goes out (no run starts when it can't be); the run's row is on its way to the record
 // when it returns.
 ProgrammingRun ProgramConnectedDevice();
+
+// The same run on any session, for the values entered in it (session.Model, session.Serial):
+// the same lines out, waits, message lines (the session's), write-ahead entry, reservation and
+// row. A session that is not the window's may run on any thread, many at once.
+ProgrammingRun ProgramSession(LinkSession& session);

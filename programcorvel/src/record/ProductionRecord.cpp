@@ -59,6 +59,7 @@ const std::pair<const char*, std::string RecordRow::*> RecordColumns[] = {
     {"failure line", &RecordRow::FailureLine},
     {"run id", &RecordRow::RunId},
     {"user", &RecordRow::User},
+    {"slot", &RecordRow::Slot},
 };
 
 }  // namespace
@@ -224,7 +225,7 @@ bool LoadProductionRecord() {
     RecordWriter& writer = Writer();
     WaitIdle(writer);
     TakeIn();
-    record.RunStarted = false;
+    record.RunsStarted = 0;
     const std::string path = RecordPath();
 
     std::string journal;
@@ -283,19 +284,21 @@ bool BeginRecordedRun(const RecordRow& started) {
                            "");
         return false;
     }
-    ProductionRecord.RunStarted = true;
+    ++ProductionRecord.RunsStarted;
     return true;
 }
 
-void AppendRecordRow(const RecordRow& row) {
+void AppendRecordRow(const RecordRow& row) { AppendRecordRow(row, ProductionRecord.RunsStarted > 0); }
+
+void AppendRecordRow(const RecordRow& row, bool endsEntry) {
     auto& record = ProductionRecord;
     TakeIn();
     RememberRow(row);
     WriterJob job = Job(WriterJob::Kind::Row);
     job.Line = CsvLine(RecordRowFields(row));
-    job.EndsEntry = record.RunStarted;
+    job.EndsEntry = endsEntry && record.RunsStarted > 0;
     Hand(std::move(job));
-    record.RunStarted = false;
+    if (job.EndsEntry) --record.RunsStarted;
 }
 
 bool FinishRecordWrite() {
@@ -316,7 +319,7 @@ void RetryWaitingRows(bool now) {
         TakeIn();
         return;
     }
-    if (!SomethingToMove() || record.RunStarted || !IsIdle(Writer())) return;
+    if (!SomethingToMove() || record.RunsStarted > 0 || !IsIdle(Writer())) return;
     auto clock = std::chrono::steady_clock::now();
     if (clock < record.NextTry) return;
     record.NextTry = clock + RetryInterval;
@@ -326,7 +329,7 @@ void RetryWaitingRows(bool now) {
 void TryWaitingRowsNow() {
     auto& record = ProductionRecord;
     TakeIn();
-    if (!SomethingToMove() || record.RunStarted || !IsIdle(Writer())) return;
+    if (!SomethingToMove() || record.RunsStarted > 0 || !IsIdle(Writer())) return;
     record.NextTry = std::chrono::steady_clock::now() + RetryInterval;
     Hand(Job(WriterJob::Kind::Move));
 }

@@ -33,6 +33,7 @@ struct RecordRow {
     std::string FailureLine;                    // the message-log line a stopped run ended with
     std::string RunId;                          // NewRunId: ties the write-ahead entry, the row and the register's rows
     std::string User;                           // the operating-system account that ran it (Platform::UserName)
+    std::string Slot;                           // the unit's slot in a rack; empty for a single run
 };
 
 // The row's cells in the record's column order, and the columns' names.
@@ -81,7 +82,7 @@ struct ProductionRecordState {
     bool DamagedTail = false;  // the record's cut-off end waits to be moved out
     bool LastRowStored = true;  // the record or the journal took the latest row
     unsigned ReportSeen = 0;    // the writer's report these come from
-    bool RunStarted = false;  // a write-ahead entry is in the journal
+    int RunsStarted = 0;  // write-ahead entries in the journal whose rows are not handed over yet
     std::chrono::steady_clock::time_point NextTry{};
     int SkippedRows = 0;  // damaged rows passed over at load
     std::shared_ptr<RecordWriter> Writer;  // made at first use
@@ -105,6 +106,9 @@ bool BeginRecordedRun(const RecordRow& started);
 // the record, or into the journal while the record can't take it or rows wait before it. The
 // duplicate check knows it at once. What became of it is taken in by the calls below.
 void AppendRecordRow(const RecordRow& row);
+// The same for one of several runs under way: endsEntry when this run's write-ahead entry is in
+// the journal (the single-row form assumes it whenever one is).
+void AppendRecordRow(const RecordRow& row, bool endsEntry);
 
 // Waits, bounded, for the writer to write every row handed over, and takes in what became of
 // them (a row neither file could take waits in memory and the message log says so). False when

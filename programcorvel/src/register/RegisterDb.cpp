@@ -50,6 +50,8 @@ const std::vector<Table>& Tables() {
             if (name == "run_id") continue;
             if (name == "user")
                 runs.Columns.push_back({"user_name", NameColumn, false, i});
+            else if (name == "slot")
+                runs.Columns.push_back({"slot", ShortColumn, false, i});
             else
                 runs.Columns.push_back({name == "time" ? "run_time" : name, name == "time" ? 0 : RunColumn, false, i});
         }

@@ -11,13 +11,11 @@
 // Where loudspeakers take discovery requests and command connections.
 constexpr std::uint16_t DevicePort = 4197;
 
-// The one TCP command connection.
+// The window's one TCP command connection and its selection; its socket and what it reads are
+// the window's session (devicelink/Session.h).
 struct DeviceLinkRecord {
-    Net::Handle Socket = Net::NoSocket;
     std::atomic<bool> IsOpen{false};  // read by the discovery thread
     std::string SelectedGuid;         // guid of the entry ticked last
     bool HasSelection = false;
-    // The loudspeaker the link was opened to, kept whatever later happens to the selection.
-    std::string LinkedGuid, LinkedName, LinkedIp;
 };
 extern DeviceLinkRecord DeviceLink;
