@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ProgramAllWatch", "program-all --serials list.txt --watch", Job::ProgramAll, ""},
         ParseCase{"ProgramAllNoSource", "program-all --model KMZ731TE", Job::None, "--serials FILE or --pool NAME"},
         ParseCase{"ProgramAllBothSources", "program-all --serials a --pool b", Job::None, "(one of them)"},
-        ParseCase{"ProgramAllPoolNotYet", "program-all --pool line", Job::None, "pools are not available yet"},
+        ParseCase{"ProgramAllPool", "program-all --pool line --max 4", Job::ProgramAll, ""},
         ParseCase{"ProgramAllMaxZero", "program-all --serials a --max 0", Job::None, "--max needs a number from 1"},
         ParseCase{"ProgramAllMaxNotANumber", "program-all --serials a --max x4", Job::None, "--max needs"},
         ParseCase{"ProgramAllTakesNoGuid", "program-all --serials a --guid G", Job::None, "program-all takes"},

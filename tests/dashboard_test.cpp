@@ -395,9 +395,9 @@ struct Line {
         Sql.Run("INSERT INTO kmz700_serials VALUES ('S11', 'G11', 'Speaker G11', 'M1', 'Bench B', 'reserved', 'run-r', "
                 "CAST(? AS TIMESTAMP WITH TIME ZONE), CAST(? AS TIMESTAMP WITH TIME ZONE))",
                 {LocalTimestampAt(At("2026-03-10T15:28")), LocalTimestampAt(At("2026-03-10T15:28"))});
-        Sql.Run("CREATE TABLE kmz700_pools (name VARCHAR(64), pattern VARCHAR(64), next_number BIGINT, last_number "
-                "BIGINT)");
-        Sql.Run("INSERT INTO kmz700_pools VALUES ('Line 1', 'KMZ-{n:6}', 120, 999)");
+        // The pools' table is the register's own (made with the others).
+        Sql.Run("INSERT INTO kmz700_pools (name, pattern, next_number, last_number) VALUES ('Line 1', 'KMZ-{000000}', "
+                "120, 999)");
     }
     std::string T(const char* local) { return LocalTimestampAt(At(local)); }
     // Figures per bench for [from, to) by the test's own SQL.

@@ -258,3 +258,50 @@ TEST_F(Rack, ASerialTheRecordHoldsIsRefusedAsInASingleRun) {
 }
 
 }  // namespace
+
+// A rack drawing from a pool kept beside the record: each fresh unit gets the next number, a
+// unit already programmed takes none, and the pool goes on after the last number used when it
+// is opened again; a pool that can't cover the units says how many are left.
+TEST_F(Rack, UnitsDrawFromAPoolKeptBesideTheRecord) {
+    std::vector<SpeakerSim::SpeakerConfig> speakers = {
+        Speaker(TestAddress(50), "GUID-A", "A"), Speaker(TestAddress(51), "GUID-B", "B", "KMZ752W", "SN-OLD"),
+        Speaker(TestAddress(52), "GUID-C", "C")};
+    auto simulator = StartSpeakers(speakers);
+    ASSERT_TRUE(simulator);
+    PoolSettings settings;
+    settings.Name = "line-a";
+    settings.Pattern = "SN-{0000}";
+    settings.First = 1;
+    settings.Last = 3;
+    settings.LowWater = 2;
+    std::string problem;
+    {
+        SerialPoolRecord pool;
+        ASSERT_TRUE(OpenSerialPool(pool, settings, nullptr, std::string(), problem)) << problem;
+        SerialSource source = PoolSource(pool);
+        EXPECT_EQ(SerialsLeft(source), 3u);
+        EXPECT_EQ(UnitsCovered(source, {"GUID-A", "GUID-C", "GUID-X", "GUID-Y"}), 3u);
+
+        auto units = RunRack(speakers, source, 3);
+
+        EXPECT_EQ(units[0].End, UnitEnd::Ran);
+        EXPECT_EQ(units[1].End, UnitEnd::NotFresh);
+        EXPECT_EQ(units[2].End, UnitEnd::Ran);
+        std::set<std::string> written = {SpeakerSim::State(*simulator, 0).Serial, SpeakerSim::State(*simulator, 2).Serial};
+        EXPECT_EQ(written, (std::set<std::string>{"SN-0001", "SN-0002"})) << "each its own number, none skipped";
+        auto rows = RowsByGuid();
+        EXPECT_EQ(rows["GUID-A"]["serial read back"], SpeakerSim::State(*simulator, 0).Serial);
+        EXPECT_EQ(rows["GUID-C"]["serial read back"], SpeakerSim::State(*simulator, 2).Serial);
+        EXPECT_EQ(SerialsLeft(source), 1u);
+        EXPECT_NE(PoolLowWarning(pool).find("1 left"), std::string::npos) << PoolLowWarning(pool);
+    }
+    SerialPoolRecord again;
+    ASSERT_TRUE(OpenSerialPool(again, settings, nullptr, std::string(), problem)) << problem;
+    SerialSource source = PoolSource(again);
+    EXPECT_EQ(UnitsCovered(source, {"GUID-X", "GUID-Y"}), 1u) << "only SN-0003 is left after a restart";
+    std::string serial;
+    ASSERT_TRUE(DrawSerial(source, "GUID-X", serial));
+    EXPECT_EQ(serial, "SN-0003");
+    EXPECT_FALSE(DrawSerial(source, "GUID-Y", serial));
+    EXPECT_FALSE(source.Problem.empty()) << "the pool says why it has none";
+}

@@ -254,7 +254,6 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
     if (request.Which == Job::ProgramAll) {
         if (request.SerialsFile.empty() == request.Pool.empty())
             return fail("program-all takes its serial numbers from --serials FILE or --pool NAME (one of them)");
-        if (!request.Pool.empty()) return fail("--pool: serial pools are not available yet; use --serials FILE");
         return result;
     }
     if (request.Which != Job::List && request.Guid.empty() && request.Ip.empty())

@@ -1,6 +1,7 @@
 #include "cli/Jobs.h"
 
 #include "cli/Locate.h"
+#include "cli/SetPassword.h"
 
 #include "devicelink/DeviceLink.h"
 #include "devicelink/NewValues.h"
@@ -12,6 +13,7 @@
 #include "rack/Rack.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
+#include "register/RegisterSettings.h"
 #include "shell/App.h"
 
 #include <algorithm>
@@ -259,10 +261,13 @@ std::vector<std::string> Addresses(const std::vector<Speaker>& speakers) {
 void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
     report.Document["units"] = Json::Value(Json::arrayValue);
     Json::Value& record = report.Document["record"] = Json::Value(Json::objectValue);
-    SerialListResult list = ReadSerialList(request.SerialsFile);
-    if (!list.Error.empty()) {
-        Fail(report, ExitCode::Usage, list.Error);
-        return;
+    SerialListResult list;
+    if (!request.SerialsFile.empty()) {
+        list = ReadSerialList(request.SerialsFile);
+        if (!list.Error.empty()) {
+            Fail(report, ExitCode::Usage, list.Error);
+            return;
+        }
     }
     // Loaded once for the whole job, not per unit.
     if (!LoadProductionRecord()) {
@@ -281,7 +286,29 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
         return;
     }
 
-    SerialSource source = ListSource("the serial list " + request.SerialsFile, list.Entries);
+    // The settings' pools and slots (the register's part was read, and found usable, above).
+    RegisterSettings settings;
+    std::string problem;
+    if (ReadRegisterSettings(SettingsFileInUse(), settings, problem) == SettingsResult::Absent) settings.On = false;
+    const SlotMap& slots = settings.Rack.Slots;
+    SerialPoolRecord pool;
+    SerialSource source;
+    if (!request.Pool.empty()) {
+        const PoolSettings* named = FindPool(settings.Rack, request.Pool);
+        if (!named) {
+            Fail(report, ExitCode::Usage,
+                 "--pool: the settings file names no pool \"" + LineField(request.Pool) + "\" (a [pool " +
+                     LineField(request.Pool) + "] section)");
+            return;
+        }
+        if (!OpenSerialPool(pool, *named, settings.On ? &settings : nullptr, std::string(), problem)) {
+            Fail(report, ExitCode::SerialsShort, "the serial pool " + named->Name + " can't be used: " + problem);
+            return;
+        }
+        source = PoolSource(pool);
+    } else {
+        source = ListSource("the serial list " + request.SerialsFile, list.Entries);
+    }
     // Serials this bench's record shows in a loudspeaker are never handed out.
     std::size_t taken = DropTakenSerials(source, [](const std::string& serial) {
         return SerialUsedElsewhere(serial, std::string()) != nullptr;
@@ -298,7 +325,14 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
     rack.Settings.Model = request.Model;
     rack.Settings.MaxAtOnce = request.MaxAtOnce;
     rack.Source = &source;
-    rack.Ended = [&request](const RackUnit& unit) {
+    std::string lowTold;  // the pool's low-water line as last printed
+    rack.Ended = [&request, &source, &lowTold](const RackUnit& unit) {
+        if (source.Pool) {
+            std::lock_guard<std::recursive_mutex> shared(SharedRunLock);  // units end on threads of their own
+            const std::string low = PoolLowWarning(*source.Pool);
+            if (!low.empty() && low != lowTold) PrintLine(stderr, "KMZ700PRG-cli: " + low + "\n");
+            lowTold = low;
+        }
         if (!Counts(unit)) return;
         RackUnit told = unit;
         {
@@ -322,7 +356,7 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
             for (const auto& speaker : speakers)
                 if (std::find(seen.begin(), seen.end(), speaker.Ip) == seen.end()) seen.push_back(speaker.Ip);
             for (const auto& speaker : speakers)
-                OfferUnit(rack, speaker.Guid, speaker.Name, speaker.Ip, RackSlot(speaker.Ip, seen));
+                OfferUnit(rack, speaker.Guid, speaker.Name, speaker.Ip, RackSlot(speaker.Ip, seen, slots));
             for (int i = 0; i < 10 && !Platform::StopRequested(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -338,8 +372,8 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
     Discover(request.DiscoveryMs, nullptr);
     auto speakers = ListedSpeakers();
     const auto addresses = Addresses(speakers);
-    std::sort(speakers.begin(), speakers.end(), [&addresses](const Speaker& a, const Speaker& b) {
-        return std::stoi(RackSlot(a.Ip, addresses)) < std::stoi(RackSlot(b.Ip, addresses));
+    std::sort(speakers.begin(), speakers.end(), [&addresses, &slots](const Speaker& a, const Speaker& b) {
+        return std::stoi(RackSlot(a.Ip, addresses, slots)) < std::stoi(RackSlot(b.Ip, addresses, slots));
     });
     std::vector<std::array<std::string, 3>> found;
     for (const auto& speaker : speakers) found.push_back({speaker.Guid, speaker.Name, speaker.Ip});
@@ -374,7 +408,7 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
     }
     StartRack(rack);
     for (std::size_t i : units)
-        OfferUnit(rack, speakers[i].Guid, speakers[i].Name, speakers[i].Ip, RackSlot(speakers[i].Ip, addresses),
+        OfferUnit(rack, speakers[i].Guid, speakers[i].Name, speakers[i].Ip, RackSlot(speakers[i].Ip, addresses, slots),
                   sessions[i]);
     CloseRack(rack);
     JoinRack(rack);
@@ -397,6 +431,10 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
     if (counted == 0 && alreadyProgrammed == 0) {
         Fail(report, ExitCode::NotFound, "no fresh loudspeaker answered discovery");
         return;
+    }
+    if (source.Pool) {
+        const std::string low = PoolLowWarning(*source.Pool);
+        if (!low.empty()) report.Document["poolWarning"] = low;
     }
     report.Code = job;
     report.Message = std::to_string(verified) + " of " + std::to_string(counted) +

@@ -7,28 +7,9 @@
 #include <atomic>
 #include <cstring>
 
-namespace {
-
-// An address in network byte order as a number that sorts as the addresses do.
-std::uint32_t AddressOrder(std::uint32_t address) {
-    unsigned char bytes[4];
-    std::memcpy(bytes, &address, 4);
-    return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 | std::uint32_t(bytes[2]) << 8 | bytes[3];
-}
-
-}  // namespace
-
-std::string RackSlot(const std::string& ip, const std::vector<std::string>& addresses) {
-    std::vector<std::uint32_t> numbers;
-    std::uint32_t own = 0;
-    if (!Net::ParseAddress(ip, own)) return {};
-    for (const auto& address : addresses)
-        if (std::uint32_t number = 0; Net::ParseAddress(address, number)) numbers.push_back(AddressOrder(number));
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-    auto at = std::lower_bound(numbers.begin(), numbers.end(), AddressOrder(own));
-    if (at == numbers.end() || *at != AddressOrder(own)) return {};
-    return std::to_string(at - numbers.begin() + 1);
+std::string RackSlot(const std::string& ip, const std::vector<std::string>& addresses, const SlotMap& slots) {
+    int slot = SlotOf(slots, addresses, ip);
+    return slot > 0 ? std::to_string(slot) : std::string();
 }
 
 std::vector<std::shared_ptr<LinkSession>> OpenSessions(const std::vector<std::array<std::string, 3>>& speakers,
@@ -115,7 +96,9 @@ void RunUnit(RackRecord& rack, std::size_t index, std::shared_ptr<LinkSession> o
             return End(rack, index, session, UnitEnd::NotFresh, rack.Source->Name + " names other loudspeakers");
         if (!DrawSerial(*rack.Source, guid, serial))
             return End(rack, index, session, UnitEnd::NoSerial,
-                       "nothing written: " + rack.Source->Name + " has no serial number left");
+                       "nothing written: " + (rack.Source->Problem.empty()
+                                                  ? rack.Source->Name + " has no serial number left"
+                                                  : rack.Source->Problem));
         // The single run's guard: this bench's record must not show the serial in another unit.
         if (const KnownUnit* other = SerialUsedElsewhere(serial, guid)) {
             SettleSerial(*rack.Source, serial, true);

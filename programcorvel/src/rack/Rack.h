@@ -7,6 +7,7 @@
 #include "devicelink/Session.h"
 #include "programming/Programming.h"
 #include "rack/SerialSource.h"
+#include "rack/Slots.h"
 
 #include <array>
 #include <condition_variable>
@@ -41,13 +42,13 @@ struct RackUnit {
     std::vector<std::string> Lines;  // its session's message lines, once ended
 };
 
-struct RackSettings {
+struct RackOptions {
     std::string Model;  // written where still open; empty: the serial only
     int MaxAtOnce = 16;
 };
 
 struct RackRecord {
-    RackSettings Settings;
+    RackOptions Settings;
     SerialSource* Source = nullptr;  // the caller's, used under SharedRunLock
     // Told as each unit ends, on its worker's thread, the rack's lock not held.
     std::function<void(const RackUnit&)> Ended;
@@ -66,8 +67,9 @@ struct RackRecord {
     std::vector<std::thread> Workers;
 };
 
-// The slot of an address among the rack's addresses: its place (from 1) in their order.
-std::string RackSlot(const std::string& ip, const std::vector<std::string>& addresses);
+// The slot of an address among the rack's addresses: the settings' [slots] number, else its
+// place (from 1) in their order (rack/Slots.h); empty for an address not among them.
+std::string RackSlot(const std::string& ip, const std::vector<std::string>& addresses, const SlotMap& slots = {});
 
 // Opens a session to each loudspeaker (guid, name, ip) and reads its identity, at most
 // maxAtOnce at a time; each session keeps its lines. For a rack that must know its fresh units

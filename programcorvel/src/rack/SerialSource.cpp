@@ -1,5 +1,7 @@
 #include "rack/SerialSource.h"
 
+#include <algorithm>
+
 SerialSource ListSource(const std::string& name, const std::vector<SerialListEntry>& entries) {
     SerialSource source;
     source.Name = name;
@@ -13,13 +15,25 @@ SerialSource ListSource(const std::string& name, const std::vector<SerialListEnt
     return source;
 }
 
+SerialSource PoolSource(SerialPoolRecord& pool) {
+    SerialSource source;
+    source.Name = "the serial pool " + pool.Settings.Name;
+    source.Pool = &pool;
+    return source;
+}
+
 bool SourceServes(const SerialSource& source, const std::string& guid) {
+    if (source.Pool) return true;
     return source.Pinned.count(guid) > 0 || !source.NamedUnitsOnly;
 }
 
-std::size_t SerialsLeft(const SerialSource& source) { return source.Loose.size() + source.Pinned.size(); }
+std::size_t SerialsLeft(const SerialSource& source) {
+    if (source.Pool) return static_cast<std::size_t>(PoolSerialsLeft(*source.Pool));
+    return source.Loose.size() + source.Pinned.size();
+}
 
 std::size_t UnitsCovered(const SerialSource& source, const std::vector<std::string>& guids) {
+    if (source.Pool) return std::min<std::size_t>(guids.size(), SerialsLeft(source));
     std::size_t covered = 0, loose = source.Loose.size();
     for (const auto& guid : guids) {
         if (source.Pinned.count(guid))
@@ -33,6 +47,7 @@ std::size_t UnitsCovered(const SerialSource& source, const std::vector<std::stri
 }
 
 bool DrawSerial(SerialSource& source, const std::string& guid, std::string& serial) {
+    if (source.Pool) return TakePoolSerial(*source.Pool, serial, source.Problem);
     if (auto pinned = source.Pinned.find(guid); pinned != source.Pinned.end()) {
         serial = pinned->second;
         source.Pinned.erase(pinned);
@@ -47,6 +62,11 @@ bool DrawSerial(SerialSource& source, const std::string& guid, std::string& seri
 }
 
 void SettleSerial(SerialSource& source, const std::string& serial, bool used) {
+    if (source.Pool) {
+        SettlePoolSerial(*source.Pool, serial, used);
+        if (used) source.Used.push_back(serial);
+        return;
+    }
     auto out = source.Out.find(serial);
     if (out == source.Out.end()) return;
     const std::string pinnedTo = out->second;

@@ -4,6 +4,7 @@
 // written) or when it turns out to belong elsewhere; only one never sent returns, to be
 // handed out again. Callers hold SharedRunLock around every call.
 #include "rack/SerialList.h"
+#include "rack/SerialPool.h"
 
 #include <deque>
 #include <map>
@@ -18,9 +19,14 @@ struct SerialSource {
     std::map<std::string, std::string> Out;     // handed out, not settled: serial -> guid it was pinned to (or "")
     std::vector<std::string> Used;              // settled as used, in that order
     bool NamedUnitsOnly = false;                // every serial pinned: only the units named take part
+    SerialPoolRecord* Pool = nullptr;           // set: the serials come from this pool, not a list
+    std::string Problem;                        // why the last draw found none (a pool's reason)
 };
 
 SerialSource ListSource(const std::string& name, const std::vector<SerialListEntry>& entries);
+
+// A source drawing from an open pool, which must outlive it.
+SerialSource PoolSource(SerialPoolRecord& pool);
 
 // Whether the unit takes part: a serial is pinned to it, or the source has serials for any unit.
 // A list of pinned serials only programs the units it names.
