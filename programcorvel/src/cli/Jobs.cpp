@@ -110,7 +110,7 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     NewValues.Serial = request.Serial;
     std::copy(request.Serial.begin(), request.Serial.end(), NewValues.SerialInput.begin());
     // The same checks as the Confirm dialog's: this bench's record, and the line's register.
-    const KnownUnit* other = SerialUsedElsewhere(request.Serial, DeviceLink.LinkedGuid);
+    const std::optional<KnownUnit> other = SerialUsedElsewhere(request.Serial, DeviceLink.LinkedGuid);
     RegisterAnswer inRegister;
     if (SerialRegisterOn() && !request.Serial.empty()) inRegister = CheckSerialOnce(request.Serial, DeviceLink.LinkedGuid);
     if (inRegister.Reply == RegisterReply::Unreachable) report.Document["register"] = "unreachable";

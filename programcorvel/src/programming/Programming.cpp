@@ -191,7 +191,7 @@ std::string ComposeConfirmText() {
 std::string ComposeDuplicateSerialWarning() {
     if (!SerialStillOpen() || NewValues.Serial.empty()) return {};
     std::string warning;
-    const KnownUnit* other = SerialUsedElsewhere(NewValues.Serial, DeviceLink.LinkedGuid);
+    const std::optional<KnownUnit> other = SerialUsedElsewhere(NewValues.Serial, DeviceLink.LinkedGuid);
     if (other && other->Verified)
         warning = "WARNING: SERIAL NUMBER " + NewValues.Serial + " WAS ALREADY PROGRAMMED INTO " + other->Name +
                   " (GUID " + other->Guid + ") ON " + other->Time;
