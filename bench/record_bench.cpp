@@ -58,15 +58,15 @@ int main() {
     auto start = Clock::now();
     bool loaded = LoadProductionRecord();
     double loadMs = Milliseconds(Clock::now() - start);
-    if (!loaded || ProductionRecord.Serials.size() != Rows) {
-        std::fprintf(stderr, "the record was not loaded (%zu serials)\n", ProductionRecord.Serials.size());
+    if (!loaded || ProductionRecord.Serials.Serials != Rows) {
+        std::fprintf(stderr, "the record was not loaded (%zu serials)\n", ProductionRecord.Serials.Serials);
         return 1;
     }
 
     constexpr int Lookups = 100000;
     start = Clock::now();
     int found = 0;
-    for (int i = 0; i < Lookups; ++i) found += SerialUsedElsewhere("SN-" + std::to_string(i * 3), "other") != nullptr;
+    for (int i = 0; i < Lookups; ++i) found += SerialUsedElsewhere("SN-" + std::to_string(i * 3), "other").has_value();
     double lookupUs = Milliseconds(Clock::now() - start) * 1000.0 / Lookups;
 
     // Appends, as runs make them: into the record, then with the record held (here: a folder

@@ -65,7 +65,7 @@ std::map<std::string, std::string> Named(const std::vector<std::string>& header,
     return named;
 }
 
-std::string GuidOf(const KnownUnit* unit) { return unit ? unit->Guid : "(none)"; }
+std::string GuidOf(const std::optional<KnownUnit>& unit) { return unit ? unit->Guid : "(none)"; }
 
 void Enter(const std::string& model, const std::string& serial) {
     NewValues.Model = model;
@@ -233,7 +233,7 @@ TEST(RecordLoad, AnyContentLoadsWhatIsWholeAndCountsTheRest) {
         std::ofstream(RecordPath(), std::ios::binary) << c.Text;
         EXPECT_TRUE(LoadProductionRecord());
         std::vector<std::string> known;
-        for (const auto& [serial, units] : ProductionRecord.Serials) known.push_back(serial);
+        for (const auto& [serial, units] : KnownSerials(ProductionRecord.Serials)) known.push_back(serial);
         std::sort(known.begin(), known.end());
         EXPECT_EQ(known, c.Known);
         EXPECT_EQ(ProductionRecord.SkippedRows, c.Skipped);
@@ -331,7 +331,7 @@ TEST(RecordRecovery, EachRunsEntryIsSupersededOnlyByItsOwnRow) {
         }
         EXPECT_EQ(waiting, c.Waiting);
         std::vector<std::string> guarded;
-        for (const auto& [serial, units] : recovered.Serials)
+        for (const auto& [serial, units] : KnownSerials(recovered.Serials))
             for (const auto& unit : units) guarded.push_back(serial + " " + unit.Guid + (unit.Verified ? " verified" : " possibly"));
         std::sort(guarded.begin(), guarded.end());
         EXPECT_EQ(guarded, c.Guarded);
@@ -345,7 +345,7 @@ TEST(RecordRecovery, EachRunsEntryIsSupersededOnlyByItsOwnRow) {
 std::vector<std::string> Outcome(const Recovered& recovered) {
     std::vector<std::string> said = recovered.Waiting;
     said.insert(said.end(), recovered.Messages.begin(), recovered.Messages.end());
-    for (const auto& [serial, units] : recovered.Serials)
+    for (const auto& [serial, units] : KnownSerials(recovered.Serials))
         for (const auto& unit : units)
             said.push_back(serial + " " + unit.Guid + " " + unit.Name + " " + unit.Time + (unit.Verified ? " verified" : ""));
     std::sort(said.begin() + static_cast<std::ptrdiff_t>(recovered.Waiting.size() + recovered.Messages.size()), said.end());
@@ -497,8 +497,48 @@ TEST_F(Record, RowsAreAppendedAfterOneHeaderAndReadBackAtStart) {
     EXPECT_EQ(GuidOf(SerialUsedElsewhere("SN-A", "GUID-X")), "GUID-1");
     ASSERT_EQ(GuidOf(SerialUsedElsewhere("SN-B", "GUID-X")), "GUID-2") << ReadFile(RecordPath());
     EXPECT_EQ(SerialUsedElsewhere("SN-B", "GUID-X")->Name, "Two");
-    EXPECT_EQ(SerialUsedElsewhere("SN-A", "GUID-1"), nullptr) << "its own loudspeaker is no duplicate";
-    EXPECT_EQ(SerialUsedElsewhere("SN-C", "GUID-X"), nullptr);
+    EXPECT_FALSE(SerialUsedElsewhere("SN-A", "GUID-1")) << "its own loudspeaker is no duplicate";
+    EXPECT_FALSE(SerialUsedElsewhere("SN-C", "GUID-X"));
+}
+
+// The index grows from empty through many tables: every serial keeps its units in order, and a
+// serial sent with bytes RecordText replaces is found by what the record keeps.
+TEST(SerialIndexTest, EveryUnitIsFoundThroughTheIndexsGrowth) {
+    SerialIndex index;
+    constexpr int Serials = 20000;
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < Serials; ++i) {
+            std::string n = std::to_string(i);
+            // The middle unit sent its serial and did not read it back.
+            RememberSerial(index, "SN-" + n, round == 1 ? "" : "SN-" + n, round == 1 ? ResultNotReadBack : ResultVerified,
+                           "G" + std::to_string(round) + "-" + n, "Name " + n, "T" + std::to_string(round));
+        }
+    RememberSerial(index, "SN\n\xff", "", ResultNotReadBack, "G-ODD", "Odd", "T9");
+    EXPECT_EQ(index.Serials, static_cast<std::size_t>(Serials) + 1);
+    for (int i = 0; i < Serials; i += 7) {
+        std::string n = std::to_string(i);
+        SCOPED_TRACE(n);
+        std::optional<KnownUnit> latest = LatestUnitElsewhere(index, "SN-" + n, "G-X");
+        ASSERT_TRUE(latest);
+        EXPECT_EQ(latest->Guid, "G2-" + n);
+        EXPECT_EQ(latest->Name, "Name " + n);
+        EXPECT_EQ(latest->Time, "T2");
+        EXPECT_TRUE(latest->Verified);
+        std::optional<KnownUnit> before = LatestUnitElsewhere(index, "SN-" + n, "G2-" + n);
+        ASSERT_TRUE(before) << "its own unit is passed";
+        EXPECT_EQ(before->Guid, "G1-" + n);
+        EXPECT_FALSE(before->Verified);
+    }
+    EXPECT_FALSE(LatestUnitElsewhere(index, "SN-" + std::to_string(Serials), "G-X"));
+    EXPECT_EQ(GuidOf(LatestUnitElsewhere(index, "SN\n\xff", "G-X")), "G-ODD");
+    EXPECT_FALSE(LatestUnitElsewhere(index, "SN\n\xff", "G-ODD"));
+
+    const auto known = KnownSerials(index);
+    ASSERT_EQ(known.size(), static_cast<std::size_t>(Serials) + 1);
+    EXPECT_EQ(known.count(RecordText("SN\n\xff")), 1u);
+    const auto& units = known.at("SN-42");
+    ASSERT_EQ(units.size(), 3u);
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(units[round].Guid, "G" + std::to_string(round) + "-42");
 }
 
 // Where nothing can be stored, nothing is written to the loudspeaker: a unit programmed with
@@ -510,7 +550,7 @@ TEST(RecordLoad, AFolderInTheJournalsPlaceIsAReadErrorNotACrash) {
     std::ofstream(RecordPath(), std::ios::binary) << Utf8Bom + HeaderLine + Row("G-A", "SN-A");
     std::filesystem::create_directory(JournalPath());
     EXPECT_TRUE(LoadProductionRecord());
-    EXPECT_EQ(ProductionRecord.Serials.count("SN-A"), 1u);
+    EXPECT_EQ(KnownSerials(ProductionRecord.Serials).count("SN-A"), 1u);
     bool logged = false;
     for (const auto& line : log.Lines()) logged |= line.Level == "ERROR" && line.Message.find(JournalPath()) != std::string::npos;
     EXPECT_TRUE(logged) << log.Text();
@@ -764,10 +804,10 @@ TEST_F(Record, AnUnfinishedRunLeavesItsRowAndItsSerialIsGuarded) {
         "values sent may be in the loudspeaker. Check it before programming it again.",
         "**INFO**:The 1 row that waited is now in the production record."};
     EXPECT_EQ(MessageLogLines(), said);
-    const KnownUnit* unit = SerialUsedElsewhere("SN-K", "GUID-OTHER");
-    ASSERT_NE(unit, nullptr);
+    const std::optional<KnownUnit> unit = SerialUsedElsewhere("SN-K", "GUID-OTHER");
+    ASSERT_TRUE(unit);
     EXPECT_FALSE(unit->Verified);
-    EXPECT_EQ(SerialUsedElsewhere("SN-K", "GUID-K"), nullptr);
+    EXPECT_FALSE(SerialUsedElsewhere("SN-K", "GUID-K"));
 
     // Loaded once more: the row is in the record, not made again.
     ResetApplicationState();
@@ -873,7 +913,7 @@ TEST_F(DuplicateGuard, WarnsOfASerialVerifiedIntoAnotherLoudspeakerOnly) {
     earlier.Outcome = OutcomeProgrammed;
     AppendRecordRow(earlier);
     ASSERT_TRUE(FinishRecordWrite());
-    ProductionRecord.Serials.clear();
+    ProductionRecord.Serials = {};
     ASSERT_TRUE(LoadProductionRecord());
 
     // The same loudspeaker, its serial number since erased: no warning.

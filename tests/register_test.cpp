@@ -881,9 +881,9 @@ TEST_F(SerialRegisterTest, TheRegisterAndTheLocalGuardHoldTheSameSerials) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.Title);
         const std::string serial = serialOf(i);
-        const KnownUnit* local = SerialUsedElsewhere(serial, other);
+        const std::optional<KnownUnit> local = SerialUsedElsewhere(serial, other);
         RegisterAnswer line = QuerySerial(serial, other);
-        EXPECT_EQ(local != nullptr, c.Held);
+        EXPECT_EQ(local.has_value(), c.Held);
         EXPECT_EQ(line.Reply == RegisterReply::Held, c.Held);
         if (c.Held && local && line.Reply == RegisterReply::Held) {
             EXPECT_EQ(line.Holder.State, c.State);

@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
         }
         if (!duplicate.empty()) {
             auto equals = duplicate.find('=');
-            ProductionRecord.Serials[serial].push_back(
-                {duplicate.substr(0, equals), duplicate.substr(equals + 1), "2026-01-01T00:00:00+00:00", true});
+            RememberUnit(ProductionRecord.Serials, serial, duplicate.substr(0, equals), duplicate.substr(equals + 1),
+                         "2026-01-01T00:00:00+00:00", true);
         }
 
         Print("serial", Need(gui, "Serial Number", "##connectDevPane").Rect.GetCenter());

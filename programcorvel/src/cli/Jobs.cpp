@@ -117,7 +117,7 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     NewValues.Serial = request.Serial;
     std::copy(request.Serial.begin(), request.Serial.end(), NewValues.SerialInput.begin());
     // The same checks as the Confirm dialog's: this bench's record, and the line's register.
-    const KnownUnit* other = SerialUsedElsewhere(request.Serial, WindowSession.Guid);
+    const std::optional<KnownUnit> other = SerialUsedElsewhere(request.Serial, WindowSession.Guid);
     RegisterAnswer inRegister;
     if (SerialRegisterOn() && !request.Serial.empty()) inRegister = CheckSerialOnce(request.Serial, WindowSession.Guid);
     if (inRegister.Reply == RegisterReply::Unreachable) report.Document["register"] = "unreachable";
@@ -311,7 +311,7 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
     }
     // Serials this bench's record shows in a loudspeaker are never handed out.
     std::size_t taken = DropTakenSerials(source, [](const std::string& serial) {
-        return SerialUsedElsewhere(serial, std::string()) != nullptr;
+        return SerialUsedElsewhere(serial, std::string()).has_value();
     });
     if (taken > 0)
         PrintLine(stderr, "KMZ700PRG-cli: " + std::to_string(taken) + " serial numbers of " + source.Name +

@@ -228,7 +228,7 @@ std::string ComposeConfirmText() {
 std::string ComposeDuplicateSerialWarning() {
     if (!SerialStillOpen() || NewValues.Serial.empty()) return {};
     std::string warning;
-    const KnownUnit* other = SerialUsedElsewhere(NewValues.Serial, WindowSession.Guid);
+    const std::optional<KnownUnit> other = SerialUsedElsewhere(NewValues.Serial, WindowSession.Guid);
     if (other && other->Verified)
         warning = "WARNING: SERIAL NUMBER " + NewValues.Serial + " WAS ALREADY PROGRAMMED INTO " + other->Name +
                   " (GUID " + other->Guid + ") ON " + other->Time;

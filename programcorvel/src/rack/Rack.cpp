@@ -100,7 +100,7 @@ void RunUnit(RackRecord& rack, std::size_t index, std::shared_ptr<LinkSession> o
                                                   ? rack.Source->Name + " has no serial number left"
                                                   : rack.Source->Problem));
         // The single run's guard: this bench's record must not show the serial in another unit.
-        if (const KnownUnit* other = SerialUsedElsewhere(serial, guid)) {
+        if (const std::optional<KnownUnit> other = SerialUsedElsewhere(serial, guid)) {
             SettleSerial(*rack.Source, serial, true);
             LOG_INFO("Serial {} not written into {}: the record shows it in {} (GUID {}) on {}", serial, guid,
                      other->Name, other->Guid, other->Time);

@@ -211,7 +211,7 @@ void Hand(WriterJob job) {
 
 void RememberRow(const RecordRow& row) {
     RememberSerial(ProductionRecord.Serials, row.SerialSent, row.SerialReadBack, row.SerialResult,
-                   {RecordText(row.Guid), RecordText(row.Name), row.Time, false});
+                   RecordText(row.Guid), RecordText(row.Name), row.Time);
 }
 
 bool SomethingToMove() { return !ProductionRecord.Waiting.empty() || ProductionRecord.DamagedTail; }

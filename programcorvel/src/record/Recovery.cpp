@@ -92,8 +92,7 @@ std::string_view RunIdOf(const std::vector<Cell>& fields, const Columns& columns
 template <typename Cell>
 void RememberFields(SerialIndex& index, const std::vector<Cell>& fields, const Columns& c) {
     RememberSerial(index, Column(fields, c.SerialSent), Column(fields, c.SerialReadBack), Column(fields, c.SerialResult),
-                   {std::string(Column(fields, c.Guid)), std::string(Column(fields, c.Name)),
-                    std::string(Column(fields, c.Time)), false});
+                   Column(fields, c.Guid), Column(fields, c.Name), Column(fields, c.Time));
 }
 
 struct Entry {
@@ -215,7 +214,7 @@ Recovered Recover(std::string_view journal, std::size_t recordSize, const std::f
         else if (entry.Unfinished) idlessGuids.insert(Column(entry.Fields, current.Guid));
     }
 
-    out.Serials.reserve(recordSize / 128);  // a row is about 170 bytes
+    ReserveSerialIndex(out.Serials, recordSize);
     RecordScan scan{&journalRuns, &idlessGuids, entries.size(), &out};
     // The record a piece at a time. Its last whole line and what follows it wait for the end: a
     // damaged tail is found there (DamagedTailStart) and left out of the rows.
