@@ -9,12 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_parse_args "$@"
 rig_select_tool
 command -v python3 >/dev/null 2>&1 || rig_skip "python3 not found"
-if [ "$RIG_PLATFORM" = linux ]; then
-    CLI_BINARY=${E2E_LINUX_CLI:-}
-else
-    CLI_BINARY=${E2E_WINDOWS_CLI:-}
-fi
-[ -f "$CLI_BINARY" ] || rig_skip "command-line program not built ('$CLI_BINARY')"
+rig_select_cli
 rig_init "cli-$RIG_PLATFORM"
 
 MODEL=KMZ735TE

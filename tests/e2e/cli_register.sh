@@ -10,12 +10,7 @@ rig_parse_args "$@"
 rig_select_tool
 rig_need psql
 ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || rig_skip "PostgreSQL server not installed"
-if [ "$RIG_PLATFORM" = linux ]; then
-    CLI_BINARY=${E2E_LINUX_CLI:-}
-else
-    CLI_BINARY=${E2E_WINDOWS_CLI:-}
-fi
-[ -f "$CLI_BINARY" ] || rig_skip "command-line program not built ('$CLI_BINARY')"
+rig_select_cli
 rig_init "cli_register-$RIG_PLATFORM"
 
 SERIAL=SN-CLIREG-0001

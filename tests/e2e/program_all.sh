@@ -3,23 +3,20 @@
 # program-all: 16 fresh loudspeakers programmed at once from a list file, each with the very
 # lines of a single run and a row with its serial and slot; a list too short refuses to start;
 # a unit that drops mid-run is stopped alone; the station (--watch) programs units as they
-# appear and, stopped by SIGTERM mid-run, lets that run end with its row.
+# appear and, stopped by SIGTERM mid-run, lets that run end with its row; a pool of the settings
+# file too short refuses to start, and one that covers the units hands each its own number, in
+# the slots the settings give their addresses.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_parse_args "$@"
 rig_select_tool
 command -v python3 >/dev/null 2>&1 || rig_skip "python3 not found"
-if [ "$RIG_PLATFORM" = linux ]; then
-    CLI_BINARY=${E2E_LINUX_CLI:-}
-else
-    CLI_BINARY=${E2E_WINDOWS_CLI:-}
-fi
-[ -f "$CLI_BINARY" ] || rig_skip "command-line program not built ('$CLI_BINARY')"
+rig_select_cli
 rig_init "program-all-$RIG_PLATFORM"
 
 MODEL=KMZ735TE
 rig_make_tool_ns
-for k in 1 2 3 4; do rig_add_adapter "$k"; done
+for k in 1 2 3 4 5; do rig_add_adapter "$k"; done
 
 # Adapter 1: sixteen fresh units and one programmed already.
 sim_args=(--speaker "address=10.97.1.19,guid=e2e-rack-done,name=Rack-Done,model=KMZ731TE,serial=SN-OLD")
@@ -160,5 +157,27 @@ rig_check "stopped mid-run: no row lost" \
     eval "[ \$(rig_record_rows '$RECORD' guid outcome | grep -c '^e2e-watch-.*,programmed$') = 3 ]"
 rig_check "stopped mid-run: the late unit holds its serial" \
     eval "rig_record_rows '$RECORD' guid 'serial read back' | grep -q '^e2e-watch-late,SN-WATCH-'"
+
+# ---- a pool and slots from the settings file -----------------------------------------------
+rig_add_peer_addresses 5 10.97.5.20 10.97.5.21 10.97.5.22
+rig_start_sim 5 pool --speaker "address=10.97.5.20,guid=e2e-pool-a,name=Pool-A" \
+    --speaker "address=10.97.5.21,guid=e2e-pool-b,name=Pool-B" --speaker "address=10.97.5.22,guid=e2e-pool-c,name=Pool-C"
+pool_settings() {
+    printf '[pool line-e2e]\npattern = SN-P-{0000}\nfirst = 1\nlast = %s\nlow-water = 9\n\n' "$1"
+    printf '[slots]\n10.97.5.22 = 1\n10.97.5.20 = 2\n10.97.5.21 = 3\n'
+}
+pool_settings 2 >"$RUN/KMZ700PRG.ini"
+rig_cli "$RUN" program-all --pool line-e2e --time 2 --json
+rig_check "a pool too short: exit 15, the document says how many are left" \
+    json "$CLI_OUT" "d['exitCode'] == 15 and 'the serial pool line-e2e has 2 serial numbers left' in d['message']"
+rig_check "a pool too short: nothing written to the pool's units (two reads each)" \
+    eval "[ \$(rig_recorded_count '$RIG_ART/sim-pool.record' e2e-pool-a) = 2 ] && [ \$(rig_recorded_count '$RIG_ART/sim-pool.record' e2e-pool-c) = 2 ]"
+pool_settings 8 >"$RUN/KMZ700PRG.ini"
+rig_cli "$RUN" program-all --pool line-e2e --time 2 --json
+rig_check "a pool: each unit verified with its own number of the pool, in the slot its address has" \
+    json "$CLI_OUT" "sorted((u['guid'], u['slot'], u['result']) for u in d['units'] if u['guid'].startswith('e2e-pool-')) == [('e2e-pool-a', 2, 'verified'), ('e2e-pool-b', 3, 'verified'), ('e2e-pool-c', 1, 'verified')] and len({u['serial'] for u in d['units'] if u['serial']}) == len([u for u in d['units'] if u['serial']]) and all(u['serial'].startswith('SN-P-000') for u in d['units'] if u['serial'])"
+rig_check "a pool: the low-water line is told" json "$CLI_OUT" "'is running low' in d.get('poolWarning', '')"
+rig_check "a pool: the record's rows hold the pool's numbers and the slots" \
+    eval "rig_record_rows '$RECORD' guid slot 'serial read back' | grep -q '^e2e-pool-c,1,SN-P-000[1-8]$'"
 
 rig_finish

@@ -416,6 +416,17 @@ rig_select_tool() {
     fi
 }
 
+# rig_select_cli: CLI_BINARY, the command-line program of the platform under test (skips the
+# test when it is not built).
+rig_select_cli() {
+    if [ "$RIG_PLATFORM" = linux ]; then
+        CLI_BINARY=${E2E_LINUX_CLI:-}
+    else
+        CLI_BINARY=${E2E_WINDOWS_CLI:-}
+    fi
+    [ -f "$CLI_BINARY" ] || rig_skip "command-line program not built ('$CLI_BINARY')"
+}
+
 rig_wine_run() { echo "${E2E_WINE_RUN:-$RIG_HERE/../../scripts/wine-run}"; }
 
 rig_wine() {

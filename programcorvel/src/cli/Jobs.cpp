@@ -66,6 +66,20 @@ const char* RegisterWord(RegisterReply reply) {
     return "on";
 }
 
+// Starts the line's register for a job that writes, as the settings file asks; false (the job
+// ends, having written nothing) when its settings can't be used. A link refused for its
+// settings counts as bad settings.
+bool StartRegisterForJob(JobReport& report) {
+    StartSerialRegister();
+    AwaitSerialRegisterStart();
+    const std::string settingsProblem = SerialRegisterSettingsProblem();
+    report.Document["register"] = SerialRegisterOn() ? "on" : settingsProblem.empty() ? "off" : "unusable";
+    if (settingsProblem.empty()) return true;
+    Fail(report, ExitCode::RegisterSettings,
+         "the serial register's settings can't be used: " + settingsProblem + "; nothing was written");
+    return false;
+}
+
 void RunProgram(const CommandLineRequest& request, JobReport& report) {
     Json::Value& record = report.Document["record"] = Json::Value(Json::objectValue);
     record["outcome"] = "none";
@@ -77,15 +91,7 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     record["path"] = RecordPath();
     report.Document["values"] = Json::Value(Json::arrayValue);
     // Where a settings file names the line's register, the run reserves its serial there too.
-    StartSerialRegister();
-    AwaitSerialRegisterStart();  // a link refused for its settings counts as bad settings
-    const std::string settingsProblem = SerialRegisterSettingsProblem();
-    report.Document["register"] = SerialRegisterOn() ? "on" : settingsProblem.empty() ? "off" : "unusable";
-    if (!settingsProblem.empty()) {
-        Fail(report, ExitCode::RegisterSettings,
-             "the serial register's settings can't be used: " + settingsProblem + "; nothing was written");
-        return;
-    }
+    if (!StartRegisterForJob(report)) return;
 
     Speaker speaker;
     if (!Locate(request, speaker, report)) return;
@@ -276,15 +282,7 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
         return;
     }
     record["path"] = RecordPath();
-    StartSerialRegister();
-    AwaitSerialRegisterStart();
-    const std::string settingsProblem = SerialRegisterSettingsProblem();
-    report.Document["register"] = SerialRegisterOn() ? "on" : settingsProblem.empty() ? "off" : "unusable";
-    if (!settingsProblem.empty()) {
-        Fail(report, ExitCode::RegisterSettings,
-             "the serial register's settings can't be used: " + settingsProblem + "; nothing was written");
-        return;
-    }
+    if (!StartRegisterForJob(report)) return;
 
     // The settings' pools and slots (the register's part was read, and found usable, above).
     RegisterSettings settings;
