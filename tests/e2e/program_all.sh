@@ -91,6 +91,9 @@ rig_check "16 units: the programmed unit was left alone (its two reads only)" \
 rig_check "16 units: one line on standard error per unit" \
     [ "$(tr -d '\r' <"$ALL_ERR" | grep -c ': verified$')" = 16 ]
 
+# Rows are matched with grep -c, which reads all the rows: under pipefail a grep -q that ends at
+# its first match can break the pipe of the rows still being written, failing a check that held.
+
 # ---- a list too short, and a unit that drops --------------------------------------------
 rig_add_peer_addresses 2 10.97.2.20 10.97.2.21
 rig_start_sim 2 short --speaker "address=10.97.2.20,guid=e2e-short-a,name=Short-A" \
@@ -108,7 +111,7 @@ rig_cli "$RUN" program-all --serials "$RUN/two.txt" --time 2 --json
 rig_check "a unit drops mid-run: exit 10, that unit communication-lost, the other verified" \
     json "$CLI_OUT" "d['exitCode'] == 10 and sorted((u['guid'], u['outcome']) for u in d['units']) == [('e2e-short-a', 'ok'), ('e2e-short-b', 'communication-lost')]"
 rig_check "a unit drops mid-run: its row says stopped, the other's programmed" \
-    eval "rig_record_rows '$RECORD' guid outcome | grep -qx 'e2e-short-b,stopped' && rig_record_rows '$RECORD' guid outcome | grep -qx 'e2e-short-a,programmed'"
+    eval "rig_record_rows '$RECORD' guid outcome | grep -cx 'e2e-short-b,stopped' >/dev/null && rig_record_rows '$RECORD' guid outcome | grep -cx 'e2e-short-a,programmed' >/dev/null"
 
 # ---- the station ----------------------------------------------------------------------------
 for i in $(seq 1 10); do printf 'SN-WATCH-%02d\n' "$i"; done >"$RUN/watch.txt"
@@ -156,7 +159,7 @@ PY
 rig_check "stopped mid-run: no row lost" \
     eval "[ \$(rig_record_rows '$RECORD' guid outcome | grep -c '^e2e-watch-.*,programmed$') = 3 ]"
 rig_check "stopped mid-run: the late unit holds its serial" \
-    eval "rig_record_rows '$RECORD' guid 'serial read back' | grep -q '^e2e-watch-late,SN-WATCH-'"
+    eval "rig_record_rows '$RECORD' guid 'serial read back' | grep -c '^e2e-watch-late,SN-WATCH-' >/dev/null"
 
 # ---- a pool and slots from the settings file -----------------------------------------------
 rig_add_peer_addresses 5 10.97.5.20 10.97.5.21 10.97.5.22
@@ -178,6 +181,6 @@ rig_check "a pool: each unit verified with its own number of the pool, in the sl
     json "$CLI_OUT" "sorted((u['guid'], u['slot'], u['result']) for u in d['units'] if u['guid'].startswith('e2e-pool-')) == [('e2e-pool-a', 2, 'verified'), ('e2e-pool-b', 3, 'verified'), ('e2e-pool-c', 1, 'verified')] and len({u['serial'] for u in d['units'] if u['serial']}) == len([u for u in d['units'] if u['serial']]) and all(u['serial'].startswith('SN-P-000') for u in d['units'] if u['serial'])"
 rig_check "a pool: the low-water line is told" json "$CLI_OUT" "'is running low' in d.get('poolWarning', '')"
 rig_check "a pool: the record's rows hold the pool's numbers and the slots" \
-    eval "rig_record_rows '$RECORD' guid slot 'serial read back' | grep -q '^e2e-pool-c,1,SN-P-000[1-8]$'"
+    eval "rig_record_rows '$RECORD' guid slot 'serial read back' | grep -c '^e2e-pool-c,1,SN-P-000[1-8]$' >/dev/null"
 
 rig_finish
