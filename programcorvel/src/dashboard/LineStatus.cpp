@@ -220,8 +220,9 @@ Json::Value LineDocument(LineSource& source, long long now, std::string& problem
     document["benches"] = Json::Value(Json::arrayValue);
     BenchFigures line;
     for (const auto& [name, bench] : benches) {
+        const std::string& benchName = name;  // a lambda may not capture a structured binding (C++17)
         auto figures = [&](const std::map<std::string, BenchFigures>& tally) {
-            auto found = tally.find(name);
+            auto found = tally.find(benchName);
             return found == tally.end() ? BenchFigures{} : found->second;
         };
         document["benches"].append(BenchRow(name, bench, figures(inHour), figures(inShift), now));
