@@ -371,7 +371,8 @@ TEST(RecordRecovery, ARecordReadInPiecesRecoversAsTheWholeText) {
         {entry, HeaderLine + a + RunLine("G-D", "r1", "SN-D", true)},
     };
     for (std::size_t r = 0; r < records.size(); ++r) {
-        const auto& [journal, record] = records[r];
+        const std::string& journal = records[r].first;
+        const std::string& record = records[r].second;  // a lambda below reads it: no structured binding
         const std::vector<std::string> whole = Outcome(Recover(journal, record));
         for (std::size_t piece : {1, 2, 3, 7, 100}) {
             SCOPED_TRACE("record " + std::to_string(r) + ", pieces of " + std::to_string(piece));
