@@ -1,5 +1,6 @@
 // The line's figures, the register's schema version 2 and its migration, `report`, and the
 // dashboard's HTTP server on loopback. The figures are checked against SQL of the test's own.
+#include "TestRegister.h"
 #include "cli/CommandLine.h"
 #include "cli/LineReport.h"
 #include "dashboard/DashboardServer.h"
@@ -172,16 +173,6 @@ TEST(LineJobParsing, DashboardAndReportOptions) {
 }
 
 // ---- against the test register --------------------------------------------------------
-
-std::string TestRegister() {
-    const char* connection = std::getenv("CORVEL_TEST_REGISTER");
-    return connection ? connection : "";
-}
-
-#define NEEDS_REGISTER()                                                                                    \
-    if (TestRegister().empty())                                                                             \
-    GTEST_SKIP() << "no test register: CORVEL_TEST_REGISTER is not set (scripts/test starts a PostgreSQL " \
-                    "server for it)"
 
 // unixODBC's connect is not safe from threads of one process at once.
 std::mutex Connecting;

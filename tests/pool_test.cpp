@@ -1,3 +1,4 @@
+#include "TestRegister.h"
 #include "AppState.h"
 #include "WaitUntil.h"
 
@@ -20,11 +21,6 @@
 #include <thread>
 
 namespace {
-
-std::string TestRegister() {
-    const char* connection = std::getenv("CORVEL_TEST_REGISTER");
-    return connection ? connection : "";
-}
 
 std::string WriteFile(const std::string& folder, const std::string& text) {
     std::string path = folder + "/KMZ700PRG.ini";
@@ -356,11 +352,6 @@ TEST(SerialPool, AGrownStateFileIsWrittenAgainShort) {
     EXPECT_EQ(serial, "SN-5001");
     std::filesystem::remove_all(folder);
 }
-
-#define NEEDS_REGISTER()                                                                                    \
-    if (TestRegister().empty())                                                                             \
-    GTEST_SKIP() << "no test register: CORVEL_TEST_REGISTER is not set (scripts/test starts a PostgreSQL " \
-                    "server for it)"
 
 TEST(SerialPoolInRegister, EachBenchLeasesABlockAndDrawsFromIt) {
     NEEDS_REGISTER();

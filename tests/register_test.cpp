@@ -1,3 +1,4 @@
+#include "TestRegister.h"
 #include "cli/Jobs.h"  // first: its Speaker record, before the fixture's Speaker() hides the name
 
 #include "AppState.h"
@@ -175,17 +176,6 @@ TEST(RegisterJournal, OutcomesOfEarlierLayoutsStillLoad) {
     EXPECT_EQ(waiting[1][OutcomeHead + 15], "run-in-row");
     std::filesystem::remove_all(folder);
 }
-
-// The register's own test server, started by scripts/test; without it these tests are skipped.
-std::string TestRegister() {
-    const char* connection = std::getenv("CORVEL_TEST_REGISTER");
-    return connection ? connection : "";
-}
-
-#define NEEDS_REGISTER()                                                                                    \
-    if (TestRegister().empty())                                                                             \
-    GTEST_SKIP() << "no test register: CORVEL_TEST_REGISTER is not set (scripts/test starts a PostgreSQL " \
-                    "server for it)"
 
 // unixODBC's connect fills a buffer of its own shared by the whole process, so connects from
 // threads of one process race inside it. Benches are processes of their own; the test's
