@@ -46,7 +46,11 @@ TEST(RackSettings, PoolsAndSlotsAreReadAndAFaultIsNamedByItsLine) {
         {"a register before the pools", "dsn = line\n" + pool, true, ""},
         {"a register after them", pool + "[register]\ndsn = line\n", true, ""},
         {"unknown section", pool + "[rack]\n", false,
-         "line 5: unknown section [rack] (known: [register], [pool NAME], [slots])"},
+         "line 5: unknown section [rack] (known: [register], [pool NAME], [slots], [label])"},
+        {"a label section beside a pool", pool + "[label]\nprinter = 10.0.0.7:9100\nverify-scan = yes\n", true, ""},
+        {"a label key unknown", "[label]\npaper = A6\n", false, "line 2: [label]: "},
+        {"a register key in the label section", "[label]\ndsn = line\n", false, "line 2: [label]: "},
+        {"label twice", "[label]\n[slots]\n[label]\n", false, "line 3: [label] is given twice"},
         {"pool without a name", "[pool ]\n", false, "line 1: a pool section needs a name"},
         {"pool twice", pool + "[pool line-a]\n", false, "line 5: the pool \"line-a\" is given twice"},
         {"no braces", "[pool a]\npattern = SN-0000\n", false, "line 2: \"pattern\" needs one pair of braces"},
@@ -96,7 +100,14 @@ TEST(RackSettings, PoolsAndSlotsAreReadAndAFaultIsNamedByItsLine) {
     EXPECT_EQ(a->LowWater, 30);
     EXPECT_EQ(FindPool(settings.Rack, "b")->LeaseSize, 20) << "the default lease";
     EXPECT_EQ(settings.Rack.Slots, (SlotMap{{"10.0.0.11", 1}, {"10.0.0.12", 2}}));
+    ASSERT_EQ(ReadRegisterSettings(WriteFile(folder, cases[4].Text), settings, problem), SettingsResult::Read);
+    EXPECT_FALSE(settings.On) << "a label section names no register";
+    EXPECT_EQ(settings.Label.Destination, Label::Output::RawTcp);
+    EXPECT_EQ(settings.Label.PrinterHost, "10.0.0.7");
+    EXPECT_EQ(settings.Label.PrinterPort, 9100);
+    EXPECT_TRUE(settings.Label.VerifyScan);
     ASSERT_EQ(ReadRegisterSettings(WriteFile(folder, "dsn = line\n" + pool), settings, problem), SettingsResult::Read);
+    EXPECT_EQ(settings.Label.Destination, Label::Output::Off) << "no [label]: off";
     EXPECT_TRUE(settings.On);
     EXPECT_EQ(settings.ConnectionString, "DSN=line;");
     EXPECT_EQ(settings.Rack.Pools.size(), 1u);

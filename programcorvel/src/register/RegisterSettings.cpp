@@ -223,6 +223,7 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
     }
     std::map<std::string, std::string> values;
     RackReading rack;
+    bool inLabel = false, labelSeen = false;
     int number = 0;
     bool bad = false;
     ForEachLine(text, [&](std::string_view raw, bool) {
@@ -236,10 +237,13 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         if (line.empty() || line[0] == '#' || line[0] == ';') return;
         if (line.front() == '[') {
             std::string wrong;
-            if (line == "[register]")
+            inLabel = line == "[label]";
+            if (inLabel && labelSeen) return fail("[label] is given twice");
+            labelSeen = labelSeen || inLabel;
+            if (line == "[register]" || inLabel)
                 EndRackSection(rack);
             else if (!StartRackSection(rack, settings.Rack, line, number, wrong))
-                fail("unknown section " + RecordText(line) + " (known: [register], [pool NAME], [slots])");
+                fail("unknown section " + RecordText(line) + " (known: [register], [pool NAME], [slots], [label])");
             if (!wrong.empty()) fail(wrong);
             return;
         }
@@ -247,6 +251,11 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         if (equals == std::string::npos) return fail("not a \"key = value\" line");
         std::string key = Trim(std::string_view(line).substr(0, equals));
         std::string value = Trim(std::string_view(line).substr(equals + 1));
+        if (inLabel) {
+            std::string wrong;
+            if (!Label::ReadLabelSetting(settings.Label, key, value, wrong)) fail("[label]: " + wrong);
+            return;
+        }
         if (InRackSection(rack)) {
             std::string wrong = ReadRackLine(rack, settings.Rack, key, value);
             if (!wrong.empty()) fail(wrong);
@@ -291,10 +300,10 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         problem = "The settings file " + path + ", " + rackProblem;
         return SettingsResult::Bad;
     }
-    // A file with only the rack's sections or the dashboard's keys names no register.
+    // A file with only the rack's or label's sections or the dashboard's keys names no register.
     bool registerNamed = false;
     for (const auto& [key, value] : values) registerNamed = registerNamed || (key != "shifts" && key != "dashboard-token");
-    if (!registerNamed && (rack.Any || !values.empty())) {
+    if (!registerNamed && (rack.Any || labelSeen || !values.empty())) {
         settings.On = false;
         return SettingsResult::Read;
     }

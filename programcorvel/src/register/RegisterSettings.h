@@ -1,8 +1,9 @@
 #pragma once
 // The tool's one settings file, KMZ700PRG.ini: plain "key = value" lines that switch the
-// serial register on, and the rack's serial pools and slots (rack/RackSettings.h: sections
-// [pool NAME] and [slots]). Without the file the tool keeps only its local record; a file
-// with only rack sections leaves the register off.
+// serial register on, the rack's serial pools and slots (rack/RackSettings.h: sections
+// [pool NAME] and [slots]) and where labels go ([label], label/LabelSettings.h). Without the
+// file the tool keeps only its local record; a file with only those sections leaves the
+// register off.
 //
 //   # comments start with # or ;
 //   [register]                   (optional: the lines before any section are the register's)
@@ -28,8 +29,11 @@
 //                                (KMZ700PRG-cli dashboard and report); these by default
 //   dashboard-token = ...        the token a request to the dashboard from another computer
 //                                must carry; required to listen beyond loopback
-// A file with only the dashboard's keys (shifts, dashboard-token) or the rack's sections leaves
-// the register off.
+//   [label]                      where a label goes after a verified run (label/LabelSettings.h:
+//                                printer, image-printer or command; template; verify-scan)
+// A file with only the dashboard's keys (shifts, dashboard-token), the rack's sections or the
+// [label] section leaves the register off.
+#include "label/LabelSettings.h"
 #include "rack/RackSettings.h"
 
 #include <string>
@@ -50,8 +54,9 @@ struct RegisterSettings {
     bool OfflineJournal = true;  // false: no run while the register can't be reached
     RegisterTls Tls = RegisterTls::Prefer;
     std::string CaFile;
-    bool On = true;     // a register is named; false for a file with only rack sections or dashboard keys
+    bool On = true;     // a register is named; false for a file with only rack or label sections or dashboard keys
     RackSettings Rack;  // the serial pools and slots
+    Label::LabelSettings Label;  // the [label] section; off when absent
     std::vector<int> Shifts = {6 * 60, 14 * 60, 22 * 60};  // minutes after local midnight, ascending
     std::string DashboardToken;
 };
