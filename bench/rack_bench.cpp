@@ -9,9 +9,11 @@
 //                             at 60 frames a second with nothing running: median and worst
 //   frame_rack32_*            the same frames while a RackRecord programs 32 units on 32 worker
 //                             threads, each frame under SharedRunLock as it reads the message log
-//                             and the record that the runs write; the ratio of each to idle
+//                             and the record that the runs write; the ratio of each to idle, and
+//                             the longest of the frames' waits for that lock (lock_wait_worst)
 //   rack32_run_ms             how long those 32 runs took together; rack32_rss_per_unit the
 //                             highest resident memory during them over the start, per unit
+// The record goes to a folder under TMPDIR: TMPDIR=/dev/shm takes the disk's syncs out of it.
 // Every unit of the rack must end verified in the record, else nothing is printed.
 #include "SpeakerSim.h"
 
@@ -266,7 +268,8 @@ int main() {
     std::printf("frame_idle_worst\t%.1f\tus\n", idleWorst);
     std::printf("frame_rack32_median\t%.1f\tus (%.2f x idle, %zu frames)\n", busyMedian, busyMedian / idleMedian,
                 busy.Us.size());
-    std::printf("frame_rack32_worst\t%.1f\tus (%.2f x idle median)\n", busyWorst, busyWorst / idleMedian);
+    std::printf("frame_rack32_worst\t%.1f\tus (%.2f x idle median, %.2f x idle worst)\n", busyWorst,
+                busyWorst / idleMedian, busyWorst / idleWorst);
     std::printf("frame_rack32_lock_wait_worst\t%.1f\tus\n", busy.LockWaitWorst);
     std::printf("rack32_run_ms\t%.0f\tms\n", runMs);
     std::printf("rack32_rss_per_unit\t%.1f\tKiB\n",
