@@ -30,6 +30,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,7 @@ pid_t StartSimulatorProcess(const SpeakerSim::Options& options) {
     pid_t child = fork();
     if (child < 0) return -1;
     if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the bench
         close(ready[0]);
         sigset_t stop;
         sigemptyset(&stop);
