@@ -117,7 +117,7 @@ void LabelScanPart() {
     }
     if (!scan.Waiting) return;
     if (scan.Mismatch)
-        ImGui::TextColored(MismatchColour, "LABEL MISMATCH: the label reads '%s', the serial written is %s",
+        ImGui::TextColored(MismatchColour, "LABEL MISMATCH: the label reads '%s', not %s",
                            scan.Scanned.c_str(), scan.Serial.c_str());
     else
         ImGui::TextColored(WarningColour, "%s", Label::ScanBackBlockReason(scan).c_str());
