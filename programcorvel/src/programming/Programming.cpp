@@ -342,9 +342,15 @@ ProgrammingRun ProgramSession(LinkSession& session) {
         started.SerialResult = intent(serial, writesSerial);
         started.Outcome = OutcomeDidNotFinish;
         bool begun;
+        WriteAhead entry;
         {
             SharedUse shared(session);
-            begun = BeginRecordedRun(started);
+            entry = PrepareRecordedRun();
+        }
+        StoreWriteAhead(entry, started);
+        {
+            SharedUse shared(session);
+            begun = NoteRecordedRun(entry);
         }
         run.EntryBegun = begun;
         if (!begun) {

@@ -269,18 +269,29 @@ bool LoadProductionRecord() {
 }
 
 bool BeginRecordedRun(const RecordRow& started) {
+    WriteAhead entry = PrepareRecordedRun();
+    StoreWriteAhead(entry, started);
+    return NoteRecordedRun(entry);
+}
+
+WriteAhead PrepareRecordedRun() {
     TakeIn();
-    RecordWriter& writer = Writer();
-    Platform::FileResult result;
-    {
-        std::lock_guard<std::mutex> lock(writer.JournalMutex);
-        result = Platform::AppendSynced(JournalPath(), "", CsvLine(RecordRowFields(started)));
-        if (result.Ok()) ++writer.OpenEntries;
-    }
-    if (!result.Ok()) {
-        LOG_ERROR("Production record journal {} could not be written: error {}", JournalPath(), result.Error);
+    Writer();
+    return {ProductionRecord.Writer, JournalPath(), {}};
+}
+
+void StoreWriteAhead(WriteAhead& entry, const RecordRow& started) {
+    RecordWriter& writer = *entry.Writer;
+    std::lock_guard<std::mutex> lock(writer.JournalMutex);
+    entry.Result = Platform::AppendSynced(entry.Path, "", CsvLine(RecordRowFields(started)));
+    if (entry.Result.Ok()) ++writer.OpenEntries;
+}
+
+bool NoteRecordedRun(const WriteAhead& entry) {
+    if (!entry.Result.Ok()) {
+        LOG_ERROR("Production record journal {} could not be written: error {}", entry.Path, entry.Result.Error);
         MessageLog->AddLog("**FAILURE**:Nothing was written: the production record's journal could not be written: " +
-                               JournalPath(),
+                               entry.Path,
                            "");
         return false;
     }

@@ -9,6 +9,7 @@
 // check (SerialIndex), so it never reads a file during a frame. Every write of the record and
 // of its waiting rows is the writer's (RecordWriter), in order, so no frame waits for the disk;
 // all of this state is the GUI thread's, which takes in what the writer reports.
+#include "platform/Files.h"
 #include "record/RecordLocation.h"
 #include "record/RecordWriter.h"
 #include "record/SerialIndex.h"
@@ -101,6 +102,19 @@ bool LoadProductionRecord();
 // to the loudspeaker (a row of an earlier run still on its way leaves it there).
 // False, with a failure line, when it can't be stored: nothing may be written then.
 bool BeginRecordedRun(const RecordRow& started);
+
+// The same in three steps, for runs that share the record with others: the first and the
+// last under the caller's lock over what runs share, the synced write between them without it
+// (it takes the journal's own lock), so many runs beginning at once do not hold up others,
+// and the frame, behind each other's syncs.
+struct WriteAhead {
+    std::shared_ptr<RecordWriter> Writer;
+    std::string Path;  // the journal
+    Platform::FileResult Result;
+};
+WriteAhead PrepareRecordedRun();
+void StoreWriteAhead(WriteAhead& entry, const RecordRow& started);
+bool NoteRecordedRun(const WriteAhead& entry);
 
 // The run's row (it supersedes the write-ahead entry): handed to the writer, which puts it into
 // the record, or into the journal while the record can't take it or rows wait before it. The
