@@ -27,5 +27,7 @@ std::string WindowHelpText() {
            "Usage: " + window + " [--help]\n\n" +
            window + " opens the tool's window; it needs no arguments.\n" +
            "For scripts and test stations use the command line, " + commandLine + ":\n" +
-           "  " + commandLine + " --help   lists its jobs (list, read, program) and exit codes.\n";
+           "  " + commandLine + " --help   lists its jobs and exit codes: list, read and program a\n" +
+           "  loudspeaker, program-all for a rack or a station, label to print a label again,\n" +
+           "  set-password, dashboard and report for the line.\n";
 }
