@@ -18,9 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// At most this many runs at once, as program-all's default.
-constexpr int MaxAtOnce = 16;
-
 // The loudspeakers listed now, but the one the window's own link is on.
 std::vector<std::array<std::string, 3>> ListedNow() {
     std::vector<std::array<std::string, 3>> listed;
@@ -109,7 +106,7 @@ void BeginRack() {
     RackView.Tally = std::make_shared<RackViewRecord::Counts>();
     RackView.Rack = std::make_unique<RackRecord>();
     RackRecord& rack = *RackView.Rack;
-    rack.Settings.MaxAtOnce = MaxAtOnce;
+    rack.Settings.MaxAtOnce = RackView.MaxAtOnce;
     rack.Source = RackView.Source.get();
     rack.Ended = [tally = RackView.Tally](const RackUnit& unit) {
         if (unit.End == UnitEnd::Ran) {
@@ -162,8 +159,8 @@ void FindFreshUnits() {
     auto find = std::make_shared<RackViewRecord::Finding>();
     find->Speakers = ListedNow();
     RackView.Find = find;
-    RackView.Finder = std::thread([find] {
-        auto sessions = OpenSessions(find->Speakers, MaxAtOnce);
+    RackView.Finder = std::thread([find, max = RackView.MaxAtOnce] {
+        auto sessions = OpenSessions(find->Speakers, max);
         std::lock_guard<std::mutex> lock(find->Mutex);
         find->Sessions = std::move(sessions);
         find->Done = true;
@@ -375,6 +372,7 @@ void ResetRackView() {
     if (RackView.HookOff) WaitHook.LookAtEvents = RackView.SavedHook;
     RackView.HookOff = false;
     RackView.Open = false;
+    RackView.MaxAtOnce = 16;
     RackView.PoolNames.clear();
     RackView.Choice = 0;
     RackView.ListPath.fill('\0');

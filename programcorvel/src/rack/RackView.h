@@ -22,6 +22,7 @@
 
 struct RackViewRecord {
     bool Open = false;
+    int MaxAtOnce = 16;  // runs at once, as program-all's default
 
     // The serial source: one of the settings file's pools, or a list file.
     std::vector<std::string> PoolNames;  // the [pool NAME] sections, as last read
@@ -77,7 +78,7 @@ bool FindingFreshUnits();
 // rack whose runs have all ended (its units stay in Last).
 void RackViewFrame();
 
-// Programs the fresh units found with serials from the chosen source, at most 16 at once.
+// Programs the fresh units found with serials from the chosen source, MaxAtOnce at a time.
 // False (Problem says why) when the source can't be used or can't cover them.
 bool StartRackRun();
 // Units not begun are left NotStarted; runs under way finish. Auto ends.
