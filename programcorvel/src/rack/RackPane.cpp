@@ -1,5 +1,6 @@
 #include "rack/RackPane.h"
 
+#include "discovery/Discovery.h"
 #include "rack/RackView.h"
 #include "shell/MainScreen.h"
 
@@ -62,6 +63,9 @@ void Controls() {
         const std::string low = PoolLowWarning(*RackView.Pool);
         if (!low.empty()) ImGui::TextColored(WarningColour, "WARNING: %s", low.c_str());
     }
+    if (RackView.Auto && !DiscoveryEnabled)
+        ImGui::TextColored(WarningColour, "WARNING: discovery is paused while a loudspeaker is ticked in the window: "
+                                          "Auto sees no new loudspeaker");
     if (!RackView.Problem.empty()) ImGui::TextColored(BadColour, "ERROR: %s", RackView.Problem.c_str());
     if (FindingFreshUnits()) ImGui::TextUnformatted("Finding the fresh loudspeakers...");
 }

@@ -221,8 +221,10 @@ bool StartRackRun() {
     if (!OpenSource()) return false;
     std::vector<std::string> guids;
     std::vector<const RackViewRecord::FreshUnitFound*> served;
+    const bool windowLinked = WindowSession.Socket != Net::NoSocket;
     for (const auto& unit : RackView.Fresh)
-        if (SourceServes(*RackView.Source, unit.Guid)) {
+        // One ticked in the window since it was found is the window's.
+        if (SourceServes(*RackView.Source, unit.Guid) && !(windowLinked && unit.Guid == WindowSession.Guid)) {
             guids.push_back(unit.Guid);
             served.push_back(&unit);
         }
