@@ -6,6 +6,7 @@
 #include "devicelink/DeviceLink.h"
 #include "discovery/DeviceTable.h"
 #include "platform/SlicedWait.h"
+#include "programming/Programming.h"
 #include "rack/RackView.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -124,6 +126,26 @@ TEST_F(RackScreen, StartProgramsTheFreshUnitsWhileTheSinglePanesStayReadOnly) {
     gui.Click("Rack 0", "##discoDevPane");
     EXPECT_FALSE(FindDevice("GUID-R0")->selected) << "the single-unit panes are read-only while a rack runs";
     EXPECT_FALSE(DeviceLink.IsOpen);
+
+    // A run holding what runs share (as over its register's answer) never holds up a frame: the
+    // frame shows the Rack view alone and the panes come back once it is free.
+    {
+        ASSERT_TRUE(RackRunning()) << "only a frame ends a rack";
+        std::promise<void> held, release;
+        std::thread holder([&] {
+            std::lock_guard<std::recursive_mutex> lock(SharedRunLock);
+            held.set_value();
+            release.get_future().wait();
+        });
+        held.get_future().wait();
+        gui.Frame();
+        EXPECT_TRUE(gui.Has("Stop", "Rack"));
+        EXPECT_FALSE(gui.Has("Refresh", "##discoDevPane"));
+        release.set_value();
+        holder.join();
+        gui.Frame();
+        EXPECT_TRUE(gui.Has("Refresh", "##discoDevPane"));
+    }
 
     ASSERT_TRUE(FramesUntil([] { return !RackRunning(); }));
     EXPECT_EQ(WaitHook.LookAtEvents, &PumpOnTheGuiThread) << "the window's hook is back once the rack ended";
