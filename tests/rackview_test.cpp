@@ -66,6 +66,7 @@ protected:
     void TearDown() override {
         ResetApplicationState();
         ResetWaitHook();
+        SerialRegister.SettingsPath.clear();
     }
 
     // A loudspeaker as discovery records it.
@@ -236,6 +237,33 @@ TEST_F(RackScreen, AutoProgramsAUnitThatAppearsLaterAndCountsIt) {
     EXPECT_EQ(StatusTexts(), (std::vector<std::string>{ResultVerified, ResultVerified}));
     ASSERT_TRUE(FinishRecordWrite());
     EXPECT_EQ(RowsByGuid().size(), 2u);
+}
+
+// A pool of the settings file, chosen in the view's list: each unit gets its own number and the
+// pool's next number moves past them.
+TEST_F(RackScreen, APoolOfTheSettingsFileServesTheUnits) {
+    const std::string folder = MakeTemporaryDirectory();
+    SerialRegister.SettingsPath = folder + "/KMZ700PRG.ini";
+    std::ofstream(SerialRegister.SettingsPath) << "[pool line-t]\npattern = SN-T-{0000}\nfirst = 1\nlast = 9\n";
+    std::vector<SpeakerSim::SpeakerConfig> speakers = {Speaker(TestAddress(100), "GUID-P0", "P0"),
+                                                       Speaker(TestAddress(101), "GUID-P1", "P1")};
+    auto simulator = StartSpeakers(speakers);
+    for (const auto& speaker : speakers) Discovered(speaker);
+    gui.Click("Rack", "##MainMenuBar");
+    ASSERT_TRUE(FramesUntil([] { return !FindingFreshUnits(); }));
+    EXPECT_EQ(RackView.PoolNames, std::vector<std::string>{"line-t"});
+    EXPECT_FALSE(gui.Has("Serial list file", "Rack")) << "a pool is the first choice; no list file asked for";
+    gui.Click("Start", "Rack");
+    ASSERT_TRUE(RackRunning()) << RackView.Problem;
+    ASSERT_TRUE(FramesUntil([] { return !RackRunning(); }));
+    EXPECT_EQ(StatusTexts(), (std::vector<std::string>{ResultVerified, ResultVerified}));
+    std::set<std::string> written = {SpeakerSim::State(*simulator, 0).Serial, SpeakerSim::State(*simulator, 1).Serial};
+    EXPECT_EQ(written, (std::set<std::string>{"SN-T-0001", "SN-T-0002"}));
+
+    // The list file instead, chosen in the combo's list.
+    gui.Click("Serial source", "Rack");
+    gui.Click("list file", "##Combo");
+    EXPECT_TRUE(gui.Has("Serial list file", "Rack"));
 }
 
 }  // namespace

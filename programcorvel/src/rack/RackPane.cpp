@@ -28,8 +28,7 @@ void SourceChoice() {
         ImGui::EndCombo();
     }
     if (RackView.Choice >= count) {
-        ImGui::SameLine();
-        ImGui::SetNextItemWidth(ImGui::GetFontSize() * 22.0f);
+        ImGui::SetNextItemWidth(ImGui::GetFontSize() * 30.0f);
         ImGui::InputText("Serial list file", RackView.ListPath.data(), RackView.ListPath.size());
     }
 }
@@ -51,7 +50,7 @@ void Controls() {
     ImGui::EndDisabled();
     ImGui::SameLine();
     bool autoOn = RackView.Auto;
-    ImGui::BeginDisabled(running && !RackView.Auto);
+    ImGui::BeginDisabled((running && !RackView.Auto) || FindingFreshUnits());
     if (ImGui::Checkbox("Auto", &autoOn)) SetRackAuto(autoOn);
     ImGui::EndDisabled();
     if (RackView.Auto) {

@@ -192,6 +192,11 @@ void RackViewFrame() {
             RackView.Find.reset();
         }
     }
+    if (!RackView.Open && !RackView.Find) {
+        // A closed view keeps no loudspeaker's link open.
+        for (auto& unit : RackView.Fresh) CloseSession(*unit.Session);
+        RackView.Fresh.clear();
+    }
     if (!RackView.Rack) return;
     if (RackView.Auto) {
         for (const auto& [guid, name, ip] : ListedNow())
@@ -265,7 +270,7 @@ bool SetRackAuto(bool on) {
         return true;
     }
     RackView.Problem.clear();
-    if (RackRunning()) return false;
+    if (RackRunning() || FindingFreshUnits()) return false;
     if (!OpenSource()) return false;
     for (auto& unit : RackView.Fresh)
         if (unit.Session) CloseSession(*unit.Session);

@@ -74,8 +74,8 @@ void OpenRackView();
 void FindFreshUnits();
 bool FindingFreshUnits();
 
-// Once a frame: takes in the fresh units found; in Auto offers what discovery lists; joins a
-// rack whose runs have all ended (its units stay in Last).
+// Once a frame: takes in the fresh units found (a closed view lets their links go); in Auto
+// offers what discovery lists; joins a rack whose runs have all ended (its units stay in Last).
 void RackViewFrame();
 
 // Programs the fresh units found with serials from the chosen source, MaxAtOnce at a time.
