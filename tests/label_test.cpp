@@ -489,6 +489,8 @@ TEST(LabelCommandTest, ImagePrinterHandsAPngToLp) {
     const std::string path = std::getenv("PATH");
     setenv("PATH", (folder.string() + ":" + path).c_str(), 1);
     setenv("LABEL_COPY", copy.c_str(), 1);
+    const char* const tmp = std::getenv("TMPDIR");
+    const std::string oldTmp = tmp ? tmp : "";
     setenv("TMPDIR", folder.c_str(), 1);
     const ImageResult rendered = RenderBuiltInLabel(SomeFields());
     ASSERT_TRUE(rendered.Ok) << rendered.Reason;
@@ -509,6 +511,12 @@ TEST(LabelCommandTest, ImagePrinterHandsAPngToLp) {
     setenv("PATH", (folder.string() + ":" + path).c_str(), 1);
     const OutputResult refused = PrintLabelImage("Zebra", rendered.Image, "KMZ-0001234", Limits{});
     setenv("PATH", path.c_str(), 1);
+    unsetenv("LABEL_EXIT");
+    // The folder goes with the test: later tests of the same process must not make files there.
+    if (tmp)
+        setenv("TMPDIR", oldTmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
     EXPECT_EQ(refused.Reason, "'lp' failed with exit code 1");
 }
 #endif

@@ -1034,6 +1034,16 @@ TEST_F(SerialRegisterTest, ASilentServerEndsTheRunWithNothingWrittenAndTheStopIs
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_FALSE(SerialRegisterOn());
     EXPECT_EQ(report.Code, ExitCode::RegisterTimeout);
+
+    // The window's close: a worker whose login the silent server does not answer for 5 s is
+    // left within the window's bound (0.9 s; the rest is room for a loaded machine).
+    SerialRegister.TimeoutSeconds = 5;
+    ASSERT_TRUE(Start("connection = " + TestRegister() + ";Port=" + std::to_string(relay.Port()) +
+                      "\nbench = Bench S\n"));
+    started = std::chrono::steady_clock::now();
+    StopSerialRegister();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(SerialRegisterOn());
 }
 
 // A rack's units pass the register as single runs do: each reserves its serial first, a serial

@@ -2,8 +2,13 @@
 
 #include "AppState.h"
 #include "GuiHarness.h"
+#include "SimFixture.h"
 
+#include "devicelink/Connection.h"
+#include "devicelink/NewValues.h"
+#include "discovery/DeviceTable.h"
 #include "messagelog/LogWindow.h"
+#include "programming/Programming.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
 #include "register/RegisterSettings.h"
@@ -191,18 +196,20 @@ struct RefusedCase {
     std::string TlsLines;  // CA and OTHER stand for the server's CA and the other CA
     std::string Reason;    // part of the driver's or server's reason
     std::string What;      // how the tool says it
+    bool Refuse = false;   // offline = refuse
 };
 
 // A server whose certificate is for another name or from another CA, and a plain link to a
 // server that wants TLS: refused with the reason, as bad settings, not as an unreachable
-// register. The window keeps the red line; the command line ends with register-settings and
-// writes nothing.
+// register. The command line ends with register-settings and writes nothing. The window keeps
+// the red line and its runs take the offline rule: journalled, or nothing written with
+// offline = refuse.
 TEST_F(RegisterTlsTest, ARefusedLinkIsASettingsFault) {
     const std::vector<RefusedCase> cases = {
         {"a name the certificate does not hold", "127.0.0.1", "tls = verify-full\nca-file = CA\n",
          "does not match host name \"127.0.0.1\"", "was refused with tls = verify-full"},
         {"a certificate from another CA", "localhost", "tls = verify-full\nca-file = OTHER\n",
-         "certificate verify failed", "was refused with tls = verify-full"},
+         "certificate verify failed", "was refused with tls = verify-full", true},
         {"no encryption where the server wants it", "localhost", "tls = off\n", "no encryption",
          "refused a link without encryption (tls = off)"},
     };
@@ -212,7 +219,7 @@ TEST_F(RegisterTlsTest, ARefusedLinkIsASettingsFault) {
         std::string lines = c.TlsLines;
         if (auto at = lines.find("OTHER"); at != std::string::npos) lines.replace(at, 5, Server->OtherCa);
         if (auto at = lines.find("= CA"); at != std::string::npos) lines.replace(at + 2, 2, Server->Ca);
-        const std::string settings = Server->Settings(c.Host, lines);
+        const std::string settings = Server->Settings(c.Host, lines + (c.Refuse ? "offline = refuse\n" : ""));
 
         ASSERT_TRUE(Start(settings));
         const std::string problem = SerialRegisterSettingsProblem();
@@ -222,7 +229,7 @@ TEST_F(RegisterTlsTest, ARefusedLinkIsASettingsFault) {
                   0u)
             << problem;
         EXPECT_NE(problem.find(c.Reason), std::string::npos) << problem;
-        EXPECT_FALSE(SerialRegisterOn());
+        EXPECT_TRUE(SerialRegisterOn()) << "runs still reserve, by the offline rule";
         EXPECT_EQ(SerialRegisterNotice(), "") << "not called unreachable";
         gui.Frames(2);
         EXPECT_TRUE(gui.Has("ERROR: " + problem + ". The serial register is not used.", "##MainMenuBar"));
@@ -240,6 +247,38 @@ TEST_F(RegisterTlsTest, ARefusedLinkIsASettingsFault) {
         EXPECT_FALSE(std::filesystem::exists(Folder + "/KMZ700PRG-register.journal"));
         ResetSerialRegister();
         SerialRegister.JournalFolder = Folder;
+
+        const int host = static_cast<int>(&c - cases.data()) + 1;
+        auto speaker = Speaker(TestAddress(host), "GUID-TLS-" + std::to_string(host), "Refused link");
+        auto simulator = StartSpeakers({speaker});
+        ASSERT_TRUE(simulator);
+        ASSERT_TRUE(Start(settings));
+        ClearDevices();
+        TickSpeaker(speaker);
+        ASSERT_TRUE(ConnectSelectedDevice());
+        const std::string serial = "SN-TLS-W" + std::to_string(host);
+        NewValues.SerialInput.fill(0);
+        std::copy(serial.begin(), serial.end(), NewValues.SerialInput.begin());
+        NewValues.Serial = serial;
+        const std::size_t linesBefore = ReceivedBytes(*simulator, 0).size();
+        ProgrammingRun run = ProgramConnectedDevice();
+        FinishRecordWrite();
+        const std::string journal = Folder + "/KMZ700PRG-register.journal";
+        if (c.Refuse) {
+            EXPECT_EQ(run.Reservation, RegisterReply::Offline);
+            EXPECT_EQ(ReceivedBytes(*simulator, 0).size(), linesBefore) << "nothing went to the loudspeaker";
+            EXPECT_FALSE(std::filesystem::exists(journal));
+        } else {
+            EXPECT_EQ(run.Reservation, RegisterReply::Unreachable);
+            EXPECT_EQ(run.Row.SerialResult, ResultVerified);
+            std::ifstream file(journal);
+            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            EXPECT_NE(text.find(serial), std::string::npos) << "its reservation waits in the journal";
+        }
+        DisconnectDevice();
+        ResetSerialRegister();
+        SerialRegister.JournalFolder = Folder;
+        std::filesystem::remove(journal);
     }
 }
 

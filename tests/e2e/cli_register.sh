@@ -3,7 +3,8 @@
 # The command-line program on a line with a serial register. Bench A programs a loudspeaker;
 # bench B, whose own record has never seen that serial, then asks for it for another one:
 # the register holds it, so nothing is written, with --allow-used-serial too, and the message
-# says so without offering the flag.
+# says so without offering the flag. The serial holds an umlaut: the register keeps it in UTF-8,
+# as typed, on Windows too (where the arguments are read as UTF-16).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_parse_args "$@"
@@ -13,7 +14,7 @@ ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || rig_skip "PostgreSQL serv
 rig_select_cli
 rig_init "cli_register-$RIG_PLATFORM"
 
-SERIAL=SN-CLIREG-0001
+SERIAL=$'SN-CLIREG-\xc3\x840001'
 FIRST=e2e-clireg-first
 SECOND=e2e-clireg-second
 SIM_RECORD="$RIG_ART/sim-speakers.record"

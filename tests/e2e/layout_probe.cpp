@@ -7,13 +7,17 @@
 // --duplicate the record names another loudspeaker for the serial, so the dialog carries the
 // duplicate warning and is laid out as the tool lays it out then; with --register unreachable
 // the line's register is on but can't be reached (a data source whose driver is missing), so
-// the dialog carries that warning too. With --rack open it opens the Rack view instead and
-// prints the Rack button's and the view's controls; nothing else is needed then.
+// the dialog carries that warning too. With --labels on, labels are set up (the dialog shows
+// the label); with --scan-back, after the dialog the pane is probed as it waits for a label's
+// scan, and the override's dialog opened from it. With --rack open it opens the Rack view
+// instead and prints the Rack button's and the view's controls; nothing else is needed then.
 #include "GuiHarness.h"
 
 #include "devicelink/DeviceLink.h"
 #include "devicelink/NewValues.h"
 #include "discovery/DeviceTable.h"
+#include "label/LabelInUse.h"
+#include "label/ScanBack.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "rack/RackView.h"
@@ -40,6 +44,7 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: e2e_layout_probe --font application|default --size WxH [--scale S] --tick NAME [--model M]\n"
                  "                        --serial S [--duplicate GUID=NAME] [--register unreachable]\n"
+                 "                        [--labels on] [--scan-back on]\n"
                  "                        --speaker GUID=NAME... (in the order the tool\n"
                  "                        recorded them)\n"
                  "       e2e_layout_probe --font application|default --size WxH [--scale S] --rack open\n");
@@ -67,7 +72,7 @@ int main(int argc, char** argv) {
     std::string font, tick, model, serial;
     float width = 0, height = 0, scale = 1.0f;
     std::vector<std::pair<std::string, std::string>> speakers;
-    std::string duplicate, registerState, rack;
+    std::string duplicate, registerState, labels, scanBack, rack;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i], value = argv[i + 1];
         if (option == "--font") font = value;
@@ -80,6 +85,8 @@ int main(int argc, char** argv) {
         else if (option == "--serial") serial = value;
         else if (option == "--duplicate") duplicate = value;
         else if (option == "--register") registerState = value;
+        else if (option == "--labels") labels = value;
+        else if (option == "--scan-back") scanBack = value;
         else if (option == "--rack") rack = value;
         else if (option == "--speaker") {
             auto equals = value.find('=');
@@ -90,8 +97,10 @@ int main(int argc, char** argv) {
     const bool rackOnly = rack == "open";
     if (argc % 2 == 0 || (font != "application" && font != "default") || width <= 0 || height <= 0 ||
         (!rack.empty() && !rackOnly) ||
-        (!rackOnly && (tick.empty() || serial.empty() || speakers.empty())) || (!duplicate.empty() && duplicate.find('=') == std::string::npos) ||
-        (!registerState.empty() && registerState != "unreachable"))
+        (!rackOnly && (tick.empty() || serial.empty() || speakers.empty())) ||
+        (!duplicate.empty() && duplicate.find('=') == std::string::npos) ||
+        (!registerState.empty() && registerState != "unreachable") || (!labels.empty() && labels != "on") ||
+        (!scanBack.empty() && scanBack != "on"))
         Usage();
     // Checkboxes are found by label, so two loudspeakers of one name would be ambiguous.
     std::set<std::string> names;
@@ -132,6 +141,15 @@ int main(int argc, char** argv) {
             EndRackView();
             return 0;
         }
+        if (labels == "on") {
+            Label::LabelSettings settings;
+            settings.Destination = Label::Output::Command;
+            settings.Command = {"true"};
+            Label::SetLabelSettingsInUse(settings);
+        } else {
+            Label::SetLabelSettingsInUse(Label::LabelSettings{});
+        }
+        if (scanBack == "on") CloseDiagnosticLog();  // its lines would mix with the positions printed
         std::filesystem::path registerFolder;
         if (!registerState.empty()) {
             CloseDiagnosticLog();  // the register's lines would mix with the positions printed
@@ -210,6 +228,17 @@ int main(int argc, char** argv) {
             RecordedItem item = Need(gui, field, "##connectDevPane");
             ImVec2 point(item.Rect.Min.x + 2.0f, item.Rect.GetCenter().y);
             Print(std::strncmp(field, "Model", 5) == 0 ? "model_field" : "serial_field", point);
+        }
+        if (scanBack == "on") {
+            gui.Click("No", "Confirm");
+            Label::AwaitLabelScan(Label::WindowScanBack, serial, tickGuid);
+            gui.Frames(3);
+            Print("label_scan", Need(gui, "Label Scan", "##connectDevPane").Rect.GetCenter());
+            Print("override", Need(gui, "Override", "##connectDevPane").Rect.GetCenter());
+            gui.Click("Override", "##connectDevPane");
+            gui.Frames(3);
+            Print("override_reason", Need(gui, "Reason", "Override Label Check").Rect.GetCenter());
+            Print("override_ok", Need(gui, "OK", "Override Label Check").Rect.GetCenter());
         }
         // Never let a stray frame act on the pretended link.
         DeviceLink.IsOpen = false;

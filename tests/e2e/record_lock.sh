@@ -36,7 +36,9 @@ rig_add_adapter 1
 rig_add_peer_addresses 1 10.97.1.30
 rig_start_sim 1 speakers --speaker "address=10.97.1.30,guid=$GUID,name=Lock-One"
 lines_to_speaker() { grep -c -P "^\Q$GUID\E\t" "$SIM_RECORD" 2>/dev/null || true; }
-rows_of() { tail -n +2 "$RECORD" 2>/dev/null | tr -d '\r' | grep -cF ",$1," || true; }
+# The record's rows by guid, read with the rig's CSV reader: all of them, and the guid's.
+row_count() { rig_record_rows "$RECORD" guid | wc -l; }
+rows_of() { rig_record_rows "$RECORD" guid | grep -cxF -- "$1" || true; }
 nothing_written() { [ ! -e "$RECORD" ] && [ ! -e "$RUN/KMZ700PRG-record.journal" ] && [ ! -e "$RUN/KMZ700PRG-cli.log" ]; }
 
 if [ "$RIG_PLATFORM" = windows ]; then
@@ -79,7 +81,7 @@ if [ "$RIG_PLATFORM" = windows ]; then
     wine_cli "$RIG_ART/free" program --ip 10.97.1.30 --model KMZ735TE --serial "$SERIAL"
     rig_check "lock let go: the run programs the loudspeaker (exit code $CLI_STATUS)" [ "$CLI_STATUS" = 0 ]
     rig_check "the record holds one row, the run's" \
-        eval "[ \"\$(tail -n +2 '$RECORD' | wc -l)\" = 1 ] && [ \"\$(rows_of '$GUID')\" = 1 ]"
+        eval "[ \"\$(row_count)\" = 1 ] && [ \"\$(rows_of '$GUID')\" = 1 ]"
     rig_finish
 fi
 
@@ -153,7 +155,7 @@ rig_check "beside the command-line run: the window's log untouched" cmp -s "$RIG
 rig_check "the command-line run itself ended with status 0 (got $LIST_STATUS)" [ "$LIST_STATUS" = 0 ]
 
 # ---- the record ----------------------------------------------------------------------
-rig_check "the record holds one row, the run's (rows: $(tail -n +2 "$RECORD" 2>/dev/null | wc -l))" \
-    eval "[ \"\$(tail -n +2 '$RECORD' | wc -l)\" = 1 ] && [ \"\$(rows_of '$GUID')\" = 1 ]"
+rig_check "the record holds one row, the run's (rows: $(row_count))" \
+    eval "[ \"\$(row_count)\" = 1 ] && [ \"\$(rows_of '$GUID')\" = 1 ]"
 rig_check "no journal left" [ ! -e "$RUN/KMZ700PRG-record.journal" ]
 rig_finish

@@ -4,6 +4,9 @@
 #include "discovery/DeviceTable.h"
 #include "discovery/DiscoveredDevicesPane.h"
 #include "discovery/Discovery.h"
+#include "label/LabelInUse.h"
+#include "label/LabelPreview.h"
+#include "label/ScanBack.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "platform/Net.h"
@@ -52,6 +55,9 @@ void ResetApplicationState() {
     ProductionRecord.CopyFolder = ProcessRecordFolder();
     DeviceListView = DeviceListViewRecord{};
     ResetGlyphsInUse();
+    Label::ResetLabelSettingsInUse();
+    Label::ResetLabelPreviews();
+    Label::WindowScanBack = Label::ScanBackState{};
 }
 
 std::vector<std::string> MessageLogLines() {

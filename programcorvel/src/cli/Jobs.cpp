@@ -73,7 +73,7 @@ bool StartRegisterForJob(JobReport& report) {
     StartSerialRegister();
     AwaitSerialRegisterStart();
     const std::string settingsProblem = SerialRegisterSettingsProblem();
-    report.Document["register"] = SerialRegisterOn() ? "on" : settingsProblem.empty() ? "off" : "unusable";
+    report.Document["register"] = !settingsProblem.empty() ? "unusable" : SerialRegisterOn() ? "on" : "off";
     if (settingsProblem.empty()) return true;
     Fail(report, ExitCode::RegisterSettings,
          "the serial register's settings can't be used: " + settingsProblem + "; nothing was written");

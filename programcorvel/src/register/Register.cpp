@@ -48,7 +48,8 @@ RegisterAnswer Ask(Request request, std::chrono::milliseconds wait, const std::s
     std::shared_ptr<Shared> shared = R.State;
     Shared& s = *shared;
     std::unique_lock<std::mutex> lock(s.Mutex);
-    if (!s.SettingsProblem.empty()) return {RegisterReply::Rejected, {}, s.SettingsProblem};
+    if (!s.SettingsProblem.empty())
+        return {s.LinkRefused ? RegisterReply::Unreachable : RegisterReply::Rejected, {}, s.SettingsProblem};
     if (!s.Up && s.ReportedDown && Clock::now() < s.RetryAt) {
         s.Poke = true;  // answer at once; the worker tries again when it is time
         s.Wake.notify_all();
@@ -208,7 +209,7 @@ void StopSerialRegister(std::chrono::milliseconds limit) {
 bool SerialRegisterOn() {
     if (!R.On) return false;
     std::lock_guard<std::mutex> lock(R.State->Mutex);
-    return R.State->SettingsProblem.empty();
+    return R.State->SettingsProblem.empty() || R.State->LinkRefused;
 }
 
 std::string SerialRegisterSettingsProblem() {

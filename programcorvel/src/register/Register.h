@@ -54,6 +54,8 @@ bool StartSerialRegister();
 // a worker that does not end in time (a silent server) is left to itself.
 void StopSerialRegister();
 void StopSerialRegister(std::chrono::milliseconds limit);
+// Whether runs reserve their serials: a register is named and usable, or its link was refused
+// for its settings (runs then take the offline rule, as when it can't be reached).
 bool SerialRegisterOn();
 
 // Why the settings file that was found can't be used (file and line, or the link its TLS

@@ -234,13 +234,20 @@ void WorkerMain(std::shared_ptr<Shared> shared) {
         }
         if (!refusal.empty()) {
             LOG_ERROR("{}", refusal);
+            const bool linkRefused = state.State != SchemaTooNewState;
             lock.lock();
             s.SettingsProblem = refusal;
-            s.Messages.push_back("**WARNING**:" + refusal +
-                                 ". The serial register is not used; only this bench's record is checked.");
+            s.LinkRefused = linkRefused;
+            s.Messages.push_back(
+                "**WARNING**:" + refusal +
+                (!linkRefused ? ". The serial register is not used; only this bench's record is checked."
+                 : s.Settings.OfflineJournal
+                     ? ". Runs are checked against this bench's record only; their reservations wait in the journal "
+                       "until the settings are mended."
+                     : ". No run writes a serial until the settings are mended (offline = refuse)."));
             ++s.Attempts;
             if (request) s.AnsweredTicket = request->Ticket;
-            if (request) s.Answer = {RegisterReply::Rejected, {}, refusal};
+            if (request) s.Answer = {linkRefused ? RegisterReply::Unreachable : RegisterReply::Rejected, {}, refusal};
             s.ServingTicket = 0;
             s.Progress.notify_all();
             break;

@@ -42,8 +42,11 @@ struct Shared {
     bool Up = false, Poke = false, ReportedDown = false, ColumnsChecked = false;
     std::string Problem, DownSince;
     // The link's settings refused (the server's certificate, or TLS off where the server lets
-    // in only encrypted links): the register is not used, the worker ends.
+    // in only encrypted links), or a schema newer than the tool's: the worker ends.
     std::string SettingsProblem;
+    // The problem is the link's: runs take the offline rule (journalled, or refused with
+    // offline = refuse), as nothing tells the server is not the line's own.
+    bool LinkRefused = false;
     Clock::time_point RetryAt{};
     std::optional<Request> Pending;
     unsigned NextTicket = 1, AnsweredTicket = 0, ServingTicket = 0;
