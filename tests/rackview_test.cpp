@@ -211,6 +211,30 @@ TEST_F(RackScreen, AShortListRefusesAndStopLeavesUnitsNotBegun) {
     }
 }
 
+// The window's close while a rack runs: the run under way ends with its row, the units not
+// begun are left as they were, and nothing is left running.
+TEST_F(RackScreen, TheWindowsCloseLetsTheRunUnderWayEnd) {
+    std::vector<SpeakerSim::SpeakerConfig> speakers = {Speaker(TestAddress(110), "GUID-C0", "C0"),
+                                                       Speaker(TestAddress(111), "GUID-C1", "C1")};
+    auto simulator = StartSpeakers(speakers);
+    for (const auto& speaker : speakers) Discovered(speaker);
+    RackView.MaxAtOnce = 1;
+    OpenWithList(SerialList({"SN-C1", "SN-C2"}));
+    gui.Click("Start", "Rack");
+    ASSERT_TRUE(FramesUntil([] {
+        auto units = RackViewUnits();
+        return !units.empty() && units[0].Step != RunStep::Connect;
+    }));
+    ShutdownNetwork();
+    EXPECT_FALSE(RackRunning());
+    ASSERT_EQ(RackView.Last.size(), 2u);
+    EXPECT_EQ(UnitStatusText(RackView.Last[0]), ResultVerified);
+    EXPECT_EQ(RackView.Last[1].End, UnitEnd::NotStarted);
+    EXPECT_EQ(SpeakerSim::State(*simulator, 1).Serial, "");
+    ASSERT_TRUE(FinishRecordWrite());
+    EXPECT_EQ(RowsByGuid()["GUID-C0"]["serial read back"], SpeakerSim::State(*simulator, 0).Serial);
+}
+
 // Auto programs a loudspeaker that appears after it was switched on, and counts it.
 TEST_F(RackScreen, AutoProgramsAUnitThatAppearsLaterAndCountsIt) {
     auto first = Speaker(TestAddress(90), "GUID-A0", "A0");
