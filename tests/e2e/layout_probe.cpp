@@ -9,7 +9,8 @@
 // the line's register is on but can't be reached (a data source whose driver is missing), so
 // the dialog carries that warning too. With --labels on, labels are set up (the dialog shows
 // the label); with --scan-back, after the dialog the pane is probed as it waits for a label's
-// scan, and the override's dialog opened from it.
+// scan, and the override's dialog opened from it. With --rack open it opens the Rack view
+// instead and prints the Rack button's and the view's controls; nothing else is needed then.
 #include "GuiHarness.h"
 
 #include "devicelink/DeviceLink.h"
@@ -19,6 +20,7 @@
 #include "label/ScanBack.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
+#include "rack/RackView.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
 #include "shell/App.h"
@@ -44,7 +46,8 @@ void Usage() {
                  "                        --serial S [--duplicate GUID=NAME] [--register unreachable]\n"
                  "                        [--labels on] [--scan-back on]\n"
                  "                        --speaker GUID=NAME... (in the order the tool\n"
-                 "                        recorded them)\n");
+                 "                        recorded them)\n"
+                 "       e2e_layout_probe --font application|default --size WxH [--scale S] --rack open\n");
     std::exit(2);
 }
 
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
     std::string font, tick, model, serial;
     float width = 0, height = 0, scale = 1.0f;
     std::vector<std::pair<std::string, std::string>> speakers;
-    std::string duplicate, registerState, labels, scanBack;
+    std::string duplicate, registerState, labels, scanBack, rack;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i], value = argv[i + 1];
         if (option == "--font") font = value;
@@ -84,14 +87,18 @@ int main(int argc, char** argv) {
         else if (option == "--register") registerState = value;
         else if (option == "--labels") labels = value;
         else if (option == "--scan-back") scanBack = value;
+        else if (option == "--rack") rack = value;
         else if (option == "--speaker") {
             auto equals = value.find('=');
             if (equals == std::string::npos) Usage();
             speakers.emplace_back(value.substr(0, equals), value.substr(equals + 1));
         } else Usage();
     }
+    const bool rackOnly = rack == "open";
     if (argc % 2 == 0 || (font != "application" && font != "default") || width <= 0 || height <= 0 ||
-        tick.empty() || serial.empty() || speakers.empty() || (!duplicate.empty() && duplicate.find('=') == std::string::npos) ||
+        (!rack.empty() && !rackOnly) ||
+        (!rackOnly && (tick.empty() || serial.empty() || speakers.empty())) ||
+        (!duplicate.empty() && duplicate.find('=') == std::string::npos) ||
         (!registerState.empty() && registerState != "unreachable") || (!labels.empty() && labels != "on") ||
         (!scanBack.empty() && scanBack != "on"))
         Usage();
@@ -121,6 +128,19 @@ int main(int argc, char** argv) {
         int atlasWidth = 0, atlasHeight = 0;
         atlas->GetTexDataAsRGBA32(&pixels, &atlasWidth, &atlasHeight);
         CreateMessageLog();
+        if (rackOnly) {
+            gui.Frames(3);
+            Print("rack", Need(gui, "Rack", "##MainMenuBar").Rect.GetCenter());
+            gui.Click("Rack", "##MainMenuBar");
+            gui.Frames(3);
+            Print("rack_list", Need(gui, "Serial list file", "Rack").Rect.GetCenter());
+            Print("rack_find", Need(gui, "Find fresh units", "Rack").Rect.GetCenter());
+            Print("rack_start", Need(gui, "Start", "Rack").Rect.GetCenter());
+            Print("rack_stop", Need(gui, "Stop", "Rack").Rect.GetCenter());
+            Print("rack_auto", Need(gui, "Auto", "Rack").Rect.GetCenter());
+            EndRackView();
+            return 0;
+        }
         if (labels == "on") {
             Label::LabelSettings settings;
             settings.Destination = Label::Output::Command;

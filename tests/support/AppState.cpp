@@ -10,6 +10,7 @@
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "platform/Net.h"
+#include "rack/RackView.h"
 #include "record/ProductionRecord.h"
 #include "shared/Glyphs.h"
 #include "shell/MainScreen.h"
@@ -40,6 +41,7 @@ std::string ProcessRecordFolder() {
 }
 
 void ResetApplicationState() {
+    ResetRackView();
     Net::ClearFaults();
     ResetDiscovery();
     ResetDeviceLink();

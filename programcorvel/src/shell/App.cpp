@@ -7,6 +7,7 @@
 #include "messagelog/LogWindow.h"
 #include "platform/Fonts.h"
 #include "platform/Process.h"
+#include "rack/RackView.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
 #include "shared/Glyphs.h"
@@ -145,6 +146,7 @@ void MoveWaitingRowsAtExit() {
 }
 
 void ShutdownNetwork() {
+    EndRackView();
     CloseDeviceLink();
     StopDiscovery();
 }

@@ -39,5 +39,6 @@ void BuildFrame(ImGuiIO& io);
 // journals for the next start.
 void MoveWaitingRowsAtExit();
 
-// Closes the device link, stops the discovery thread and closes the discovery sockets.
+// Stops a rack of the Rack view (its runs under way end first), closes the device link, stops
+// the discovery thread and closes the discovery sockets.
 void ShutdownNetwork();

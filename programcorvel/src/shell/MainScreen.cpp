@@ -10,6 +10,8 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "programming/NewValuesPane.h"
+#include "rack/RackPane.h"
+#include "rack/RackView.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordButton.h"
 #include "register/Register.h"
@@ -99,6 +101,12 @@ void Refresh() {
 }
 
 void DrawMainScreen() {
+    // While a rack runs, its runs and this frame take turns at what they share (the record, the
+    // register, the message log); a frame that can't have it shows the Rack view alone.
+    std::unique_lock<std::recursive_mutex> shared;
+    if (!TakeSharedForFrame(shared)) return RackPane();
+    const bool rackRunning = RackRunning();
+
     // A viewer that started but then failed is reported on the frame it ends.
     for (const auto& failed : Platform::CollectFailedViewers())
         if (!ReportedAsRecordViewer(failed)) ReportHelpFailure(failed.Error);
@@ -110,6 +118,7 @@ void DrawMainScreen() {
         ImGui::SetWindowFontScale(0.9f);
         if (MenuBarButton("Help")) RunHelpAction();
         if (MenuBarButton("Record")) RunRecordAction();
+        if (MenuBarButton("Rack")) OpenRackView();
         // Stays in sight, whatever the message log shows, while rows wait for the record; a
         // click tries again at once (once the spreadsheet holding it is closed, say).
         std::string waiting = WaitingRowsNotice();
@@ -125,6 +134,7 @@ void DrawMainScreen() {
     }
     ImGui::SetNextWindowPos(ImVec2(0, 30 * DisplayScale.Scale), ImGuiCond_Always, ImVec2(0, 0));
 
+    ImGui::BeginDisabled(rackRunning);  // read-only while a rack runs
     DiscoveredDevicesPane({Refresh, FollowTick});
     ImGui::SameLine();
 
@@ -139,6 +149,7 @@ void DrawMainScreen() {
     NewValuesPane();
     ImGui::EndChild();
     ImGui::EndChild();
+    ImGui::EndDisabled();
 
     Splitter("##VertSplitter1", false, 5.0f * DisplayScale.Scale, &SplitterSizes.First, &SplitterSizes.Second, 2.0f,
              2.0f, -1.0f);
@@ -146,4 +157,5 @@ void DrawMainScreen() {
     ImGui::BeginChild("MessagePanel", ImVec2(ImGui::GetWindowWidth(), ImGui::GetWindowHeight() * 0.5f), true);
     if (MessageLog) MessageLog->Draw();
     ImGui::EndChild();
+    RackPane();
 }
