@@ -11,6 +11,7 @@
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
 
+#include <functional>
 #include <mutex>
 
 std::recursive_mutex SharedRunLock;
@@ -283,10 +284,15 @@ ProgrammingRun ProgramSession(LinkSession& session) {
     const std::string reservedSerial = registered && writesSerial ? serial : std::string();
     if (session.Window) ForgetSerialCheck();
     if (!reservedSerial.empty()) {
-        RegisterAnswer reserved;
-        {
+        // The wait for the answer holds nothing the frame or other runs use (the register lets
+        // its askers take turns); a session not the window's tells its waiting line after it.
+        std::vector<std::string> waited;
+        std::function<void(const std::string&)> tell;
+        if (!session.Window) tell = [&waited](const std::string& line) { waited.push_back(line); };
+        RegisterAnswer reserved = ReserveSerial(runId, serial, row.Guid, row.Name, model, tell);
+        if (!waited.empty()) {
             SharedUse shared(session);
-            reserved = ReserveSerial(runId, serial, row.Guid, row.Name, model);
+            for (const auto& line : waited) MessageLog->AddLog(line, "");
         }
         run.Reservation = reserved.Reply;
         if (reserved.Reply == RegisterReply::Late || reserved.Reply == RegisterReply::Offline ||

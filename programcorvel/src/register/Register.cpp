@@ -33,6 +33,9 @@ using RegisterWorker::Shared;
 
 struct Registry {
     std::shared_ptr<Shared> State = std::make_shared<Shared>();
+    // One request at a time across threads: the worker holds one pending. Recursive, as the
+    // window answers (draws frames) while its own request waits.
+    std::recursive_mutex Asking;
     std::thread Worker;
     bool On = false;
     std::string SettingsProblem;
@@ -44,7 +47,9 @@ Registry R;
 // Waits for the worker's answer up to `wait` (the window answering meanwhile); after the
 // first `AnswerWait`, `waitingLine` goes into the message log. No answer in time: the
 // request is withdrawn, or its running statement cancelled, and the answer is Late.
-RegisterAnswer Ask(Request request, std::chrono::milliseconds wait, const std::string& waitingLine) {
+RegisterAnswer Ask(Request request, std::chrono::milliseconds wait, const std::string& waitingLine,
+                   const std::function<void(const std::string&)>& tell = {}) {
+    std::lock_guard<std::recursive_mutex> turn(R.Asking);
     std::shared_ptr<Shared> shared = R.State;
     Shared& s = *shared;
     std::unique_lock<std::mutex> lock(s.Mutex);
@@ -70,7 +75,12 @@ RegisterAnswer Ask(Request request, std::chrono::milliseconds wait, const std::s
     const auto first = std::min(wait, SerialRegister.AnswerWait);
     if (!Net::SlicedWait(static_cast<int>(first.count()), WaitHook.LookAtEvents, WaitSliceMs, answered) &&
         wait > first) {
-        if (!waitingLine.empty()) MessageLog->AddLog(waitingLine, "");
+        if (!waitingLine.empty()) {
+            if (tell)
+                tell(waitingLine);
+            else
+                MessageLog->AddLog(waitingLine, "");
+        }
         Net::SlicedWait(static_cast<int>((wait - first).count()), WaitHook.LookAtEvents, WaitSliceMs, answered);
     }
     lock.lock();
@@ -253,7 +263,8 @@ RegisterAnswer CheckSerialOnce(const std::string& serial, const std::string& gui
 void ForgetSerialCheck() { LastCheck = {}; }
 
 RegisterAnswer ReserveSerial(const std::string& runId, const std::string& serial, const std::string& guid,
-                             const std::string& name, const std::string& model) {
+                             const std::string& name, const std::string& model,
+                             const std::function<void(const std::string&)>& tell) {
     if (!SerialRegisterOn()) return {};
     const RegisterSettings& settings = R.State->Settings;  // fixed while the register is on
     Fields entry = {KindReserve,
@@ -268,7 +279,8 @@ RegisterAnswer ReserveSerial(const std::string& runId, const std::string& serial
     RegisterAnswer answer =
         Ask({true, entry, 0, seconds}, std::chrono::seconds(seconds),
             "**INFO**:Waiting for the serial register to reserve serial number " + RecordText(serial) + " (up to " +
-                std::to_string(seconds) + " s).");
+                std::to_string(seconds) + " s).",
+            tell);
     if (answer.Reply == RegisterReply::Unreachable) {
         if (!settings.OfflineJournal) return {RegisterReply::Offline, {}, {}};
         Enqueue(entry);

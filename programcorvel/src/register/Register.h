@@ -15,6 +15,7 @@
 #include "register/RegisterSettings.h"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,8 +85,12 @@ void ForgetSerialCheck();
 // reserve-timeout (in slices that keep the window answering). Held, Late, Offline, Rejected:
 // nothing may be written (a Late one is given up with CompleteReservation like any run that
 // wrote nothing). Unreachable: the reservation waits in the journal.
+// Callers on many threads take turns (the worker serves one request at a time); `tell` takes
+// the waiting line (the message log's, by default), so a run that waits here need hold nothing
+// else that others share.
 RegisterAnswer ReserveSerial(const std::string& runId, const std::string& serial, const std::string& guid,
-                             const std::string& name, const std::string& model);
+                             const std::string& name, const std::string& model,
+                             const std::function<void(const std::string&)>& tell = {});
 
 // The run's outcome: the reservation's new state (from the row's serial result) and the
 // run's row. Goes through the journal; never waits for the register.
