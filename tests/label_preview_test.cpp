@@ -121,25 +121,6 @@ Label::LabelSettings LabelsOn(bool verifyScan) {
     return settings;
 }
 
-// Filled rectangles of one colour drawn in a window, in the order drawn: each AddRectFilled
-// is four vertices at the white pixel of the font atlas (text's glyphs are not).
-std::vector<ImRect> FilledRects(ImGuiWindow* window, ImU32 colour) {
-    std::vector<ImRect> rects;
-    const ImVec2 white = GImGui->DrawListSharedData.TexUvWhitePixel;
-    const ImVector<ImDrawVert>& vertices = window->DrawList->VtxBuffer;
-    for (int i = 0; i + 3 < vertices.Size;) {
-        bool quad = true;
-        for (int k = 0; k < 4 && quad; ++k)
-            quad = vertices[i + k].col == colour && vertices[i + k].uv.x == white.x && vertices[i + k].uv.y == white.y;
-        if (!quad) {
-            ++i;
-            continue;
-        }
-        rects.emplace_back(vertices[i].pos, vertices[i + 2].pos);
-        i += 4;
-    }
-    return rects;
-}
 
 // Vertices of a colour in a window's draw list (text drawn in it).
 int VerticesOf(ImGuiWindow* window, ImU32 colour) {

@@ -5,6 +5,8 @@
 
 #include "devicelink/DeviceLink.h"
 #include "discovery/DeviceTable.h"
+#include "label/LabelInUse.h"
+#include "label/LabelPreview.h"
 #include "platform/SlicedWait.h"
 #include "programming/Programming.h"
 #include "rack/RackView.h"
@@ -67,6 +69,8 @@ protected:
         ResetApplicationState();
         ResetWaitHook();
         SerialRegister.SettingsPath.clear();
+        Label::ResetLabelSettingsInUse();
+        Label::ResetLabelPreviews();
     }
 
     // A loudspeaker as discovery records it.
@@ -288,6 +292,38 @@ TEST_F(RackScreen, APoolOfTheSettingsFileServesTheUnits) {
     gui.Click("Serial source", "Rack");
     gui.Click("list file", "##Combo");
     EXPECT_TRUE(gui.Has("Serial list file", "Rack"));
+}
+
+// With labels set up, each unit's row shows the label it gets, drawn as it will print; without
+// them the view has no label column.
+TEST_F(RackScreen, EachRowShowsItsUnitsLabel) {
+    std::vector<SpeakerSim::SpeakerConfig> speakers = {Speaker(TestAddress(110), "GUID-L0", "L0"),
+                                                       Speaker(TestAddress(111), "GUID-L1", "L1")};
+    auto simulator = StartSpeakers(speakers);
+    for (const auto& speaker : speakers) Discovered(speaker);
+    OpenWithList(SerialList({"SN-LABEL-1", "SN-LABEL-2"}));
+    EXPECT_FALSE(gui.Has("Label", "##rackUnits")) << "no label column while labels are off";
+
+    Label::LabelSettings labels;
+    labels.Destination = Label::Output::Command;
+    labels.Command = {"true"};
+    Label::SetLabelSettingsInUse(labels);
+    gui.Click("Start", "Rack");
+    ASSERT_TRUE(RackRunning()) << RackView.Problem;
+    ASSERT_TRUE(FramesUntil([] { return !RackRunning(); }));
+    gui.Frames(2);
+
+    std::size_t expected = 0;
+    for (const auto& unit : RackViewUnits()) {
+        const Label::LabelDrawing& drawing = Label::LabelPreviewOf(UnitLabelFields(unit));
+        ASSERT_TRUE(drawing.Ok) << drawing.Reason;
+        EXPECT_EQ(UnitLabelFields(unit).Serial, unit.Serial);
+        expected += drawing.Rects.size();
+    }
+    ImGuiWindow* table = gui.Window("##rackUnits");
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(FilledRects(table, Label::PreviewPaperColour).size(), 2u) << "a label a unit";
+    EXPECT_EQ(FilledRects(table, Label::PreviewDarkColour).size(), expected) << "each drawn as it will print";
 }
 
 }  // namespace

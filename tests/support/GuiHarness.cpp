@@ -144,3 +144,21 @@ ImGuiWindow* GuiHarness::Window(const std::string& nameContains) const {
         if (std::string(window->Name).find(nameContains) != std::string::npos) return window;
     return nullptr;
 }
+
+std::vector<ImRect> FilledRects(ImGuiWindow* window, ImU32 colour) {
+    std::vector<ImRect> rects;
+    const ImVec2 white = GImGui->DrawListSharedData.TexUvWhitePixel;
+    const ImVector<ImDrawVert>& vertices = window->DrawList->VtxBuffer;
+    for (int i = 0; i + 3 < vertices.Size;) {
+        bool quad = true;
+        for (int k = 0; k < 4 && quad; ++k)
+            quad = vertices[i + k].col == colour && vertices[i + k].uv.x == white.x && vertices[i + k].uv.y == white.y;
+        if (!quad) {
+            ++i;
+            continue;
+        }
+        rects.emplace_back(vertices[i].pos, vertices[i + 2].pos);
+        i += 4;
+    }
+    return rects;
+}

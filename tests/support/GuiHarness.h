@@ -72,3 +72,7 @@ private:
     ImGuiContext* context_;
     ImFontAtlas atlas_;
 };
+
+// Filled rectangles of one colour drawn in a window, in the order drawn: each AddRectFilled
+// is four vertices at the white pixel of the font atlas (text's glyphs are not).
+std::vector<ImRect> FilledRects(ImGuiWindow* window, ImU32 colour);

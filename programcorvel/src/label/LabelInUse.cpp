@@ -1,7 +1,7 @@
 #include "label/LabelInUse.h"
 
-#include "cli/SetPassword.h"
 #include "platform/Process.h"
+#include "register/Register.h"
 #include "register/RegisterSettings.h"
 
 #include <optional>

@@ -1,6 +1,8 @@
 #include "rack/RackPane.h"
 
 #include "discovery/Discovery.h"
+#include "label/LabelInUse.h"
+#include "label/LabelPreview.h"
 #include "rack/RackView.h"
 #include "shell/MainScreen.h"
 
@@ -16,7 +18,16 @@ const ImVec4 GoodColour(0.4f, 1.0f, 0.4f, 1.0f);
 const ImVec4 BadColour(1.0f, 0.4f, 0.4f, 1.0f);
 const ImVec4 WarningColour(1.0f, 1.0f, 0.4f, 1.0f);
 
-const char* const Columns[] = {"Slot", "Loudspeaker", "IP", "Serial", "Progress"};
+const char* const Columns[] = {"Slot", "Loudspeaker", "IP", "Serial", "Progress", "Label"};
+
+bool LabelsOn() { return Label::LabelSettingsInUse().Destination != Label::Output::Off; }
+
+void LabelCell(const RackUnit& unit) {
+    if (unit.Serial.empty()) return;
+    ImGui::PushID(unit.Guid.c_str());
+    Label::DrawLabelPreview(UnitLabelFields(unit), ImGui::GetTextLineHeight() * 3.0f);
+    ImGui::PopID();
+}
 
 void SourceChoice() {
     const int count = static_cast<int>(RackView.PoolNames.size());
@@ -96,6 +107,7 @@ void UnitRow(const RackUnit& unit) {
     ImGui::ProgressBar(UnitProgress(unit), ImVec2(-1.0f, 0.0f), UnitStatusText(unit).c_str());
     ImGui::PopID();
     ImGui::PopStyleColor(colours);
+    if (LabelsOn() && ImGui::TableNextColumn()) LabelCell(unit);
 }
 
 void FreshRow(const RackViewRecord::FreshUnitFound& unit) {
@@ -110,13 +122,15 @@ void FreshRow(const RackViewRecord::FreshUnitFound& unit) {
 }
 
 void UnitTable() {
-    constexpr int count = static_cast<int>(sizeof(Columns) / sizeof(Columns[0]));
+    // The label's column only where labels are set up.
+    const int count = static_cast<int>(sizeof(Columns) / sizeof(Columns[0])) - (LabelsOn() ? 0 : 1);
     if (!ImGui::BeginTable("##rackUnits", count, ImGuiTableFlags_RowBg | ImGuiTableFlags_Borders | ImGuiTableFlags_ScrollY))
         return;
     ImGui::TableSetupScrollFreeze(0, 1);
-    for (const char* column : Columns)
-        ImGui::TableSetupColumn(column, std::string(column) == "Progress" ? ImGuiTableColumnFlags_WidthStretch
-                                                                         : ImGuiTableColumnFlags_WidthFixed);
+    for (int column = 0; column < count; ++column)
+        ImGui::TableSetupColumn(Columns[column], std::string(Columns[column]) == "Progress"
+                                                     ? ImGuiTableColumnFlags_WidthStretch
+                                                     : ImGuiTableColumnFlags_WidthFixed);
     ImGui::TableHeadersRow();
     for (const auto& unit : RackViewUnits()) UnitRow(unit);
     for (const auto& unit : RackView.Fresh) FreshRow(unit);

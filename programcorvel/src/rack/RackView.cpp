@@ -1,8 +1,8 @@
 #include "rack/RackView.h"
 
 #include "cli/Report.h"
-#include "cli/SetPassword.h"
 #include "discovery/DeviceTable.h"
+#include "label/LabelInUse.h"
 #include "platform/SlicedWait.h"
 #include "programming/Programming.h"
 #include "rack/RackSettings.h"
@@ -297,6 +297,18 @@ double UnitsPerHour(Clock::time_point now) {
     const double seconds = std::chrono::duration<double>(now - RackView.AutoSince).count();
     if (!RackView.Auto || seconds <= 0.0) return 0.0;
     return static_cast<double>(AutoVerified()) * 3600.0 / seconds;
+}
+
+Label::LabelFields UnitLabelFields(const RackUnit& unit) {
+    Label::LabelFields fields;
+    fields.Serial = unit.Serial;
+    fields.Model = unit.Run.Row.ModelReadBack;
+    fields.Guid = unit.Guid;
+    fields.Name = unit.Name;
+    fields.Time = unit.Run.Row.Time;
+    fields.Bench = Label::LabelBenchInUse();
+    fields.Slot = unit.Slot;
+    return fields;
 }
 
 float UnitProgress(const RackUnit& unit) {

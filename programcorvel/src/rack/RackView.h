@@ -6,6 +6,7 @@
 // ended. While a rack runs the window's WaitHook is off (the workers' register waits must not
 // pump the window's events, as none do in the command line), and the single-unit panes are
 // read-only.
+#include "label/LabelTemplate.h"
 #include "rack/Rack.h"
 #include "rack/SerialPool.h"
 #include "rack/SerialSource.h"
@@ -100,6 +101,9 @@ std::size_t AutoVerified();
 double UnitsPerHour(std::chrono::steady_clock::time_point now);
 
 // Where a unit's run is: 0 to 1, and the bar's text (its step, or its result once ended).
+// The label a unit gets once verified: the serial drawn for it, and the run's time and model
+// once it ran (fixed fields, so its preview is made once and kept).
+Label::LabelFields UnitLabelFields(const RackUnit& unit);
 float UnitProgress(const RackUnit& unit);
 std::string UnitStatusText(const RackUnit& unit);
 enum class UnitTone { Plain, Good, Bad };

@@ -51,6 +51,9 @@ struct RegisterAnswer {
 // register is off: no settings file, or a bad one (the message log names file and line, and
 // SerialRegisterSettingsProblem keeps it).
 bool StartSerialRegister();
+// The settings file in use: SerialRegister.SettingsPath when set, otherwise the first of
+// SettingsCandidates that exists; empty when there is none.
+std::string SettingsFileInUse();
 // Gives waiting entries a last chance to go in and ends the worker, within `limit` in all:
 // a worker that does not end in time (a silent server) is left to itself.
 void StopSerialRegister();
