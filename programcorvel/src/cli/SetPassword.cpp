@@ -9,15 +9,6 @@
 #include <iterator>
 #include <system_error>
 
-std::string SettingsFileInUse() {
-    if (!SerialRegister.SettingsPath.empty()) return SerialRegister.SettingsPath;
-    for (const auto& candidate : SettingsCandidates()) {
-        std::error_code error;
-        if (std::filesystem::exists(candidate, error)) return candidate;
-    }
-    return {};
-}
-
 SetPasswordResult SetPassword(const std::string& path, const std::string& password, bool machine) {
     if (!Platform::SecretProtectionAvailable())
         return {ExitCode::Usage, "set-password is for Windows; on Linux keep the password in KMZ700PRG.ini or in a "

@@ -2,6 +2,7 @@
 // The set-password job: the serial register's password encrypted for the account (Windows
 // DPAPI) into the settings file, in place of any clear one.
 #include "cli/CommandLine.h"
+#include "register/Register.h"  // SettingsFileInUse: the file it changes
 
 #include <string>
 
@@ -9,10 +10,6 @@ struct SetPasswordResult {
     ExitCode Code = ExitCode::Success;
     std::string Message;  // one line, never holding the password
 };
-
-// The settings file set-password changes: SerialRegister.SettingsPath when set, otherwise
-// the first of SettingsCandidates that exists; empty when there is none.
-std::string SettingsFileInUse();
 
 // Writes `password-protected = BASE64` into the settings file at `path` (other lines kept).
 // Linux: refused with Usage, the password staying where the file rule keeps it.

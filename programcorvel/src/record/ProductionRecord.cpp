@@ -60,6 +60,7 @@ const std::pair<const char*, std::string RecordRow::*> RecordColumns[] = {
     {"run id", &RecordRow::RunId},
     {"user", &RecordRow::User},
     {"slot", &RecordRow::Slot},
+    {"label", &RecordRow::Label},
 };
 
 }  // namespace

@@ -34,6 +34,7 @@ struct RecordRow {
     std::string RunId;                          // NewRunId: ties the write-ahead entry, the row and the register's rows
     std::string User;                           // the operating-system account that ran it (Platform::UserName)
     std::string Slot;                           // the unit's slot in a rack; empty for a single run
+    std::string Label;  // a verified run's label: printed, failed: REASON or off (RunLabels); else empty
 };
 
 // The row's cells in the record's column order, and the columns' names.

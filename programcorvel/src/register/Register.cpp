@@ -113,21 +113,21 @@ std::string StateOf(const RecordRow& row) {
 
 }  // namespace
 
+std::string SettingsFileInUse() {
+    if (!SerialRegister.SettingsPath.empty()) return SerialRegister.SettingsPath;
+    for (const auto& candidate : SettingsCandidates()) {
+        std::error_code error;
+        if (std::filesystem::exists(candidate, error)) return candidate;
+    }
+    return {};
+}
+
 bool StartSerialRegister() {
     StopSerialRegister();
     R.SettingsProblem.clear();
     R.PasswordNotice.clear();
-    std::string path = SerialRegister.SettingsPath;
-    if (path.empty()) {
-        for (const auto& candidate : SettingsCandidates()) {
-            std::error_code error;
-            if (std::filesystem::exists(candidate, error)) {
-                path = candidate;
-                break;
-            }
-        }
-        if (path.empty()) return false;
-    }
+    const std::string path = SettingsFileInUse();
+    if (path.empty()) return false;
     RegisterSettings settings;
     std::string problem;
     switch (ReadRegisterSettings(path, settings, problem)) {

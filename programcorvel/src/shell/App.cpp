@@ -7,6 +7,7 @@
 #include "messagelog/LogWindow.h"
 #include "platform/Fonts.h"
 #include "platform/Process.h"
+#include "programming/RunLabels.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
 #include "shared/Glyphs.h"
@@ -136,10 +137,12 @@ void StartUp() {
     CreateMessageLog();
     LoadProductionRecord();
     StartSerialRegister();
+    StartLabels(true);
     StartDiscovery();
 }
 
 void MoveWaitingRowsAtExit() {
+    LabelsFrame(true);  // rows still waiting for their label's outcome
     RetryWaitingRows(true);
     StopSerialRegister();
 }
