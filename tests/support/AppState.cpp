@@ -7,6 +7,7 @@
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "platform/Net.h"
+#include "programming/RunLabels.h"
 #include "record/ProductionRecord.h"
 #include "shared/Glyphs.h"
 #include "shell/MainScreen.h"
@@ -45,6 +46,7 @@ void ResetApplicationState() {
     CloseDiagnosticLog();
     SplitterSizes = SplitterSizesRecord{};
     DisplayScale = DisplayScaleRecord{};
+    ResetLabelStation();
     ResetProductionRecord();
     ProductionRecord.Folder = ProcessRecordFolder();
     ProductionRecord.CopyFolder = ProcessRecordFolder();
