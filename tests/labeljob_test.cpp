@@ -353,3 +353,50 @@ TEST_F(LabelRun, EachUnitOfARackGetsItsOwnLabel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each destination's outcome as the record writes it, printed at once and as a job; on
+// Windows the spooler path with a printer Wine's spooler does not have.
+TEST(LabelJobTest, EachDestinationGivesItsOutcome) {
+    Label::LabelFields fields{"SN-J1", Model, "GUID-J", "Job", "2026-12-17T08:00:00+01:00", "Bench J", "3"};
+    struct Case {
+        const char* Title;
+        Label::LabelSettings Settings;
+        std::string Outcome;  // a prefix
+    };
+    Label::LabelSettings off, missingTemplate, failing, succeeding;
+    missingTemplate.Destination = Label::Output::RawTcp;
+    missingTemplate.PrinterHost = TestAddress(9);
+    missingTemplate.PrinterPort = 9100;
+    missingTemplate.TemplatePath = "no-such-folder/unit.zpl";
+    failing.Destination = succeeding.Destination = Label::Output::Command;
+#ifdef _WIN32
+    failing.Command = {"cmd.exe", "/c", "exit 3"};
+    succeeding.Command = {"cmd.exe", "/c", "exit 0"};
+#else
+    failing.Command = {"sh", "-c", "exit 3", "{serial}"};
+    succeeding.Command = {"sh", "-c", "test \"$0\" = SN-J1", "{serial}"};
+#endif
+    std::vector<Case> cases = {
+        {"no destination", off, "off"},
+        {"a template that can't be read", missingTemplate, "failed: the template no-such-folder/unit.zpl can't be read"},
+        {"a command that fails", failing, std::string("failed: '") + failing.Command[0] + "' failed with exit code 3"},
+        {"a command that succeeds", succeeding, "printed"},
+    };
+#ifdef _WIN32
+    Label::LabelSettings spooler;
+    spooler.Destination = Label::Output::ImagePrinter;
+    spooler.ImagePrinter = "No Such Printer 7";
+    cases.push_back({"the spooler without that printer", spooler, "failed: no printer named 'No Such Printer 7'"});
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        const std::string now = Label::PrintLabel(c.Settings, fields);
+        EXPECT_EQ(now.rfind(c.Outcome, 0), 0u) << now;
+        Label::LabelJob job = Label::StartLabelJob(c.Settings, fields);
+        EXPECT_EQ(Label::AwaitLabelJob(job), now);
+    }
+}
+
+}  // namespace

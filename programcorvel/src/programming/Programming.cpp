@@ -404,6 +404,7 @@ ProgrammingRun ProgramSession(LinkSession& session) {
     LabelRunRow(row, session.Window, [&session, hand](const RecordRow& done) {
         SharedUse shared(session);
         hand(done);
+        NoteLabelOutcome(done);
     });
     return run;
 }

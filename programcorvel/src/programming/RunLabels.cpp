@@ -10,10 +10,7 @@
 
 LabelStationRecord LabelStation;
 
-namespace {
-
-// Keeps a row whose label failed for the menu bar and Reprint, and tells the message log.
-void NoteOutcome(const RecordRow& row) {
+void NoteLabelOutcome(const RecordRow& row) {
     if (!Label::LabelFailedOutcome(row.Label)) return;
     LOG_ERROR("Label of serial {} not printed: {}", row.SerialReadBack, row.Label);
     if (MessageLog)
@@ -23,8 +20,6 @@ void NoteOutcome(const RecordRow& row) {
     std::lock_guard<std::mutex> lock(LabelStation.Mutex);
     LabelStation.Waiting.push_back(row);
 }
-
-}  // namespace
 
 void StartLabels(bool offThread) {
     LabelsFrame(true);
@@ -73,7 +68,6 @@ bool LabelRunRow(RecordRow& row, bool windowThread, std::function<void(const Rec
     }
     row.Label = Label::PrintLabel(LabelStation.Settings, LabelFieldsOf(row), LabelStation.Limits);
     hand(row);
-    NoteOutcome(row);
     return true;
 }
 
@@ -89,7 +83,6 @@ void LabelsFrame(bool wait) {
         }
         held->Row.Label = outcome;
         held->Hand(held->Row);
-        NoteOutcome(held->Row);
         held = station.Held.erase(held);
     }
     for (auto reprint = station.Reprints.begin(); reprint != station.Reprints.end();) {

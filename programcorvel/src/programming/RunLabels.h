@@ -50,8 +50,13 @@ Label::LabelFields LabelFieldsOf(const RecordRow& row);
 
 // The end of a run whose row is due a label: printed now (a run on its own thread), or, on the
 // window's thread when labels print off it, held until the label's job ends. `hand` takes the
-// row, its label column filled in, to the record's writer. False when the row is held.
+// row, its label column filled in, to the record's writer (and calls NoteLabelOutcome where
+// the message log may be used). False when the row is held.
 bool LabelRunRow(RecordRow& row, bool windowThread, std::function<void(const RecordRow&)> hand);
+
+// Keeps a row whose label failed for the menu bar and Reprint, and tells the message log; the
+// caller may use the message log (the GUI thread, or SharedRunLock held).
+void NoteLabelOutcome(const RecordRow& row);
 
 // A frame's part: rows whose label ended go to the writer, reprints that ended settle. With
 // `wait` (the tool's end, the command line) it waits for every job first, within its limits.
