@@ -489,6 +489,13 @@ TEST(LabelCommandTest, ImagePrinterHandsAPngToLp) {
     const std::string path = std::getenv("PATH");
     setenv("PATH", (folder.string() + ":" + path).c_str(), 1);
     setenv("LABEL_COPY", copy.c_str(), 1);
+    // TMPDIR names the test's folder only while it lasts: later tests of the process make
+    // temporary folders of their own.
+    struct TmpDir {
+        const char* Before = std::getenv("TMPDIR");
+        std::string Saved = Before ? Before : "";
+        ~TmpDir() { Before ? setenv("TMPDIR", Saved.c_str(), 1) : unsetenv("TMPDIR"); }
+    } restore;
     setenv("TMPDIR", folder.c_str(), 1);
     const ImageResult rendered = RenderBuiltInLabel(SomeFields());
     ASSERT_TRUE(rendered.Ok) << rendered.Reason;
