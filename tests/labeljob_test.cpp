@@ -223,6 +223,9 @@ TEST_F(LabelRun, TheWindowsRowWaitsForItsLabelWhileFramesGoOn) {
     EXPECT_EQ(run.Row.Label, "");
     std::string outcome;
     EXPECT_FALSE(Label::LabelJobDone(LabelStation.Held[0].Job, outcome)) << "the printer has not answered yet";
+    const std::optional<KnownUnit> known = SerialUsedElsewhere(Serial, "GUID-NEXT");
+    ASSERT_TRUE(known.has_value()) << "the duplicate check knows the serial while its row waits";
+    EXPECT_TRUE(known->Verified);
     int frames = 0;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -237,6 +240,7 @@ TEST_F(LabelRun, TheWindowsRowWaitsForItsLabelWhileFramesGoOn) {
     EXPECT_EQ(label, "failed: the printer at " + TestAddress(9) + ":" + std::to_string(sim.Port()) +
                          " gave no status (~HS) within 1500 ms");
     EXPECT_EQ(RowsByGuid()["GUID-W"]["outcome"], OutcomeProgrammed);
+    EXPECT_EQ(KnownSerials(ProductionRecord.Serials)[Serial].size(), 1u) << "the row counts once";
     EXPECT_EQ(ReadWhole(JournalPath()), "") << "the write-ahead entry ended with the row";
 }
 

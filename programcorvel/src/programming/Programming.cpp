@@ -391,19 +391,19 @@ ProgrammingRun ProgramSession(LinkSession& session) {
     }
     // The row goes to the record's writer and the register once its label's outcome is known.
     const bool endsEntry = run.EntryBegun;
-    auto hand = [endsEntry, registered, runId, reservedSerial](const RecordRow& done) {
-        AppendRecordRow(done, endsEntry);
+    auto hand = [endsEntry, registered, runId, reservedSerial](const RecordRow& done, bool remembered) {
+        AppendRecordRow(done, endsEntry, remembered);
         if (registered) CompleteReservation(runId, reservedSerial, done);
     };
     if (!LabelDue(row)) {
         SharedUse shared(session);
-        hand(row);
+        hand(row, false);
         return run;
     }
     // Printing never holds the runs' shared lock: only handing the row over does.
-    LabelRunRow(row, session.Window, [&session, hand](const RecordRow& done) {
+    LabelRunRow(row, session.Window, [&session, hand](const RecordRow& done, bool remembered) {
         SharedUse shared(session);
-        hand(done);
+        hand(done, remembered);
         NoteLabelOutcome(done);
     });
     return run;

@@ -55,19 +55,20 @@ Label::LabelFields LabelFieldsOf(const RecordRow& row) {
     return fields;
 }
 
-bool LabelRunRow(RecordRow& row, bool windowThread, std::function<void(const RecordRow&)> hand) {
+bool LabelRunRow(RecordRow& row, bool windowThread, std::function<void(const RecordRow&, bool)> hand) {
     if (LabelStation.Settings.Destination == Label::Output::Off) {
         row.Label = Label::LabelOff;
-        hand(row);
+        hand(row, false);
         return true;
     }
     if (windowThread && LabelStation.OffThread) {
+        RememberRecordRow(row);
         LabelStation.Held.push_back(
             {row, std::move(hand), Label::StartLabelJob(LabelStation.Settings, LabelFieldsOf(row), LabelStation.Limits)});
         return false;
     }
     row.Label = Label::PrintLabel(LabelStation.Settings, LabelFieldsOf(row), LabelStation.Limits);
-    hand(row);
+    hand(row, false);
     return true;
 }
 
@@ -82,7 +83,7 @@ void LabelsFrame(bool wait) {
             continue;
         }
         held->Row.Label = outcome;
-        held->Hand(held->Row);
+        held->Hand(held->Row, true);
         held = station.Held.erase(held);
     }
     for (auto reprint = station.Reprints.begin(); reprint != station.Reprints.end();) {

@@ -25,7 +25,7 @@ struct LabelStationRecord {
     // The window's, GUI thread only: rows waiting for their label, and reprints under way.
     struct HeldRow {
         RecordRow Row;
-        std::function<void(const RecordRow&)> Hand;  // to the record's writer and the register
+        std::function<void(const RecordRow&, bool)> Hand;  // to the record's writer and the register
         Label::LabelJob Job;
     };
     std::vector<HeldRow> Held;
@@ -49,10 +49,11 @@ bool LabelDue(const RecordRow& row);
 Label::LabelFields LabelFieldsOf(const RecordRow& row);
 
 // The end of a run whose row is due a label: printed now (a run on its own thread), or, on the
-// window's thread when labels print off it, held until the label's job ends. `hand` takes the
-// row, its label column filled in, to the record's writer (and calls NoteLabelOutcome where
-// the message log may be used). False when the row is held.
-bool LabelRunRow(RecordRow& row, bool windowThread, std::function<void(const RecordRow&)> hand);
+// window's thread when labels print off it, held until the label's job ends (the duplicate
+// check knows its serial meanwhile: RememberRecordRow). `hand` takes the row, its label column
+// filled in, to the record's writer (and calls NoteLabelOutcome where the message log may be
+// used); its flag says whether the row was remembered already. False when the row is held.
+bool LabelRunRow(RecordRow& row, bool windowThread, std::function<void(const RecordRow&, bool)> hand);
 
 // Keeps a row whose label failed for the menu bar and Reprint, and tells the message log; the
 // caller may use the message log (the GUI thread, or SharedRunLock held).

@@ -291,10 +291,14 @@ bool BeginRecordedRun(const RecordRow& started) {
 
 void AppendRecordRow(const RecordRow& row) { AppendRecordRow(row, ProductionRecord.RunsStarted > 0); }
 
-void AppendRecordRow(const RecordRow& row, bool endsEntry) {
+void AppendRecordRow(const RecordRow& row, bool endsEntry) { AppendRecordRow(row, endsEntry, false); }
+
+void RememberRecordRow(const RecordRow& row) { RememberRow(row); }
+
+void AppendRecordRow(const RecordRow& row, bool endsEntry, bool remembered) {
     auto& record = ProductionRecord;
     TakeIn();
-    RememberRow(row);
+    if (!remembered) RememberRow(row);
     WriterJob job = Job(WriterJob::Kind::Row);
     job.Line = CsvLine(RecordRowFields(row));
     job.EndsEntry = endsEntry && record.RunsStarted > 0;

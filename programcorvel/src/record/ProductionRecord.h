@@ -110,6 +110,11 @@ void AppendRecordRow(const RecordRow& row);
 // The same for one of several runs under way: endsEntry when this run's write-ahead entry is in
 // the journal (the single-row form assumes it whenever one is).
 void AppendRecordRow(const RecordRow& row, bool endsEntry);
+// A run's row held back before it is handed over (the window's, while its label prints): the
+// duplicate check knows its serial at once, and its AppendRecordRow (remembered) adds it no
+// second time.
+void RememberRecordRow(const RecordRow& row);
+void AppendRecordRow(const RecordRow& row, bool endsEntry, bool remembered);
 
 // Waits, bounded, for the writer to write every row handed over, and takes in what became of
 // them (a row neither file could take waits in memory and the message log says so). False when
