@@ -61,11 +61,13 @@ std::string PrintLabel(const LabelSettings& settings, const LabelFields& fields,
 }
 
 LabelJob StartLabelJob(const LabelSettings& settings, const LabelFields& fields, const Limits& limits) {
-    return {std::async(std::launch::async, [settings, fields, limits] { return PrintLabel(settings, fields, limits); })};
+    return {std::async(std::launch::async,
+                       [settings, fields, limits] { return PrintLabel(settings, fields, limits); })};
 }
 
 bool LabelJobDone(LabelJob& job, std::string& outcome) {
-    if (!job.Outcome.valid() || job.Outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    if (!job.Outcome.valid() || job.Outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
     outcome = job.Outcome.get();
     return true;
 }

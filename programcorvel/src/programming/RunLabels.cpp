@@ -63,8 +63,8 @@ bool LabelRunRow(RecordRow& row, bool windowThread, std::function<void(const Rec
     }
     if (windowThread && LabelStation.OffThread) {
         RememberRecordRow(row);
-        LabelStation.Held.push_back(
-            {row, std::move(hand), Label::StartLabelJob(LabelStation.Settings, LabelFieldsOf(row), LabelStation.Limits)});
+        Label::LabelJob job = Label::StartLabelJob(LabelStation.Settings, LabelFieldsOf(row), LabelStation.Limits);
+        LabelStation.Held.push_back({row, std::move(hand), std::move(job)});
         return false;
     }
     row.Label = Label::PrintLabel(LabelStation.Settings, LabelFieldsOf(row), LabelStation.Limits);
