@@ -83,7 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ProgramAllMaxZero", "program-all --serials a --max 0", Job::None, "--max needs a number from 1"},
         ParseCase{"ProgramAllMaxNotANumber", "program-all --serials a --max x4", Job::None, "--max needs"},
         ParseCase{"ProgramAllTakesNoGuid", "program-all --serials a --guid G", Job::None, "program-all takes"},
-        ParseCase{"ProgramAllTakesNoSerial", "program-all --serials a --serial S", Job::None, "program-all takes"}),
+        ParseCase{"ProgramAllTakesNoSerial", "program-all --serials a --serial S", Job::None, "program-all takes"},
+        ParseCase{"Label", "label --serial SN-1 --json", Job::Label, ""},
+        ParseCase{"LabelNeedsSerial", "label --json", Job::None, "label needs --serial"},
+        ParseCase{"LabelSerialMissing", "label --serial", Job::None, "--serial needs"},
+        ParseCase{"LabelTakesNoGuid", "label --serial S --guid G", Job::None, "label takes only --serial and --json"},
+        ParseCase{"LabelTakesNoTime", "label --serial S --time 2", Job::None, "label takes only --serial and --json"},
+        ParseCase{"LabelSerialTwice", "label --serial A --serial B", Job::None, "--serial given twice"}),
     TitleName());
 
 TEST(CommandLineParsing, KeepsTheValuesAsGiven) {
@@ -129,7 +135,7 @@ TEST(CommandLineParsing, RefusesControlCharactersInTheSerial) {
 
 TEST(CommandLineParsing, UsageNamesEveryExitCode) {
     std::string usage = UsageText();
-    for (int code = 0; code <= static_cast<int>(ExitCode::RegisterTimeout); ++code) {
+    for (int code = 0; code <= static_cast<int>(ExitCode::LabelFailed); ++code) {
         std::string line = (code < 10 ? "   " : "  ") + std::to_string(code) + "  ";
         EXPECT_NE(usage.find(line), std::string::npos) << "exit code " << code;
     }
@@ -178,9 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RunExitCode, EveryCodeHasItsOwnName) {
     std::set<std::string> names;
-    for (int code = 0; code <= static_cast<int>(ExitCode::RegisterTimeout); ++code)
+    for (int code = 0; code <= static_cast<int>(ExitCode::LabelFailed); ++code)
         names.insert(ExitCodeName(static_cast<ExitCode>(code)));
-    EXPECT_EQ(names.size(), static_cast<std::size_t>(ExitCode::RegisterTimeout) + 1);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(ExitCode::LabelFailed) + 1);
     EXPECT_EQ(names.count("unknown"), 0u);
 }
 

@@ -489,8 +489,13 @@ TEST(LabelCommandTest, ImagePrinterHandsAPngToLp) {
     const std::string path = std::getenv("PATH");
     setenv("PATH", (folder.string() + ":" + path).c_str(), 1);
     setenv("LABEL_COPY", copy.c_str(), 1);
-    const char* const tmp = std::getenv("TMPDIR");
-    const std::string oldTmp = tmp ? tmp : "";
+    // TMPDIR names the test's folder only while it lasts: later tests of the process make
+    // temporary folders of their own.
+    struct TmpDir {
+        const char* Before = std::getenv("TMPDIR");
+        std::string Saved = Before ? Before : "";
+        ~TmpDir() { Before ? setenv("TMPDIR", Saved.c_str(), 1) : unsetenv("TMPDIR"); }
+    } restore;
     setenv("TMPDIR", folder.c_str(), 1);
     const ImageResult rendered = RenderBuiltInLabel(SomeFields());
     ASSERT_TRUE(rendered.Ok) << rendered.Reason;
@@ -512,11 +517,6 @@ TEST(LabelCommandTest, ImagePrinterHandsAPngToLp) {
     const OutputResult refused = PrintLabelImage("Zebra", rendered.Image, "KMZ-0001234", Limits{});
     setenv("PATH", path.c_str(), 1);
     unsetenv("LABEL_EXIT");
-    // The folder goes with the test: later tests of the same process must not make files there.
-    if (tmp)
-        setenv("TMPDIR", oldTmp.c_str(), 1);
-    else
-        unsetenv("TMPDIR");
     EXPECT_EQ(refused.Reason, "'lp' failed with exit code 1");
 }
 #endif

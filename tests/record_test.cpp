@@ -224,7 +224,8 @@ TEST(RecordLoad, AnyContentLoadsWhatIsWholeAndCountsTheRest) {
         {"all three layouts, no header", FormerLayout(a) + RunIdLayout(b) + c, {"SN-A", "SN-B", "SN-C"}, 0},
         {"a row shorter than the first layout", HeaderLine + Cells(a, 14) + c, {"SN-C"}, 1},
         {"17 columns, rows with the slot after it", Cells(HeaderLine, 17) + Cells(a, 17) + c, {"SN-A", "SN-C"}, 0},
-        {"a row longer than the current layout", HeaderLine + Cells(a, 19) + c, {"SN-C"}, 1},
+        {"18 columns, rows with the label after it", Cells(HeaderLine, 18) + Cells(a, 18) + c, {"SN-A", "SN-C"}, 0},
+        {"a row longer than the current layout", HeaderLine + Cells(a, 20) + c, {"SN-C"}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Title);
@@ -765,7 +766,7 @@ TEST_F(Record, AnAppendAfterACutRowStartsOnItsOwnLine) {
     AppendRecordRow(row);
     ASSERT_TRUE(FinishRecordWrite());
     EXPECT_EQ(ReadFile(RecordPath()), Utf8Bom + HeaderLine + a.substr(0, 40) + "\r\n" + CsvLine({row.Time, row.Host,
-              row.Guid, row.Name, "", "", "", "", "", "", "SN-N", "", "verified", "", "", "", "", ""}));
+              row.Guid, row.Name, "", "", "", "", "", "", "SN-N", "", "verified", "", "", "", "", "", ""}));
     std::string folder = ProductionRecord.Folder;
     ResetProductionRecord();
     ProductionRecord.Folder = folder;

@@ -140,8 +140,7 @@ TEST(RegisterSettings, APasswordNeverShowsWhereverItWasGiven) {
 }
 
 // Outcome entries an earlier tool left in the journal (rows of 15 columns, then with the run id,
-// then the user)
-// still go in, the cells they lack empty; lines of no layout are skipped.
+// the user, the slot) still go in, the cells they lack empty; lines of no layout are skipped.
 TEST(RegisterJournal, OutcomesOfEarlierLayoutsStillLoad) {
     const std::string folder = MakeTemporaryDirectory();
     const std::string path = folder + "/" + JournalName;
@@ -151,6 +150,7 @@ TEST(RegisterJournal, OutcomesOfEarlierLayoutsStillLoad) {
     row.RunId = "run-in-row";
     row.User = "operator";
     row.Slot = "7";
+    row.Label = "printed";
     auto outcome = [&](std::size_t cells) {
         JournalEntry entry = {KindOutcome, "run-" + std::to_string(cells), "SN-1", SerialVerified,
                               "2026-12-01T08:00:00+01:00", "Bench"};
@@ -158,19 +158,24 @@ TEST(RegisterJournal, OutcomesOfEarlierLayoutsStillLoad) {
         entry.resize(OutcomeHead + cells);
         return entry;
     };
-    for (std::size_t cells = 14; cells <= 19; ++cells) ASSERT_TRUE(AppendJournal(path, outcome(cells)));
+    for (std::size_t cells = 14; cells <= 20; ++cells) ASSERT_TRUE(AppendJournal(path, outcome(cells)));
     auto waiting = LoadJournal(path);
-    ASSERT_EQ(waiting.size(), 4u);
+    ASSERT_EQ(waiting.size(), 5u);
     const std::size_t full = OutcomeHead + RecordColumnNames().size();
-    const std::vector<std::array<std::string, 3>> expected = {
-        {"run-15", "", ""}, {"run-16", "", ""}, {"run-17", "operator", ""}, {"run-18", "operator", "7"}};
+    // run id's entry, user, slot, label
+    const std::vector<std::array<std::string, 4>> expected = {{"run-15", "", "", ""},
+                                                              {"run-16", "", "", ""},
+                                                              {"run-17", "operator", "", ""},
+                                                              {"run-18", "operator", "7", ""},
+                                                              {"run-19", "operator", "7", "printed"}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i][0]);
         EXPECT_EQ(waiting[i][1], expected[i][0]);
         ASSERT_EQ(waiting[i].size(), full);
         EXPECT_EQ(waiting[i][OutcomeHead + 2], "GUID-1");
         EXPECT_EQ(waiting[i][OutcomeHead + 16], expected[i][1]);
-        EXPECT_EQ(waiting[i].back(), expected[i][2]);
+        EXPECT_EQ(waiting[i][OutcomeHead + 17], expected[i][2]);
+        EXPECT_EQ(waiting[i].back(), expected[i][3]);
     }
     EXPECT_EQ(waiting[0][OutcomeHead + 15], "") << "no run id in the row of the first layout";
     EXPECT_EQ(waiting[1][OutcomeHead + 15], "run-in-row");
@@ -612,6 +617,8 @@ TEST_F(SerialRegisterTest, RejectedEntriesAreSetAsideAndTheLiveReservationIsStil
         {"no right to insert runs", "42501", "", "SELECT", ""},
         {"a missing column", "42703", "ALTER TABLE kmz700_runs ADD COLUMN user_name VARCHAR(255)", "SELECT, INSERT",
          "ALTER TABLE kmz700_runs DROP COLUMN user_name"},
+        {"a missing label column", "42703", "ALTER TABLE kmz700_runs ADD COLUMN label VARCHAR(1000)", "SELECT, INSERT",
+         "ALTER TABLE kmz700_runs DROP COLUMN label"},
         {"a narrower column", "22001", "ALTER TABLE kmz700_runs ALTER COLUMN name SET DATA TYPE VARCHAR(1000)", "",
          "ALTER TABLE kmz700_runs ALTER COLUMN name TYPE VARCHAR(3)"},
     };
@@ -680,13 +687,15 @@ TEST_F(SerialRegisterTest, RejectedEntriesAreSetAsideAndTheLiveReservationIsStil
     }
 }
 
-// A register made before runs named their user: the tool adds the column on its own (its account
-// owns the tables), the rows already there keep, and the run's row goes in with its user.
+// A register made before runs named their user and their label: the tool adds the columns on its
+// own (its account owns the tables), the rows already there keep, and the run's row goes in with
+// its user and label.
 TEST_F(SerialRegisterTest, AnOlderRunsTableGetsTheUserColumn) {
     NEEDS_REGISTER();
     OwnSchema schema(Unique);
     OtherBench owner(schema.Connection);
     owner.Run("ALTER TABLE kmz700_runs DROP COLUMN user_name");
+    owner.Run("ALTER TABLE kmz700_runs DROP COLUMN label");
     owner.Run("INSERT INTO kmz700_runs (run_id, bench, guid) VALUES ('before-" + Unique + "', 'Bench O', 'GUID-O')");
 
     ASSERT_TRUE(Start("connection = " + schema.Connection + "\nbench = Bench U\n"));
@@ -700,10 +709,12 @@ TEST_F(SerialRegisterTest, AnOlderRunsTableGetsTheUserColumn) {
     row.SerialResult = ResultVerified;
     row.Outcome = OutcomeProgrammed;
     row.User = "operator\xc3\xa9";
+    row.Label = "failed: the printer at 10.0.0.9:9100 reports paper out";
     CompleteReservation(runId, serial, row);
     ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(20)));
-    EXPECT_EQ(owner.Select("SELECT run_id, bench, user_name FROM kmz700_runs ORDER BY bench", {}),
-              (Odbc::Rows{{"before-" + Unique, "Bench O", ""}, {runId, "Bench U", "operator\xc3\xa9"}}));
+    EXPECT_EQ(owner.Select("SELECT run_id, bench, user_name, label FROM kmz700_runs ORDER BY bench", {}),
+              (Odbc::Rows{{"before-" + Unique, "Bench O", "", ""},
+                          {runId, "Bench U", "operator\xc3\xa9", "failed: the printer at 10.0.0.9:9100 reports paper out"}}));
     EXPECT_EQ(owner.Select("SELECT character_maximum_length FROM information_schema.columns WHERE table_name = "
                            "'kmz700_runs' AND column_name = 'user_name' AND table_schema = ?",
                            {schema.Name}),
@@ -1092,7 +1103,9 @@ TEST_F(SerialRegisterTest, ARacksUnitsReserveAsSingleRunsAndTheirRowsCarryTheSlo
         EXPECT_EQ(unit.Run.Row.SerialResult, ResultVerified);
         EXPECT_EQ(line.Select("SELECT guid, state FROM kmz700_serials WHERE serial = ?", {unit.Serial}),
                   (Odbc::Rows{{unit.Guid, "verified"}}));
-        EXPECT_EQ(line.Select("SELECT slot FROM kmz700_runs WHERE guid = ?", {unit.Guid}), (Odbc::Rows{{unit.Slot}}));
+        EXPECT_EQ(line.Select("SELECT slot, label FROM kmz700_runs WHERE guid = ?", {unit.Guid}),
+                  (Odbc::Rows{{unit.Slot, "off"}}))
+            << "labels are off";
     }
     EXPECT_EQ(heldUnits, 1);
     EXPECT_EQ(std::count(source.Used.begin(), source.Used.end(), held), 1) << "the held serial is not handed out again";

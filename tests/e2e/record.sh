@@ -173,7 +173,7 @@ csv_whole() {
     python3 - "$RECORD" <<'PY'
 import csv, sys
 rows = list(csv.reader(open(sys.argv[1], newline="", encoding="utf-8-sig")))
-ok = [len(r) for r in rows] == [15, 15, 18, 18] and not any("\n" in c or "\r" in c for r in rows for c in r)
+ok = [len(r) for r in rows] == [15, 15, 19, 19] and not any("\n" in c or "\r" in c for r in rows for c in r)
 sys.exit(0 if ok else 1)
 PY
 }

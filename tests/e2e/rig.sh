@@ -718,7 +718,7 @@ rig_record_rows() {
 import csv, sys
 layout = ["time", "host", "guid", "name", "ip", "model read", "serial read", "model sent", "serial sent",
           "model read back", "serial read back", "model result", "serial result", "outcome", "failure line", "run id",
-          "user", "slot"]
+          "user", "slot", "label"]
 path, wanted = sys.argv[1], sys.argv[2:]
 with open(path, encoding="utf-8-sig", errors="replace", newline="") as f:
     rows = list(csv.reader(f))

@@ -11,6 +11,7 @@
 #include "messagelog/LogWindow.h"
 #include "platform/Net.h"
 #include "rack/RackView.h"
+#include "programming/RunLabels.h"
 #include "record/ProductionRecord.h"
 #include "shared/Glyphs.h"
 #include "shell/MainScreen.h"
@@ -50,6 +51,7 @@ void ResetApplicationState() {
     CloseDiagnosticLog();
     SplitterSizes = SplitterSizesRecord{};
     DisplayScale = DisplayScaleRecord{};
+    ResetLabelStation();
     ResetProductionRecord();
     ProductionRecord.Folder = ProcessRecordFolder();
     ProductionRecord.CopyFolder = ProcessRecordFolder();

@@ -165,6 +165,8 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
         request.Which = Job::Program;
     else if (job == "program-all")
         request.Which = Job::ProgramAll;
+    else if (job == "label")
+        request.Which = Job::Label;
     else
         return fail("unknown job '" + job + "': list, read, program or program-all (--help lists the options)");
 
@@ -194,6 +196,13 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
             continue;
         }
         if (request.Which == Job::List) return fail("list takes only --time and --json, not '" + option + "'");
+        if (request.Which == Job::Label) {
+            if (option != "--serial") return fail("label takes only --serial and --json, not '" + option + "'");
+            if (sawSerial) return fail("--serial given twice");
+            if (!value(request.Serial) || request.Serial.empty()) return fail("--serial needs a serial number");
+            sawSerial = true;
+            continue;
+        }
         if (request.Which == Job::ProgramAll) {
             if (option == "--model") {
                 if (sawModel) return fail("--model given twice");
@@ -251,6 +260,11 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
             return fail("unknown option '" + option + "' (--help lists the options)");
         }
     }
+    if (request.Which == Job::Label) {
+        if (sawTime) return fail("label takes only --serial and --json, not '--time'");
+        if (!sawSerial) return fail("label needs --serial: the serial number whose label is printed again");
+        return result;
+    }
     if (request.Which == Job::ProgramAll) {
         if (request.SerialsFile.empty() == request.Pool.empty())
             return fail("program-all takes its serial numbers from --serials FILE or --pool NAME (one of them)");
@@ -271,6 +285,7 @@ std::string UsageText() {
            "                        [--allow-used-serial] [--time SECONDS] [--json]\n"
            "  KMZ700PRG-cli program-all [--model MODEL] (--serials FILE | --pool NAME) [--max N]\n"
            "                            [--time SECONDS] [--watch] [--json]\n"
+           "  KMZ700PRG-cli label --serial SERIAL [--json]\n"
            "  KMZ700PRG-cli set-password [--machine]\n"
            "  KMZ700PRG-cli dashboard [--listen ADDRESS:PORT]\n"
            "  KMZ700PRG-cli report --from TIME --to TIME [--by bench|shift|day] [--csv | --json]\n"
@@ -283,6 +298,7 @@ std::string UsageText() {
            "  program-all  program every fresh loudspeaker found (no serial number yet), many at once,\n"
            "           each with the next serial number of the list (or the one it pins to its guid);\n"
            "           --watch: go on, programming each fresh one as it appears, until Ctrl-C\n"
+           "  label    print again the label of the production record's verified run for --serial\n"
            "  set-password  (Windows) ask for the serial register's password and keep it encrypted\n"
            "           for this account (--machine: for any account of this computer) in KMZ700PRG.ini\n"
            "  dashboard  serve the line's live page and its figures over HTTP (default 127.0.0.1:8700);\n"
@@ -298,6 +314,7 @@ std::string UsageText() {
            ModelChoices() +
            "\n"
            "  --serial SERIAL      serial number to write (at most 63 bytes)\n"
+           "                       label: the serial number whose label is printed again\n"
            "  --allow-used-serial  write a serial number the production record shows in another loudspeaker\n"
            "  --time SECONDS       list, program-all: how long to discover (default 2); read, program: the\n"
            "                       longest wait for the loudspeaker to answer discovery (default 2)\n"
@@ -328,6 +345,7 @@ std::string UsageText() {
            "  14  the serial register gave no reservation in time (or allows no run without it);\n"
            "      nothing was written\n"
            "  15  program-all: the serial numbers left can't cover the fresh loudspeakers; nothing was written\n"
+           "  16  label: the label could not be printed\n"
            "\n"
            "program-all ends with 0 when every loudspeaker it programmed was verified, else with the\n"
            "worst of their codes (10, then 9, 8, 11, then the highest); --watch ends with 0 once stopped.\n";

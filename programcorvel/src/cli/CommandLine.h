@@ -22,13 +22,14 @@ enum class ExitCode : int {
     SerialConflict = 13,     // written, but the register gives the serial to another loudspeaker
     RegisterTimeout = 14,    // the register gave no reservation (not in time, or none allowed): nothing was written
     SerialsShort = 15,       // program-all: the serial source can't cover the fresh loudspeakers (or a unit): nothing was written
+    LabelFailed = 16,        // label: the label could not be printed (the reason says why)
 };
 
 // The worse of two codes by the order a run's failures take: communication lost, then a
 // failed verification, then a refused write, then the record; the others by their number.
 ExitCode WorseExitCode(ExitCode a, ExitCode b);
 
-enum class Job { None, Help, List, Read, Program, ProgramAll, SetPassword, Dashboard, Report };
+enum class Job { None, Help, List, Read, Program, ProgramAll, SetPassword, Dashboard, Report, Label };
 
 struct CommandLineRequest {
     Job Which = Job::None;

@@ -10,9 +10,11 @@
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "platform/Console.h"
+#include "programming/RunLabels.h"
 #include "rack/Rack.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
+#include "record/RecordCsv.h"
 #include "register/RegisterSettings.h"
 #include "shell/App.h"
 
@@ -51,6 +53,12 @@ void RunRead(const CommandLineRequest& request, JobReport& report) {
     if (!connected) return;
     report.Text = "model\t" + LineField(DeviceIdentity.Model) + "\nserial\t" + LineField(DeviceIdentity.Serial) + "\n";
     report.Message = speaker.Name + " (" + speaker.Guid + ") at " + speaker.Ip + " read";
+}
+
+// A run's label as the JSON gives it: printed, failed: REASON or off; null when the run was
+// due none (not verified).
+Json::Value LabelJson(const RecordRow& row) {
+    return row.Label.empty() ? Json::Value(Json::nullValue) : Json::Value(row.Label);
 }
 
 // The document's "register" word for how the register answered the run's reservation.
@@ -92,6 +100,7 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     report.Document["values"] = Json::Value(Json::arrayValue);
     // Where a settings file names the line's register, the run reserves its serial there too.
     if (!StartRegisterForJob(report)) return;
+    StartLabels(false);
 
     Speaker speaker;
     if (!Locate(request, speaker, report)) return;
@@ -186,6 +195,8 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
         report.Text += "serial\t" + LineField(request.Serial) + "\t" + row.SerialResult + "\n";
     }
     report.Document["runOutcome"] = row.Outcome;
+    report.Document["label"] = LabelJson(row);
+    if (Label::LabelFailedOutcome(row.Label)) report.Text += "label\t" + LineField(row.Label) + "\n";
     record["outcome"] = !run.RowStored ? "not stored" : ProductionRecord.Waiting.empty() ? "recorded" : "waiting";
     if (!ProductionRecord.Waiting.empty()) record["waiting"] = WaitingRowsNotice();
 
@@ -248,6 +259,7 @@ Json::Value UnitJson(const RackUnit& unit, ExitCode code) {
     value["exitCode"] = static_cast<int>(code);
     value["outcome"] = ExitCodeName(code);
     value["message"] = UnitMessage(unit, code);
+    value["label"] = unit.End == UnitEnd::Ran ? LabelJson(unit.Run.Row) : Json::Value(Json::nullValue);
     return value;
 }
 
@@ -283,6 +295,7 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
     }
     record["path"] = RecordPath();
     if (!StartRegisterForJob(report)) return;
+    StartLabels(false);
 
     // The settings' pools and slots (the register's part was read, and found usable, above).
     RegisterSettings settings;
@@ -441,6 +454,81 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
                                         : std::string());
 }
 
+// The latest verified row of the record (and of its waiting rows) for a serial number.
+bool VerifiedRowOf(const std::string& text, const std::string& serial, RecordRow& found) {
+    const auto& own = RecordColumnNames();
+    std::vector<std::string> header;
+    bool any = false;
+    CsvReader reader = ReadCsv(text);
+    while (NextCsvRow(reader)) {
+        if (!reader.Whole) continue;
+        if (header.empty()) {
+            header.assign(reader.Cells.begin(), reader.Cells.end());
+            continue;
+        }
+        // Rows of the tool's current layout (appended to a record begun before) by its names,
+        // older ones by the record's header.
+        const bool current = reader.Cells.size() == own.size();
+        auto cell = [&](const char* name) -> std::string {
+            const std::vector<std::string>& names = current ? own : header;
+            auto at = std::find(names.begin(), names.end(), name);
+            auto index = static_cast<std::size_t>(at - names.begin());
+            return at == names.end() || index >= reader.Cells.size() ? std::string() : std::string(reader.Cells[index]);
+        };
+        RecordRow row;
+        row.SerialSent = cell("serial sent");
+        row.SerialReadBack = cell("serial read back");
+        row.SerialResult = cell("serial result");
+        row.Outcome = cell("outcome");
+        if (row.SerialReadBack != serial || !LabelDue(row)) continue;
+        row.Time = cell("time");
+        row.Guid = cell("guid");
+        row.Name = cell("name");
+        row.ModelRead = cell("model read");
+        row.ModelReadBack = cell("model read back");
+        row.Slot = cell("slot");
+        found = row;
+        any = true;
+    }
+    return any;
+}
+
+// label --serial S: the label of the record's verified run for S, printed again.
+void RunLabel(const CommandLineRequest& request, JobReport& report) {
+    report.Document["serial"] = request.Serial;
+    report.Document["label"] = Json::Value(Json::nullValue);
+    if (!LoadProductionRecord()) {
+        Fail(report, ExitCode::RecordFailed, "the production record " + RecordPath() + " can't be read");
+        return;
+    }
+    StartLabels(false);
+    std::string text;
+    RecordRow row;
+    if (!RecordSnapshot(text) || !VerifiedRowOf(text, request.Serial, row)) {
+        Fail(report, ExitCode::Usage,
+             "the production record " + RecordPath() + " has no verified run for serial number " +
+                 LineField(request.Serial) + ": no label to print");
+        return;
+    }
+    if (LabelStation.Settings.Destination == Label::Output::Off) {
+        Fail(report, ExitCode::Usage,
+             "labels are off: the settings file has no [label] section with printer, image-printer or command");
+        return;
+    }
+    const std::string outcome = Label::PrintLabel(LabelStation.Settings, LabelFieldsOf(row), LabelStation.Limits);
+    report.Document["label"] = outcome;
+    report.Document["guid"] = row.Guid;
+    report.Document["time"] = row.Time;
+    report.Text = "label\t" + LineField(outcome) + "\n";
+    if (outcome != Label::LabelPrinted) {
+        Fail(report, ExitCode::LabelFailed, "the label of serial number " + LineField(request.Serial) +
+                                                " was not printed: " + outcome.substr(std::string("failed: ").size()));
+        return;
+    }
+    report.Message = "the label of serial number " + LineField(request.Serial) + " (" + LineField(row.Name) +
+                     ", programmed " + row.Time + ") printed";
+}
+
 }  // namespace
 
 JobReport RunJob(const CommandLineRequest& request) {
@@ -450,6 +538,7 @@ JobReport RunJob(const CommandLineRequest& request) {
         case Job::Read: RunRead(request, report); break;
         case Job::Program: RunProgram(request, report); break;
         case Job::ProgramAll: RunProgramAll(request, report); break;
+        case Job::Label: RunLabel(request, report); break;
         default: break;
     }
     // Closes the link and the discovery sockets, as at the window's close.

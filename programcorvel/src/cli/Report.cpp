@@ -23,6 +23,7 @@ const char* ExitCodeName(ExitCode code) {
         case ExitCode::SerialConflict: return "serial-conflict";
         case ExitCode::RegisterTimeout: return "register-timeout";
         case ExitCode::SerialsShort: return "serials-short";
+        case ExitCode::LabelFailed: return "label-failed";
     }
     return "unknown";
 }
@@ -51,6 +52,7 @@ const char* JobName(Job job) {
         case Job::Read: return "read";
         case Job::Program: return "program";
         case Job::ProgramAll: return "program-all";
+        case Job::Label: return "label";
         default: return "";
     }
 }

@@ -47,6 +47,7 @@ const char* JobWord(Job job) {
         case Job::Read: return "read";
         case Job::Program: return "program";
         case Job::ProgramAll: return "program-all";
+        case Job::Label: return "label";
         default: return "";
     }
 }

@@ -8,6 +8,7 @@
 #include "messagelog/LogWindow.h"
 #include "platform/Process.h"
 #include "platform/SlicedWait.h"
+#include "programming/RunLabels.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
 
@@ -400,8 +401,22 @@ ProgrammingRun ProgramSession(LinkSession& session) {
     } else {
         row.Outcome = OutcomeNothingToWrite;
     }
-    SharedUse shared(session);
-    AppendRecordRow(row, run.EntryBegun);
-    if (registered) CompleteReservation(runId, reservedSerial, row);
+    // The row goes to the record's writer and the register once its label's outcome is known.
+    const bool endsEntry = run.EntryBegun;
+    auto hand = [endsEntry, registered, runId, reservedSerial](const RecordRow& done, bool remembered) {
+        AppendRecordRow(done, endsEntry, remembered);
+        if (registered) CompleteReservation(runId, reservedSerial, done);
+    };
+    if (!LabelDue(row)) {
+        SharedUse shared(session);
+        hand(row, false);
+        return run;
+    }
+    // Printing never holds the runs' shared lock: only handing the row over does.
+    LabelRunRow(row, session.Window, [&session, hand](const RecordRow& done, bool remembered) {
+        SharedUse shared(session);
+        hand(done, remembered);
+        NoteLabelOutcome(done);
+    });
     return run;
 }

@@ -38,10 +38,12 @@ struct ProgrammingRun {
 // Writes the open values, resets the loudspeaker and reads each accepted value back.
 // Runs to its end on the calling (GUI) thread. A write-ahead entry is stored before the first
 // line goes out (no run starts when it can't be); the run's row is on its way to the record
-// when it returns.
+// when it returns, except a verified run's while its label prints off the window's thread
+// (RunLabels: a frame hands it over once the label's outcome is known).
 ProgrammingRun ProgramConnectedDevice();
 
 // The same run on any session, for the values entered in it (session.Model, session.Serial):
 // the same lines out, waits, message lines (the session's), write-ahead entry, reservation and
-// row. A session that is not the window's may run on any thread, many at once.
+// row. A session that is not the window's may run on any thread, many at once; its label is
+// printed on that thread before the row goes to the record.
 ProgrammingRun ProgramSession(LinkSession& session);

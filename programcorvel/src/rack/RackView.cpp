@@ -5,6 +5,7 @@
 #include "label/LabelInUse.h"
 #include "platform/SlicedWait.h"
 #include "programming/Programming.h"
+#include "programming/RunLabels.h"
 #include "rack/RackSettings.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
@@ -300,6 +301,7 @@ double UnitsPerHour(Clock::time_point now) {
 }
 
 Label::LabelFields UnitLabelFields(const RackUnit& unit) {
+    if (LabelDue(unit.Run.Row)) return LabelFieldsOf(unit.Run.Row);  // as it was printed
     Label::LabelFields fields;
     fields.Serial = unit.Serial;
     fields.Model = unit.Run.Row.ModelReadBack;

@@ -101,8 +101,8 @@ std::size_t AutoVerified();
 double UnitsPerHour(std::chrono::steady_clock::time_point now);
 
 // Where a unit's run is: 0 to 1, and the bar's text (its step, or its result once ended).
-// The label a unit gets once verified: the serial drawn for it, and the run's time and model
-// once it ran (fixed fields, so its preview is made once and kept).
+// The label a unit gets: the one printed once it is verified, before that the serial drawn for
+// it (fixed fields, so its preview is made once and kept).
 Label::LabelFields UnitLabelFields(const RackUnit& unit);
 float UnitProgress(const RackUnit& unit);
 std::string UnitStatusText(const RackUnit& unit);

@@ -60,6 +60,7 @@ const std::pair<const char*, std::string RecordRow::*> RecordColumns[] = {
     {"run id", &RecordRow::RunId},
     {"user", &RecordRow::User},
     {"slot", &RecordRow::Slot},
+    {"label", &RecordRow::Label},
 };
 
 }  // namespace
@@ -301,10 +302,14 @@ bool NoteRecordedRun(const WriteAhead& entry) {
 
 void AppendRecordRow(const RecordRow& row) { AppendRecordRow(row, ProductionRecord.RunsStarted > 0); }
 
-void AppendRecordRow(const RecordRow& row, bool endsEntry) {
+void AppendRecordRow(const RecordRow& row, bool endsEntry) { AppendRecordRow(row, endsEntry, false); }
+
+void RememberRecordRow(const RecordRow& row) { RememberRow(row); }
+
+void AppendRecordRow(const RecordRow& row, bool endsEntry, bool remembered) {
     auto& record = ProductionRecord;
     TakeIn();
-    RememberRow(row);
+    if (!remembered) RememberRow(row);
     WriterJob job = Job(WriterJob::Kind::Row);
     job.Line = CsvLine(RecordRowFields(row));
     job.EndsEntry = endsEntry && record.RunsStarted > 0;

@@ -35,6 +35,7 @@ struct RecordRow {
     std::string RunId;                          // NewRunId: ties the write-ahead entry, the row and the register's rows
     std::string User;                           // the operating-system account that ran it (Platform::UserName)
     std::string Slot;                           // the unit's slot in a rack; empty for a single run
+    std::string Label;  // a verified run's label: printed, failed: REASON or off (RunLabels); else empty
 };
 
 // The row's cells in the record's column order, and the columns' names.
@@ -123,6 +124,11 @@ void AppendRecordRow(const RecordRow& row);
 // The same for one of several runs under way: endsEntry when this run's write-ahead entry is in
 // the journal (the single-row form assumes it whenever one is).
 void AppendRecordRow(const RecordRow& row, bool endsEntry);
+// A run's row held back before it is handed over (the window's, while its label prints): the
+// duplicate check knows its serial at once, and its AppendRecordRow (remembered) adds it no
+// second time.
+void RememberRecordRow(const RecordRow& row);
+void AppendRecordRow(const RecordRow& row, bool endsEntry, bool remembered);
 
 // Waits, bounded, for the writer to write every row handed over, and takes in what became of
 // them (a row neither file could take waits in memory and the message log says so). False when

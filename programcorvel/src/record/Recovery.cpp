@@ -13,7 +13,7 @@
 namespace {
 
 // The tool's layouts grew at the end: its first had 15 columns, then came the run id, the user,
-// then the slot.
+// the slot, then the label.
 constexpr std::size_t FirstLayoutColumns = 15;
 
 // Where the columns recovery reads stand in a row.

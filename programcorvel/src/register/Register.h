@@ -47,6 +47,10 @@ struct RegisterAnswer {
     std::string Problem;  // Rejected: the server's SQLSTATE and reason
 };
 
+// The settings file in use, the one place that knows it: SerialRegister.SettingsPath when set,
+// otherwise the first of SettingsCandidates that exists; empty when there is none.
+std::string SettingsFileInUse();
+
 // Reads the settings file and, when it names a register, starts the worker. False when the
 // register is off: no settings file, or a bad one (the message log names file and line, and
 // SerialRegisterSettingsProblem keeps it).

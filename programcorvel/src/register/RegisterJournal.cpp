@@ -28,7 +28,7 @@ std::string ReadWhole(const std::string& path, bool& found) {
 }
 
 // An outcome entry whose row has the record's columns, or those of an earlier tool (15 columns,
-// then the run id, the user, then the slot): the cells it lacks read empty.
+// then the run id, the user, the slot, then the label): the cells it lacks read empty.
 bool OutcomeOfATool(JournalEntry& fields) {
     const std::size_t full = OutcomeHead + RecordColumnNames().size();
     if (fields.size() < OutcomeHead + 15 || fields.size() > full || fields[0] != KindOutcome) return false;

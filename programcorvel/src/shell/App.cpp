@@ -8,6 +8,7 @@
 #include "platform/Fonts.h"
 #include "platform/Process.h"
 #include "rack/RackView.h"
+#include "programming/RunLabels.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
 #include "shared/Glyphs.h"
@@ -137,10 +138,12 @@ void StartUp() {
     CreateMessageLog();
     LoadProductionRecord();
     StartSerialRegister();
+    StartLabels(true);
     StartDiscovery();
 }
 
 void MoveWaitingRowsAtExit() {
+    LabelsFrame(true);  // rows still waiting for their label's outcome
     RetryWaitingRows(true);
     StopSerialRegister();
 }

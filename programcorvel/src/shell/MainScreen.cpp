@@ -12,6 +12,7 @@
 #include "programming/NewValuesPane.h"
 #include "rack/RackPane.h"
 #include "rack/RackView.h"
+#include "programming/RunLabels.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordButton.h"
 #include "register/Register.h"
@@ -111,6 +112,7 @@ void DrawMainScreen() {
     for (const auto& failed : Platform::CollectFailedViewers())
         if (!ReportedAsRecordViewer(failed)) ReportHelpFailure(failed.Error);
 
+    LabelsFrame();
     RetryWaitingRows();
     SerialRegisterFrame();
 
@@ -128,6 +130,14 @@ void DrawMainScreen() {
                                   ImVec2(ImGui::CalcTextSize(("WARNING: " + waiting).c_str()).x, 0.0f)))
                 TryWaitingRowsNow();
             ImGui::PopStyleColor();
+        }
+        // Labels of verified runs that were not printed, until Reprint prints them.
+        std::string labels = WaitingLabelsNotice();
+        if (!labels.empty()) {
+            ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.4f, 1.0f), "WARNING: %s", labels.c_str());
+            ImGui::BeginDisabled(!ReprintPossible());
+            if (MenuBarButton("Reprint")) ReprintWaitingLabels();
+            ImGui::EndDisabled();
         }
         SerialRegisterLines();
         ImGui::EndMainMenuBar();
