@@ -1,5 +1,6 @@
 // Cost of one frame of the main screen with 40 and with 4096 listed loudspeakers: headless
 // Dear ImGui frames, no renderer, as the GUI tests run them.
+#include "HeadlessGui.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
@@ -37,16 +38,7 @@ int main() {
     CreateMessageLog();
     CloseDiagnosticLog();
     ImFontAtlas atlas;
-    atlas.AddFontDefault();
-    atlas.Build();
-    ImGui::CreateContext(&atlas);
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1440, 800);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+    StartHeadlessGui(atlas);
     ConfigureGui();
 
     double small = FrameMicroseconds(40);

@@ -15,6 +15,7 @@
 //                             highest resident memory during them over the start, per unit
 // The record goes to a folder under TMPDIR: TMPDIR=/dev/shm takes the disk's syncs out of it.
 // Every unit of the rack must end verified in the record, else nothing is printed.
+#include "HeadlessGui.h"
 #include "SpeakerSim.h"
 
 #include "discovery/DeviceTable.h"
@@ -203,16 +204,7 @@ int main() {
 
     // ---- frames, idle and with 32 runs under way ----
     ImFontAtlas atlas;
-    atlas.AddFontDefault();
-    atlas.Build();
-    ImGui::CreateContext(&atlas);
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1440, 800);
-    io.DeltaTime = 1.0f / 60.0f;
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+    StartHeadlessGui(atlas);
     ConfigureGui();
     ClearDevices();
     for (int i = 0; i < 40; ++i)

@@ -45,30 +45,6 @@ const std::string Template =
     "^XA^CI28^FO10,10^FH^FD{serial}^FS^FO10,40^FH^FD{model}^FS^FO10,70^FH^FD{guid}^FS^FO10,100^FH^FD{name}^FS"
     "^FO10,130^FH^FD{time}^FS^FO10,160^FH^FD{bench}^FS^FO10,190^FH^FD{slot}^FS^XZ";
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// The record's rows by guid (the last row of each), as its header names the columns.
-std::map<std::string, std::map<std::string, std::string>> RowsByGuid() {
-    std::map<std::string, std::map<std::string, std::string>> rows;
-    std::vector<std::string> header, fields;
-    ForEachLine(ReadWhole(RecordPath()), [&](std::string_view line, bool) {
-        EXPECT_TRUE(ParseCsvLine(line, fields)) << line;
-        if (header.empty()) {
-            header = fields;
-            return;
-        }
-        std::map<std::string, std::string> row;
-        for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) row[header[i]] = fields[i];
-        rows[row["guid"]] = row;
-    });
-    return rows;
-}
-
 // The bytes a printer must get for a run: the template filled in by hand from what the run
 // was given, each value escaped for ZPL.
 std::string ExpectedLabel(const std::string& serial, const std::string& guid, const std::string& name,
@@ -182,7 +158,7 @@ TEST_F(LabelRun, OnlyAVerifiedSerialGetsItsLabelAndAPrinterFaultNeverFailsTheRun
         sim.Stop();
 
         const RecordRow& row = run.Row;
-        auto rows = RowsByGuid();
+        auto rows = RecordRowsByGuid();
         EXPECT_EQ(rows[guid]["label"], row.Label) << "the record keeps the run's label";
         EXPECT_EQ(row.Label.rfind(c.Label, 0), 0u) << row.Label;
         if (c.Label.empty()) EXPECT_EQ(row.Label, "");
@@ -236,12 +212,12 @@ TEST_F(LabelRun, TheWindowsRowWaitsForItsLabelWhileFramesGoOn) {
         10s));
     EXPECT_GT(frames, 1) << "frames went on while the label printed";
     ASSERT_TRUE(FinishRecordWrite());
-    const std::string label = RowsByGuid()["GUID-W"]["label"];
+    const std::string label = RecordRowsByGuid()["GUID-W"]["label"];
     EXPECT_EQ(label, "failed: the printer at " + TestAddress(9) + ":" + std::to_string(sim.Port()) +
                          " gave no status (~HS) within 1500 ms");
-    EXPECT_EQ(RowsByGuid()["GUID-W"]["outcome"], OutcomeProgrammed);
+    EXPECT_EQ(RecordRowsByGuid()["GUID-W"]["outcome"], OutcomeProgrammed);
     EXPECT_EQ(KnownSerials(ProductionRecord.Serials)[Serial].size(), 1u) << "the row counts once";
-    EXPECT_EQ(ReadWhole(JournalPath()), "") << "the write-ahead entry ended with the row";
+    EXPECT_EQ(ReadWholeFile(JournalPath()), "") << "the write-ahead entry ended with the row";
 }
 
 // A label not printed is named in the menu bar until Reprint, clicked in a real frame, prints
@@ -282,7 +258,7 @@ TEST_F(LabelRun, ReprintAndLabelSerialSendTheSameBytesAgain) {
     EXPECT_FALSE(gui.Has("Reprint", "##MainMenuBar"));
     ASSERT_TRUE(sim.WaitClosed(2));
     ASSERT_TRUE(FinishRecordWrite());
-    auto row = RowsByGuid()["GUID-R"];
+    auto row = RecordRowsByGuid()["GUID-R"];
     EXPECT_EQ(row["label"], "failed: " + printer + " reports paper out") << "the record keeps the run's outcome";
     const std::string expected = ExpectedLabel(Serial, "GUID-R", Hostile, row["time"], LabelStation.Bench, "");
     EXPECT_EQ(sim.Closed()[1], expected);
@@ -342,7 +318,7 @@ TEST_F(LabelRun, EachUnitOfARackGetsItsOwnLabel) {
     sim.Stop();
 
     std::multiset<std::string> expected;
-    auto rows = RowsByGuid();
+    auto rows = RecordRowsByGuid();
     for (const auto& unit : RackUnits(rack)) {
         SCOPED_TRACE(unit.Guid);
         const bool verified = unit.Guid != "GUID-K2";

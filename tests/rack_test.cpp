@@ -86,30 +86,6 @@ TEST(SerialSourceTest, HandsEachSerialOnceAndTakesBackOnlyWhatWasNotSent) {
     EXPECT_EQ(SerialsLeft(named), 0u);
 }
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// The record's rows by guid (the last row of each), as its columns name them.
-std::map<std::string, std::map<std::string, std::string>> RowsByGuid() {
-    std::map<std::string, std::map<std::string, std::string>> rows;
-    std::vector<std::string> header, fields;
-    ForEachLine(ReadWhole(RecordPath()), [&](std::string_view line, bool) {
-        EXPECT_TRUE(ParseCsvLine(line, fields)) << line;
-        if (header.empty()) {
-            header = fields;
-            return;
-        }
-        std::map<std::string, std::string> row;
-        for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) row[header[i]] = fields[i];
-        rows[row["guid"]] = row;
-    });
-    return rows;
-}
-
 class Rack : public testing::Test {
 protected:
     void SetUp() override {
@@ -160,7 +136,7 @@ TEST_F(Rack, ProgramsManyUnitsAtOnceEachAsASingleRunAndOneThatDropsStopsAlone) {
     auto units = RunRack(speakers, source, 8, model);
 
     ASSERT_EQ(units.size(), static_cast<std::size_t>(Units));
-    auto rows = RowsByGuid();
+    auto rows = RecordRowsByGuid();
     std::set<std::string> serials;
     for (int i = 0; i < Units; ++i) {
         const RackUnit& unit = units[static_cast<std::size_t>(i)];
@@ -192,7 +168,7 @@ TEST_F(Rack, ProgramsManyUnitsAtOnceEachAsASingleRunAndOneThatDropsStopsAlone) {
     EXPECT_EQ(rows.size(), static_cast<std::size_t>(Units)) << "one row per unit";
     EXPECT_TRUE(source.Out.empty());
     EXPECT_EQ(source.Used.size(), static_cast<std::size_t>(Units)) << "the dropped unit's serial went out: used";
-    EXPECT_EQ(ReadWhole(JournalPath()), "") << "every write-ahead entry ended with its own row";
+    EXPECT_EQ(ReadWholeFile(JournalPath()), "") << "every write-ahead entry ended with its own row";
 }
 
 // A source too short for the units: those it can't serve get nothing written; units with a
@@ -217,7 +193,7 @@ TEST_F(Rack, UnitsBeyondTheSourceAndUnitsNotFreshGetNothingWritten) {
         EXPECT_EQ(ReceivedBytes(*simulator, i), (std::vector<std::string>{ReadModelCommand(), ReadSerialCommand()}))
             << units[i].Guid << ": nothing but the reads of its identity";
     }
-    EXPECT_EQ(RowsByGuid().size(), 2u);
+    EXPECT_EQ(RecordRowsByGuid().size(), 2u);
 
     ResetApplicationState();
     ProductionRecord.Folder = MakeTemporaryDirectory();
@@ -289,7 +265,7 @@ TEST_F(Rack, UnitsDrawFromAPoolKeptBesideTheRecord) {
         EXPECT_EQ(units[2].End, UnitEnd::Ran);
         std::set<std::string> written = {SpeakerSim::State(*simulator, 0).Serial, SpeakerSim::State(*simulator, 2).Serial};
         EXPECT_EQ(written, (std::set<std::string>{"SN-0001", "SN-0002"})) << "each its own number, none skipped";
-        auto rows = RowsByGuid();
+        auto rows = RecordRowsByGuid();
         EXPECT_EQ(rows["GUID-A"]["serial read back"], SpeakerSim::State(*simulator, 0).Serial);
         EXPECT_EQ(rows["GUID-C"]["serial read back"], SpeakerSim::State(*simulator, 2).Serial);
         EXPECT_EQ(SerialsLeft(source), 1u);

@@ -30,30 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// The record's last row of each guid, by column name.
-std::map<std::string, std::map<std::string, std::string>> RowsByGuid() {
-    std::map<std::string, std::map<std::string, std::string>> rows;
-    std::vector<std::string> header, fields;
-    ForEachLine(ReadWhole(RecordPath()), [&](std::string_view line, bool) {
-        EXPECT_TRUE(ParseCsvLine(line, fields)) << line;
-        if (header.empty()) {
-            header = fields;
-            return;
-        }
-        std::map<std::string, std::string> row;
-        for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) row[header[i]] = fields[i];
-        rows[row["guid"]] = row;
-    });
-    return rows;
-}
-
 // The window drawn as the application draws it; the Rack view clicked through its input.
 class RackScreen : public testing::Test {
 protected:
@@ -161,7 +137,7 @@ TEST_F(RackScreen, StartProgramsTheFreshUnitsWhileTheSinglePanesStayReadOnly) {
         EXPECT_EQ(UnitToneOf(unit), UnitTone::Good);
     }
     ASSERT_TRUE(FinishRecordWrite());
-    auto rows = RowsByGuid();
+    auto rows = RecordRowsByGuid();
     EXPECT_EQ(rows.size(), static_cast<std::size_t>(Units));
     std::set<std::string> serials;
     for (int i = 0; i < Units; ++i) {
@@ -236,7 +212,7 @@ TEST_F(RackScreen, TheWindowsCloseLetsTheRunUnderWayEnd) {
     EXPECT_EQ(RackView.Last[1].End, UnitEnd::NotStarted);
     EXPECT_EQ(SpeakerSim::State(*simulator, 1).Serial, "");
     ASSERT_TRUE(FinishRecordWrite());
-    EXPECT_EQ(RowsByGuid()["GUID-C0"]["serial read back"], SpeakerSim::State(*simulator, 0).Serial);
+    EXPECT_EQ(RecordRowsByGuid()["GUID-C0"]["serial read back"], SpeakerSim::State(*simulator, 0).Serial);
 }
 
 // Auto programs a loudspeaker that appears after it was switched on, and counts it.
@@ -264,7 +240,7 @@ TEST_F(RackScreen, AutoProgramsAUnitThatAppearsLaterAndCountsIt) {
     ASSERT_TRUE(FramesUntil([] { return !RackRunning(); }));
     EXPECT_EQ(StatusTexts(), (std::vector<std::string>{ResultVerified, ResultVerified}));
     ASSERT_TRUE(FinishRecordWrite());
-    EXPECT_EQ(RowsByGuid().size(), 2u);
+    EXPECT_EQ(RecordRowsByGuid().size(), 2u);
 }
 
 // A pool of the settings file, chosen in the view's list: each unit gets its own number and the

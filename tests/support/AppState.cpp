@@ -13,8 +13,11 @@
 #include "rack/RackView.h"
 #include "programming/RunLabels.h"
 #include "record/ProductionRecord.h"
+#include "record/RecordCsv.h"
 #include "shared/Glyphs.h"
 #include "shell/MainScreen.h"
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,4 +120,27 @@ std::vector<std::string> TemporaryLogFile::Messages() const {
     std::vector<std::string> messages;
     for (const Line& line : Lines()) messages.push_back(line.Message);
     return messages;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::map<std::string, std::map<std::string, std::string>> RecordRowsByGuid() {
+    std::map<std::string, std::map<std::string, std::string>> rows;
+    std::vector<std::string> header, fields;
+    ForEachLine(ReadWholeFile(RecordPath()), [&](std::string_view line, bool) {
+        EXPECT_TRUE(ParseCsvLine(line, fields)) << line;
+        if (header.empty()) {
+            header = fields;
+            return;
+        }
+        std::map<std::string, std::string> row;
+        for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) row[header[i]] = fields[i];
+        rows[row["guid"]] = row;
+    });
+    return rows;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,3 +43,10 @@ std::string ProcessRecordFolder();
 
 // A fresh, empty directory under the system's temporary directory.
 std::string MakeTemporaryDirectory();
+
+// A file's whole content; empty when it can't be read.
+std::string ReadWholeFile(const std::string& path);
+
+// The production record's rows by guid (the last row of each), as its header names the columns;
+// every line must parse as CSV.
+std::map<std::string, std::map<std::string, std::string>> RecordRowsByGuid();
