@@ -61,9 +61,11 @@ if [ "$RIG_PLATFORM" = windows ]; then
         local out=$1 before
         shift
         before=$(rig_ms)
+        # Without the holder's pipe: a Wine service this run starts would keep it open, and the
+        # holder would never see its end.
         ip netns exec "$RIG_TOOL_NS" env WINEPREFIX="$RIG_WINEPREFIX" WINEARCH=win64 WINEDEBUG=-all \
             WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' "$(rig_wine)" "$RUN/$(basename "$CLI_BINARY")" \
-            "$@" >"$out.out" 2>"$out.err"
+            "$@" >"$out.out" 2>"$out.err" {holder_in}>&-
         CLI_STATUS=$?
         CLI_MS=$(($(rig_ms) - before))
         rig_log "command line $* -> $CLI_STATUS in $CLI_MS ms"
@@ -77,7 +79,7 @@ if [ "$RIG_PLATFORM" = windows ]; then
     rig_check "lock held by another process: nothing sent to the loudspeaker" [ "$(lines_to_speaker)" = 0 ]
     rig_check "lock held by another process: no record, journal or log written" nothing_written
     exec {holder_in}>&-
-    rig_wait_for 30 rig_gone "$HOLDER" || rig_fail "the holder did not end"
+    rig_wait_for 60 rig_gone "$HOLDER" || rig_fail "the holder did not end: $(cat "$RIG_ART/holder.out")"
     wine_cli "$RIG_ART/free" program --ip 10.97.1.30 --model KMZ735TE --serial "$SERIAL"
     rig_check "lock let go: the run programs the loudspeaker (exit code $CLI_STATUS)" [ "$CLI_STATUS" = 0 ]
     rig_check "the record holds one row, the run's" \
