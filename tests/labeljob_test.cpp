@@ -293,33 +293,22 @@ TEST_F(LabelRun, EachUnitOfARackGetsItsOwnLabel) {
     UseSettings(sim.Port(), true);  // the window's setting: a rack's runs print on their own threads all the same
     std::vector<SpeakerSim::SpeakerConfig> speakers;
     std::vector<SerialListEntry> list;
-    std::vector<std::string> addresses;
     for (int i = 0; i < 4; ++i) {
         speakers.push_back(Speaker(TestAddress(20 + i), "GUID-K" + std::to_string(i), "Rack " + std::to_string(i)));
-        addresses.push_back(speakers.back().Address);
         list.push_back({"", "SN-K" + std::to_string(i)});
     }
     speakers[2].Faults.Answers[static_cast<std::size_t>(Command::ReadSerial)].AlterLastCharacter = true;
     auto simulator = StartSpeakers(speakers);
     ASSERT_TRUE(simulator);
     SerialSource source = ListSource("the list", list);
-    RackRecord rack;
-    rack.Settings.Model = Model;
-    rack.Settings.MaxAtOnce = 4;
-    rack.Source = &source;
-    StartRack(rack);
-    for (const auto& speaker : speakers)
-        OfferUnit(rack, speaker.Guid, speaker.Name, speaker.Address, RackSlot(speaker.Address, addresses));
-    CloseRack(rack);
-    JoinRack(rack);
-    ASSERT_TRUE(FinishRecordWrite());
+    const std::vector<RackUnit> units = RunRack(speakers, source, 4, Model);
     EXPECT_TRUE(LabelStation.Held.empty()) << "no rack row waits for a frame";
     ASSERT_TRUE(sim.WaitClosed(3));
     sim.Stop();
 
     std::multiset<std::string> expected;
     auto rows = RecordRowsByGuid();
-    for (const auto& unit : RackUnits(rack)) {
+    for (const auto& unit : units) {
         SCOPED_TRACE(unit.Guid);
         const bool verified = unit.Guid != "GUID-K2";
         EXPECT_EQ(unit.Run.Row.Label, verified ? "printed" : "");

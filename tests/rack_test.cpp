@@ -94,26 +94,6 @@ protected:
         ASSERT_TRUE(LoadProductionRecord());
     }
     void TearDown() override { ResetApplicationState(); }
-
-    // Runs the units through a rack at most maxAtOnce at a time, each connecting itself.
-    std::vector<RackUnit> RunRack(const std::vector<SpeakerSim::SpeakerConfig>& speakers, SerialSource& source,
-                                  int maxAtOnce, const std::string& model = "") {
-        RackRecord rack;
-        rack.Settings.Model = model;
-        rack.Settings.MaxAtOnce = maxAtOnce;
-        rack.Source = &source;
-        std::vector<std::string> addresses;
-        for (const auto& speaker : speakers) addresses.push_back(speaker.Address);
-        StartRack(rack);
-        for (const auto& speaker : speakers)
-            EXPECT_TRUE(OfferUnit(rack, speaker.Guid, speaker.Name, speaker.Address, RackSlot(speaker.Address, addresses)));
-        EXPECT_FALSE(OfferUnit(rack, speakers[0].Guid, speakers[0].Name, speakers[0].Address, "1"))
-            << "a unit is offered once";
-        CloseRack(rack);
-        JoinRack(rack);
-        EXPECT_TRUE(FinishRecordWrite());
-        return RackUnits(rack);
-    }
 };
 
 // Many units at once: each run is the single run, byte for byte, with its own serial, lines and

@@ -1068,30 +1068,20 @@ TEST_F(SerialRegisterTest, ARacksUnitsReserveAsSingleRunsAndTheirRowsCarryTheSlo
     ASSERT_EQ(ReserveSerial("run-h" + Unique, held, "GUID-ELSEWHERE-" + Unique, "Elsewhere", "").Reply,
               RegisterReply::Free);
     std::vector<SpeakerSim::SpeakerConfig> speakers;
-    std::vector<std::string> addresses;
     for (int i = 0; i < 4; ++i) {
         speakers.push_back(Speaker(TestAddress(30 + i), "GUID-K" + std::to_string(i) + "-" + Unique, "Rack"));
-        addresses.push_back(speakers.back().Address);
     }
     auto simulator = StartSpeakers(speakers);
     ASSERT_TRUE(simulator);
     std::vector<SerialListEntry> list = {{"", held}};
     for (int i = 0; i < 4; ++i) list.push_back({"", "SN-K" + std::to_string(i) + "-" + Unique});
     SerialSource source = ListSource("the list", list);
-    RackRecord rack;
-    rack.Settings.MaxAtOnce = 4;
-    rack.Source = &source;
-    StartRack(rack);
-    for (const auto& speaker : speakers)
-        OfferUnit(rack, speaker.Guid, speaker.Name, speaker.Address, RackSlot(speaker.Address, addresses));
-    CloseRack(rack);
-    JoinRack(rack);
-    ASSERT_TRUE(FinishRecordWrite());
+    const std::vector<RackUnit> units = RunRack(speakers, source, 4);
     ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(10)));
 
     int heldUnits = 0;
     OtherBench line;
-    for (const auto& unit : RackUnits(rack)) {
+    for (const auto& unit : units) {
         SCOPED_TRACE(unit.Guid);
         ASSERT_EQ(unit.End, UnitEnd::Ran);
         if (unit.Serial == held) {

@@ -3,6 +3,7 @@
 #include "devicelink/DeviceLink.h"
 #include "discovery/Adapters.h"
 #include "discovery/DeviceTable.h"
+#include "record/ProductionRecord.h"
 
 std::string TestAddress(int host) {
     const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
@@ -80,4 +81,23 @@ SpeakerSim::AnswerFaults AnswerFault(void (*set)(SpeakerSim::AnswerFaults&)) {
     SpeakerSim::AnswerFaults faults;
     set(faults);
     return faults;
+}
+
+std::vector<RackUnit> RunRack(const std::vector<SpeakerSim::SpeakerConfig>& speakers, SerialSource& source,
+                              int maxAtOnce, const std::string& model) {
+    RackRecord rack;
+    rack.Settings.Model = model;
+    rack.Settings.MaxAtOnce = maxAtOnce;
+    rack.Source = &source;
+    std::vector<std::string> addresses;
+    for (const auto& speaker : speakers) addresses.push_back(speaker.Address);
+    StartRack(rack);
+    for (const auto& speaker : speakers)
+        EXPECT_TRUE(OfferUnit(rack, speaker.Guid, speaker.Name, speaker.Address, RackSlot(speaker.Address, addresses)));
+    EXPECT_FALSE(OfferUnit(rack, speakers[0].Guid, speakers[0].Name, speakers[0].Address, "1"))
+        << "a unit is offered once";
+    CloseRack(rack);
+    JoinRack(rack);
+    EXPECT_TRUE(FinishRecordWrite());
+    return RackUnits(rack);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Loudspeakers simulated in-process on loopback addresses, for tests that talk to real sockets.
 #include "SpeakerSim.h"
+#include "rack/Rack.h"
 #include "platform/Net.h"
 
 #include <gtest/gtest.h>
@@ -38,3 +39,9 @@ SpeakerSim::AnswerFaults AnswerFault(void (*set)(SpeakerSim::AnswerFaults&));
 
 SpeakerSim::SpeakerConfig Speaker(const std::string& address, const std::string& guid, const std::string& name,
                                   const std::string& model = "None", const std::string& serial = "");
+
+// Runs these simulated loudspeakers through a rack at most maxAtOnce at a time, each connecting
+// itself, its slot by the order of their addresses; a unit is offered once. Its units once all
+// have ended and their rows are with the record.
+std::vector<RackUnit> RunRack(const std::vector<SpeakerSim::SpeakerConfig>& speakers, SerialSource& source,
+                              int maxAtOnce, const std::string& model = "");

@@ -13,8 +13,8 @@
 #include "programming/RunLabels.h"
 #include "rack/Rack.h"
 #include "record/ProductionRecord.h"
-#include "register/Register.h"
 #include "record/RecordCsv.h"
+#include "register/Register.h"
 #include "register/RegisterSettings.h"
 #include "shell/App.h"
 
@@ -468,25 +468,8 @@ bool VerifiedRowOf(const std::string& text, const std::string& serial, RecordRow
         }
         // Rows of the tool's current layout (appended to a record begun before) by its names,
         // older ones by the record's header.
-        const bool current = reader.Cells.size() == own.size();
-        auto cell = [&](const char* name) -> std::string {
-            const std::vector<std::string>& names = current ? own : header;
-            auto at = std::find(names.begin(), names.end(), name);
-            auto index = static_cast<std::size_t>(at - names.begin());
-            return at == names.end() || index >= reader.Cells.size() ? std::string() : std::string(reader.Cells[index]);
-        };
-        RecordRow row;
-        row.SerialSent = cell("serial sent");
-        row.SerialReadBack = cell("serial read back");
-        row.SerialResult = cell("serial result");
-        row.Outcome = cell("outcome");
+        const RecordRow row = RecordRowOf(reader.Cells.size() == own.size() ? own : header, reader.Cells);
         if (row.SerialReadBack != serial || !LabelDue(row)) continue;
-        row.Time = cell("time");
-        row.Guid = cell("guid");
-        row.Name = cell("name");
-        row.ModelRead = cell("model read");
-        row.ModelReadBack = cell("model read back");
-        row.Slot = cell("slot");
         found = row;
         any = true;
     }

@@ -8,6 +8,7 @@
 #include "label/ScanBack.h"
 #include "messagelog/LogWindow.h"
 #include "programming/Programming.h"
+#include "programming/RunLabels.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
 #include "shared/Glyphs.h"
@@ -62,8 +63,8 @@ void ConfirmDialog() {
         ImGuiButtonFlags_Repeat | ImGuiButtonFlags_PressedOnClick | ImGuiButtonFlags_PressedOnDoubleClick;
     if (ImGui::ButtonEx("Yes", ImVec2(0, 0), yesFlags)) {
         const ProgrammingRun run = ProgramConnectedDevice();
-        if (Label::ScanBackWanted() &&
-            SerialHoldOf(run.Row.SerialSent, run.Row.SerialResult) == SerialHold::Verified)
+        // Asked for where a label is printed: the same rule as printing's.
+        if (Label::ScanBackWanted() && LabelDue(run.Row))
             Label::AwaitLabelScan(Label::WindowScanBack, run.Row.SerialSent, run.Row.Guid);
         ImGui::CloseCurrentPopup();
     }

@@ -72,6 +72,14 @@ std::vector<std::string> RecordRowFields(const RecordRow& row) {
     return fields;
 }
 
+RecordRow RecordRowOf(const std::vector<std::string>& names, const std::vector<std::string_view>& cells) {
+    RecordRow row;
+    for (std::size_t i = 0; i < names.size() && i < cells.size(); ++i)
+        for (const auto& [name, cell] : RecordColumns)
+            if (names[i] == name) row.*cell = std::string(cells[i]);
+    return row;
+}
+
 SerialHold SerialHoldOf(std::string_view serialSent, std::string_view serialResult) {
     if (serialResult == ResultVerified) return SerialHold::Verified;
     if (serialSent.empty() || serialResult == ResultFailedVerification || serialResult == ResultNotWritten)

@@ -40,6 +40,9 @@ struct RecordRow {
 
 // The row's cells in the record's column order, and the columns' names.
 std::vector<std::string> RecordRowFields(const RecordRow& row);
+// The row whose cells stand under these column names (a record's header); a name the tool does
+// not know is skipped, a column without its cell left empty.
+RecordRow RecordRowOf(const std::vector<std::string>& names, const std::vector<std::string_view>& cells);
 const std::vector<std::string>& RecordColumnNames();
 
 // Per value.
