@@ -28,6 +28,8 @@ SPEAKERS=(
     "e2e-cli-record|Cli-Record|10.97.1.29|"
     "e2e-cli-closed|Cli-Closed|10.97.1.30|,fault=refuse-connect"
     "e2e-cli-umlaut|Cli-Umlaut|10.97.1.32|"
+    "e2e-cli-null|Cli-Null|10.97.1.33|,fault=read-serial-null"
+    "e2e-cli-after|Cli-After|10.97.1.34|"
 )
 sim_args=()
 addresses=()
@@ -226,6 +228,12 @@ rig_check "refusal: the document shows the model verified and the serial refused
 failure_case "mismatch" 9 e2e-cli-mismatch 5 program --guid e2e-cli-mismatch --serial SN-CLI-0009
 rig_check "mismatch: the row says failed verification" \
     rig_record_holds "$RUN_RECORD" "e2e-cli-mismatch,SN-CLI-0009,failed verification,failed verification"
+# A read-back with no value says nothing of what the unit stored: the serial stays held.
+failure_case "read-back without a value" 9 e2e-cli-null 5 program --guid e2e-cli-null --serial SN-CLI-0014
+rig_check "read-back without a value: the row says not read back" \
+    rig_record_holds "$RUN_RECORD" "e2e-cli-null,SN-CLI-0014,not read back,failed verification"
+failure_case "a serial not disproved, for another unit" 7 e2e-cli-after 2 \
+    program --guid e2e-cli-after --serial SN-CLI-0014
 failure_case "drop during the run" 10 e2e-cli-drop 5 program --guid e2e-cli-drop --model "$MODEL" --serial SN-CLI-0010
 rig_check "drop: the row says stopped" \
     rig_record_holds "$RUN_RECORD" "e2e-cli-drop,SN-CLI-0010,not read back,stopped"

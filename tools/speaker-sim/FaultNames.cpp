@@ -38,6 +38,7 @@ const AnswerFaultName AnswerFaultNames[] = {
     {"refuse", Argument::None, [](AnswerFaults& f, int, const std::string&) { f.Refuse = true; }},
     {"value", Argument::Text, [](AnswerFaults& f, int, const std::string& t) { f.Value = t; }},
     {"alter", Argument::None, [](AnswerFaults& f, int, const std::string&) { f.AlterLastCharacter = true; }},
+    {"null", Argument::None, [](AnswerFaults& f, int, const std::string&) { f.NullValue = true; }},
 };
 
 const char* const CommandNames[FaultableCommands] = {"read-model", "read-serial", "write-model", "write-serial",

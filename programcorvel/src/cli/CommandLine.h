@@ -15,7 +15,7 @@ enum class ExitCode : int {
     NothingToWrite = 6,      // a value asked for is already set (or unknown): nothing was written
     SerialUsed = 7,          // the serial number went into another loudspeaker; nothing was written
     Refused = 8,             // the loudspeaker did not acknowledge a write
-    VerificationFailed = 9,  // a value read back differs from the value written
+    VerificationFailed = 9,  // a value read back differs from the value written, or its read-back told nothing
     CommunicationLost = 10,  // the run stopped: a line could not be sent or was not answered
     RecordFailed = 11,       // the production record could not take the run's entry or row
     RegisterSettings = 12,   // the register's settings file can't be used: nothing was written

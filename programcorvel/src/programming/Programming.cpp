@@ -71,10 +71,12 @@ bool WriteValue(LinkSession& session, const std::string& line, ResponseBuffer& b
     return true;
 }
 
-// One read-back: false when the run must stop.
+// One read-back: false when the run must stop. read: the answer carried a value. One without
+// (null, an error report, an answer cut off) says nothing of what the loudspeaker holds, so the
+// value written stays possibly stored; the status still shows the read-back did not confirm it.
 bool ReadBack(LinkSession& session, const char* logText, const std::string& line, ResponseBuffer& buffer,
               const char* sendFailure, std::string& value, bool& unknown, const std::string& written,
-              std::string& status) {
+              std::string& status, bool& read) {
     LOG_INFO_TEXT(std::string(logText));
     if (SendCommand(session, line) < 0) {
         SessionLine(session, sendFailure);
@@ -82,8 +84,9 @@ bool ReadBack(LinkSession& session, const char* logText, const std::string& line
     }
     if (ReceiveResponse(session, buffer, 100) < 0) return false;
     LOG_INFO_TEXT("GET Response ::  " + ResponseText(buffer));
-    if (ExtractValue(buffer, value)) unknown = false;
-    status = value == written ? "Success" : "Fail";
+    read = ExtractValue(buffer, value);
+    if (read) unknown = false;
+    status = read && value == written ? "Success" : "Fail";
     return true;
 }
 
@@ -91,7 +94,7 @@ bool ReadBack(LinkSession& session, const char* logText, const std::string& line
 struct ValueTrace {
     bool Written = false;
     bool Accepted = false;
-    bool ReadBack = false;
+    bool ReadBack = false;  // a read-back answered with a value
 };
 
 std::string ValueResult(const std::string& entered, const ValueTrace& trace, const std::string& status, bool stopped) {
@@ -100,6 +103,12 @@ std::string ValueResult(const std::string& entered, const ValueTrace& trace, con
     if (!trace.Accepted && !stopped) return ResultRefused;
     if (!trace.ReadBack) return ResultNotReadBack;
     return status == "Success" ? ResultVerified : ResultFailedVerification;
+}
+
+// A finished run's value that its read-back did not confirm: it showed another value, or an
+// answer that told nothing (the value stays "not read back", possibly stored).
+bool Unconfirmed(const ValueTrace& trace, const std::string& result) {
+    return result == ResultFailedVerification || (trace.Accepted && result == ResultNotReadBack);
 }
 
 // The Confirm dialog's line for a serial the line's register gives to another loudspeaker.
@@ -184,18 +193,16 @@ bool RunProgramming(LinkSession& session, ValueTrace& model, ValueTrace& serial)
         if (model.Accepted) {
             if (!ReadBack(session, "Send message :: GET speaker Model ", ReadModelCommand(), buffers.ModelRead,
                           "**FAILURE**:Could not get the Model number of the device", identity.Model,
-                          identity.ModelUnknown, session.Model, identity.ModelStatus))
+                          identity.ModelUnknown, session.Model, identity.ModelStatus, model.ReadBack))
                 return false;
-            model.ReadBack = true;
         }
         SessionWait(session, 250);
 
         if (serial.Accepted) {
             if (!ReadBack(session, "Send message :: GET device serial number ", ReadSerialCommand(), buffers.SerialRead,
                           "**FAILURE**:Could not get the Serial number of the device", identity.Serial,
-                          identity.SerialUnknown, session.Serial, identity.SerialStatus))
+                          identity.SerialUnknown, session.Serial, identity.SerialStatus, serial.ReadBack))
                 return false;
-            serial.ReadBack = true;
         }
     }
 
@@ -392,7 +399,7 @@ ProgrammingRun ProgramSession(LinkSession& session) {
     if (!finished) {
         row.Outcome = OutcomeStopped;
         if (session.Lines.size() > linesBefore) row.FailureLine = session.Lines.back();
-    } else if (row.ModelResult == ResultFailedVerification || row.SerialResult == ResultFailedVerification) {
+    } else if (Unconfirmed(modelTrace, row.ModelResult) || Unconfirmed(serialTrace, row.SerialResult)) {
         row.Outcome = OutcomeFailedVerification;
     } else if (modelTrace.Accepted || serialTrace.Accepted) {
         row.Outcome = OutcomeProgrammed;
