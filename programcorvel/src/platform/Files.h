@@ -24,11 +24,21 @@ struct FileResult {
     bool Ok() const { return Problem == FileProblem::None; }
 };
 
+// What an append does with a file that ends inside a line (a write cut off by a crash).
+enum class CutLine {
+    // A line break goes first, so the text starts on a line of its own: for the record, which
+    // moves such an end out before it appends, and the file it moves it to.
+    Ended,
+    // The cut line is taken off the file first, so nothing appended after it can complete it into
+    // a line that reads as whole: for files read line by line (journals, the pools' state).
+    Dropped,
+};
+
 // Appends text to a file, creating it with `start` in front when it is new or empty, and
-// waits until the system has it on disk. A file that ends inside a line (a write cut off
-// earlier) gets a line break first, so the text starts on a line of its own. A failed write
-// takes the file back to its length before the call.
-FileResult AppendSynced(const std::string& path, const std::string& start, const std::string& text);
+// waits until the system has it on disk. A file that ends inside a line is dealt with as `cut`
+// says. A failed write takes the file back to its length before the call.
+FileResult AppendSynced(const std::string& path, const std::string& start, const std::string& text,
+                        CutLine cut = CutLine::Ended);
 
 // Cuts a file back to `size` bytes and waits until the system has it on disk.
 FileResult TruncateSynced(const std::string& path, std::uint64_t size);

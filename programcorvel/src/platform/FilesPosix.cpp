@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -41,9 +42,33 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
+// The length of the file up to and including its last line break (0: none).
+bool LastLineEnd(int fd, off_t size, off_t& end) {
+    char chunk[4096];
+    for (off_t to = size; to > 0;) {
+        off_t from = to > static_cast<off_t>(sizeof chunk) ? to - static_cast<off_t>(sizeof chunk) : 0;
+        ssize_t got = pread(fd, chunk, static_cast<std::size_t>(to - from), from);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != to - from) return false;
+        for (off_t i = got; i > 0; --i)
+            if (chunk[i - 1] == '\n') {
+                end = from + i;
+                return true;
+            }
+        to = from;
+    }
+    end = 0;
+    return true;
+}
+
+// Appends that may cut a line off take turns, so none cuts into another thread's line.
+std::mutex Cutting;
+
 }  // namespace
 
-FileResult AppendSynced(const std::string& path, const std::string& start, const std::string& text) {
+FileResult AppendSynced(const std::string& path, const std::string& start, const std::string& text, CutLine cut) {
+    std::unique_lock<std::mutex> turn(Cutting, std::defer_lock);
+    if (cut == CutLine::Dropped) turn.lock();
     int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return Failure(errno);
     struct stat info {};
@@ -54,17 +79,25 @@ FileResult AppendSynced(const std::string& path, const std::string& start, const
     }
     off_t size = info.st_size;
     std::string out;
-    if (size == 0) {
-        out = start;
-    } else {
+    if (size > 0) {
         char last = '\n';
         if (pread(fd, &last, 1, size - 1) != 1) {
             int error = errno;
             close(fd);
             return Failure(error);
         }
-        if (last != '\n') out = "\r\n";
+        if (last != '\n' && cut == CutLine::Ended) out = "\r\n";
+        if (last != '\n' && cut == CutLine::Dropped) {
+            off_t end = 0;
+            if (!LastLineEnd(fd, size, end) || ftruncate(fd, end) != 0 || fsync(fd) != 0) {
+                int error = errno;
+                close(fd);
+                return Failure(error);
+            }
+            size = end;
+        }
     }
+    if (size == 0) out = start;
     out += text;
     if (!WriteAll(fd, out) || fsync(fd) != 0) {
         int error = errno;

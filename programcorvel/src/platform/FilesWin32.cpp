@@ -45,9 +45,31 @@ bool WriteAll(HANDLE file, const std::string& text) {
     return true;
 }
 
+// The length of the file up to and including its last line break (0: none).
+bool LastLineEnd(HANDLE file, LONGLONG size, LONGLONG& end) {
+    char chunk[4096];
+    for (LONGLONG to = size; to > 0;) {
+        LONGLONG from = to > static_cast<LONGLONG>(sizeof chunk) ? to - static_cast<LONGLONG>(sizeof chunk) : 0;
+        LARGE_INTEGER at{};
+        at.QuadPart = from;
+        DWORD want = static_cast<DWORD>(to - from), got = 0;
+        if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !ReadFile(file, chunk, want, &got, nullptr) ||
+            got != want)
+            return false;
+        for (DWORD i = got; i > 0; --i)
+            if (chunk[i - 1] == '\n') {
+                end = from + i;
+                return true;
+            }
+        to = from;
+    }
+    end = 0;
+    return true;
+}
+
 }  // namespace
 
-FileResult AppendSynced(const std::string& path, const std::string& start, const std::string& text) {
+FileResult AppendSynced(const std::string& path, const std::string& start, const std::string& text, CutLine cut) {
     // Others may read while the row goes in, as the record's viewers do; nobody else writes.
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -55,17 +77,23 @@ FileResult AppendSynced(const std::string& path, const std::string& start, const
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file, &size)) return Fail(file);
     std::string out;
-    if (size.QuadPart == 0) {
-        out = start;
-    } else {
+    if (size.QuadPart > 0) {
         LARGE_INTEGER last{};
         last.QuadPart = size.QuadPart - 1;
         char byte = '\n';
         DWORD got = 0;
         if (!SetFilePointerEx(file, last, nullptr, FILE_BEGIN) || !ReadFile(file, &byte, 1, &got, nullptr) || got != 1)
             return Fail(file);
-        if (byte != '\n') out = "\r\n";
+        if (byte != '\n' && cut == CutLine::Ended) out = "\r\n";
+        if (byte != '\n' && cut == CutLine::Dropped) {
+            LONGLONG end = 0;
+            if (!LastLineEnd(file, size.QuadPart, end)) return Fail(file);
+            size.QuadPart = end;
+            if (!SetFilePointerEx(file, size, nullptr, FILE_BEGIN) || !SetEndOfFile(file) || !FlushFileBuffers(file))
+                return Fail(file);
+        }
     }
+    if (size.QuadPart == 0) out = start;
     out += text;
     LARGE_INTEGER end{};
     if (!SetFilePointerEx(file, end, nullptr, FILE_END)) return Fail(file);

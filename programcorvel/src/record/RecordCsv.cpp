@@ -212,8 +212,7 @@ CsvReader ReadCsv(std::string_view text) {
 
 bool NextCsvRow(CsvReader& reader) {
     if (reader.At >= reader.Text.size()) return false;
-    bool ended = false;
-    reader.Line = NextLine(reader.Text, reader.At, ended);
+    reader.Line = NextLine(reader.Text, reader.At, reader.Ended);
     reader.Whole = SplitCells(reader.Line, reader.Cells, reader.Unquoted);
     return true;
 }

@@ -41,6 +41,7 @@ struct CsvReader {
     std::size_t At = 0;
     std::string_view Line;  // the row last read, as the text holds it, without its line break
     bool Whole = false;     // ParseCsvLine's answer for it
+    bool Ended = false;     // it had its line break: a last line without one was cut off
     std::vector<std::string_view> Cells;
     std::string Unquoted;
 };

@@ -48,7 +48,7 @@ struct Work {
     void JournalWhatWaitsInMemory() {
         std::lock_guard<std::mutex> lock(Writer.JournalMutex);
         for (auto& row : Own.Waiting)
-            if (!row.Journaled) row.Journaled = Platform::AppendSynced(Job.Files.Journal, "", row.Line).Ok();
+            if (!row.Journaled) row.Journaled = Platform::AppendSynced(Job.Files.Journal, "", row.Line, Platform::CutLine::Dropped).Ok();
     }
 
     // A record cut off while a row was written ends in a fragment that would swallow the next
@@ -149,7 +149,7 @@ struct Work {
         bool journaled;
         {
             std::lock_guard<std::mutex> lock(Writer.JournalMutex);
-            journaled = Platform::AppendSynced(Job.Files.Journal, "", Job.Line).Ok();
+            journaled = Platform::AppendSynced(Job.Files.Journal, "", Job.Line, Platform::CutLine::Dropped).Ok();
         }
         CloseEntry();
         Own.Waiting.push_back({Job.Line, journaled});
