@@ -4,6 +4,7 @@
 #include "cli/Jobs.h"
 #include "messagelog/LogWindow.h"
 #include "platform/Process.h"
+#include "rack/Rack.h"
 #include "record/RecordCsv.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"StoppedAfterWrites", true, "not read back", "not read back", "stopped", true,
                 ExitCode::CommunicationLost},
         RunCase{"StoppedAndRowLost", true, "not read back", "", "stopped", false, ExitCode::CommunicationLost},
+        RunCase{"SerialReadBackSaidNothing", true, "", "not read back", "failed verification", true,
+                ExitCode::VerificationFailed},
         RunCase{"NothingWritten", true, "not written", "", "nothing to write", true, ExitCode::NothingToWrite},
         RunCase{"NothingAsked", true, "", "", "nothing to write", true, ExitCode::NothingToWrite}),
     TitleName());
@@ -204,6 +207,24 @@ TEST(RunExitCode, NoReservationFromTheRegisterIsItsOwnCode) {
     journalled.Row.Outcome = "programmed";
     journalled.RowStored = true;
     EXPECT_EQ(ExitCodeForRun(journalled), ExitCode::Success) << "its reservation waits in the journal";
+}
+
+// A rack's unit that got no serial says why: a source too short, a register that gave no lease,
+// a pools file that could not be written; and the others as program-all counts them.
+TEST(RunExitCode, ARackUnitsCodeNamesWhyItGotNoSerial) {
+    const std::vector<std::pair<UnitEnd, ExitCode>> cases = {
+        {UnitEnd::NoSerial, ExitCode::SerialsShort},
+        {UnitEnd::NoLease, ExitCode::RegisterTimeout},
+        {UnitEnd::PoolNotKept, ExitCode::RecordFailed},
+        {UnitEnd::SerialUsed, ExitCode::SerialUsed},
+        {UnitEnd::ConnectionFailed, ExitCode::ConnectionFailed},
+        {UnitEnd::NothingToWrite, ExitCode::NothingToWrite},
+    };
+    for (const auto& [end, code] : cases) {
+        RackUnit unit;
+        unit.End = end;
+        EXPECT_EQ(ExitCodeForUnit(unit), code) << static_cast<int>(end);
+    }
 }
 
 std::vector<std::string> Echoed;

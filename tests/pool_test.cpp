@@ -157,6 +157,8 @@ enum class Do {
     Offline,   // opened again, the register out of reach
     Online,    // opened again, the register back
     Register,  // Number: the register's next number of the pool
+    Why,       // Number: the PoolFault of the last open or take
+    Block,     // the state file can't be written any more (a folder takes its name)
 };
 
 struct Step {
@@ -192,6 +194,8 @@ Step Torn(const std::string& text) { return {Do::Torn, text}; }
 Step Offline() { return {Do::Offline, ""}; }
 Step Online() { return {Do::Online, ""}; }
 Step Register(std::uint64_t next) { return {Do::Register, "", next}; }
+Step Why(PoolFault fault) { return {Do::Why, "", static_cast<std::uint64_t>(fault)}; }
+Step Block() { return {Do::Block, ""}; }
 
 RegisterSettings RegisterAt(const std::string& connection) {
     RegisterSettings settings;
@@ -251,6 +255,13 @@ void RunPoolCase(const PoolCase& c, bool inRegister, const std::string& name) {
             reach = step.What == Do::Online ? &online : &offline;
             open();
             break;
+        case Do::Why: EXPECT_EQ(static_cast<std::uint64_t>(pool->Fault), step.Number); break;
+        case Do::Block: {
+            const std::string file = folder + "/" + PoolStateName;
+            std::filesystem::remove(file);
+            std::filesystem::create_directory(file);
+            break;
+        }
         case Do::Register: {
             Odbc::Connection connection;
             ASSERT_TRUE(Odbc::Connect(connection, TestRegister(), 5).Ok);
@@ -292,8 +303,37 @@ TEST(SerialPool, WithoutARegisterItsNextNumberIsKeptBesideTheRecord) {
         {"a line cut off by a crash counts for nothing",
          Pool(1, 9),
          {Take("SN-001"), Torn("next,P,7"), Take("SN-002"), Restart(), Take("SN-003")}},
+        {"each failed take says why",
+         Pool(1, 3),
+         {Take("SN-001"), Why(PoolFault::None), Block(), Take("!The serial pools' file"), Why(PoolFault::File),
+          Take("!could not be written"), Why(PoolFault::File)}},
+        {"used up says why",
+         Pool(1, 1),
+         {Take("SN-001"), Take("!is used up"), Why(PoolFault::UsedUp)}},
     };
     for (const auto& c : cases) RunPoolCase(c, false, "P");
+}
+
+// One pool's line cut off by a crash stays cut when another pool appends after it: the pool
+// goes on from its last whole line, never from the cut one's number.
+TEST(SerialPool, ALineCutOffStaysCutWhenAnotherPoolAppends) {
+    const std::string folder = MakeTemporaryDirectory();
+    std::ofstream(folder + "/" + PoolStateName, std::ios::binary) << "next,B,124\r\nnext,B,12";
+    PoolSettings a = Pool(1, 999), b = Pool(1, 999);
+    a.Name = "A";
+    b.Name = "B";
+    std::string problem, serial;
+    {
+        SerialPoolRecord pool;
+        ASSERT_TRUE(OpenSerialPool(pool, a, nullptr, folder, problem)) << problem;
+        ASSERT_TRUE(TakePoolSerial(pool, serial, problem)) << problem;
+        EXPECT_EQ(serial, "SN-001");
+    }
+    SerialPoolRecord pool;
+    ASSERT_TRUE(OpenSerialPool(pool, b, nullptr, folder, problem)) << problem;
+    ASSERT_TRUE(TakePoolSerial(pool, serial, problem)) << problem;
+    EXPECT_EQ(serial, "SN-124");
+    std::filesystem::remove_all(folder);
 }
 
 // A rack's units take from one pool at once, each from its own thread, and some are never
@@ -377,7 +417,7 @@ TEST(SerialPoolInRegister, EachBenchLeasesABlockAndDrawsFromIt) {
         {"a bench cut off from the server draws from its lease",
          Pool(1, 100, 3),
          {Take("SN-001"), Offline(), Take("SN-002"), Take("SN-003"), Take("!The register could not lease a block of"),
-          Left(0) /* only the lease counts while the register is not known */, Online(), Take("SN-004"),
+          Why(PoolFault::Register), Left(0) /* only the lease counts while the register is not known */, Online(), Take("SN-004"),
           Register(7)}},
         {"a restart goes on with its lease",
          Pool(1, 100, 5),
@@ -388,7 +428,7 @@ TEST(SerialPoolInRegister, EachBenchLeasesABlockAndDrawsFromIt) {
         {"exhaustion: the last lease is short, then nothing",
          Pool(1, 4, 3),
          {Take("SN-001"), Take("SN-002"), Take("SN-003"), Take("SN-004"), Register(5), Left(0),
-          Take("!Serial pool"), Take("!is used up: no number is left in the register")}},
+          Take("!Serial pool"), Take("!is used up: no number is left in the register"), Why(PoolFault::UsedUp)}},
         {"the low-water line counts the register's part",
          Pool(1, 12, 5, 10),
          {Take("SN-001"), Warn(""), Take("SN-002"), Take("SN-003"), Warn("Serial pool P is running low: 9 left")}},
@@ -396,6 +436,39 @@ TEST(SerialPoolInRegister, EachBenchLeasesABlockAndDrawsFromIt) {
     const std::string unique = NewRunId().substr(0, 12);
     int index = 0;
     for (const auto& c : cases) RunPoolCase(c, true, "pool-" + std::to_string(++index) + "-" + unique);
+}
+
+// A pool used on this bench alone, then with the register switched on: the register's row, made
+// now, starts after the numbers the bench handed out, so none is handed out twice.
+TEST(SerialPoolInRegister, ARegisterSwitchedOnGoesOnAfterTheLocalNumbers) {
+    NEEDS_REGISTER();
+    const std::string folder = MakeTemporaryDirectory();
+    PoolSettings settings = Pool(1, 100, 5);
+    settings.Name = "local-first-" + NewRunId().substr(0, 12);
+    RegisterSettings online = RegisterAt(TestRegister());
+    std::string problem, serial;
+    {
+        SerialPoolRecord local;
+        ASSERT_TRUE(OpenSerialPool(local, settings, nullptr, folder, problem)) << problem;
+        for (const char* expected : {"SN-001", "SN-002", "SN-003"}) {
+            ASSERT_TRUE(TakePoolSerial(local, serial, problem)) << problem;
+            EXPECT_EQ(serial, expected);
+            SettlePoolSerial(local, serial, true);
+        }
+    }
+    SerialPoolRecord lined;
+    ASSERT_TRUE(OpenSerialPool(lined, settings, &online, folder, problem)) << problem;
+    ASSERT_TRUE(TakePoolSerial(lined, serial, problem)) << problem;
+    EXPECT_EQ(serial, "SN-004");
+    Odbc::Connection connection;
+    ASSERT_TRUE(Odbc::Connect(connection, TestRegister(), 5).Ok);
+    RegisterPool row;
+    bool found = false;
+    ASSERT_TRUE(ReadRegisterPool(connection, settings.Name, row, found).Ok);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(row.Next, 9u) << "a lease of 5 after the local numbers";
+    Odbc::Disconnect(connection);
+    std::filesystem::remove_all(folder);
 }
 
 // Eight benches, each its own process's connection and state, drain one pool at once: every

@@ -1,3 +1,5 @@
+#include "cli/Report.h"  // first: its Speaker record, before the fixture's Speaker() hides the name
+
 #include "AppState.h"
 #include "GuiHarness.h"
 #include "SimFixture.h"
@@ -9,8 +11,10 @@
 #include "devicelink/NewValues.h"
 #include "discovery/DeviceTable.h"
 #include "messagelog/LogWindow.h"
+#include "platform/Files.h"
 #include "platform/Process.h"
 #include "programming/Programming.h"
+#include "rack/SerialSource.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
 #include "record/Recovery.h"
@@ -340,6 +344,51 @@ TEST(RecordRecovery, EachRunsEntryIsSupersededOnlyByItsOwnRow) {
         EXPECT_EQ(recovered.SkippedRows, 0);
         EXPECT_FALSE(recovered.DamagedTail);
     }
+}
+
+// A journal's last line cut off as it was written is never a row, even where it parses: a row
+// cut inside its run id would otherwise stand beside its own write-ahead entry as a second run.
+TEST(RecordRecovery, AJournalLineWithoutItsBreakCountsForNothing) {
+    const std::string entry = RunLine("G", "run-0123456789", "SN-1", false);
+    const std::string row = RunLine("G", "run-0123456789", "SN-1", true);
+    const std::string cut = row.substr(0, row.find("run-0123456789") + 7);
+    Recovered recovered = Recover(entry + cut, Utf8Bom + HeaderLine);
+    ASSERT_EQ(recovered.Waiting.size(), 1u);
+    std::vector<std::string> fields;
+    ASSERT_TRUE(ParseCsvLine(recovered.Waiting[0].substr(0, recovered.Waiting[0].size() - 2), fields));
+    EXPECT_EQ(Summary(fields), "G run-0123456789 did not finish");
+    EXPECT_EQ(recovered.Messages.size(), 1u);
+    EXPECT_EQ(recovered.SkippedRows, 1);
+}
+
+// Files read line by line drop a last line cut off by a crash before anything is appended, so
+// it can't become whole; the record's files end it with a line break instead.
+TEST(AppendSynced, ALineCutOffIsDroppedOrEndedAsTheFileNeeds) {
+    struct Case {
+        const char* Title;
+        std::string Before;
+        Platform::CutLine Cut;
+        std::string After;
+    };
+    const std::vector<Case> cases = {
+        {"whole lines stay", "a\r\nb\r\n", Platform::CutLine::Dropped, "a\r\nb\r\nnew\r\n"},
+        {"a cut line is dropped", "next,B,124\r\nnext,B,12", Platform::CutLine::Dropped, "next,B,124\r\nnew\r\n"},
+        {"a cut line after a long one", std::string(5000, 'x') + "\n" + std::string(5000, 'y'),
+         Platform::CutLine::Dropped, std::string(5000, 'x') + "\nnew\r\n"},
+        {"a file of one cut line starts again", "hea", Platform::CutLine::Dropped, "head\r\nnew\r\n"},
+        {"a cut line is ended", "a\r\nb,c", Platform::CutLine::Ended, "a\r\nb,c\r\nnew\r\n"},
+        {"a new file", "", Platform::CutLine::Dropped, "head\r\nnew\r\n"},
+    };
+    const std::string folder = MakeTemporaryDirectory();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        const std::string path = folder + "/appended";
+        std::filesystem::remove(path);
+        if (!c.Before.empty()) std::ofstream(path, std::ios::binary) << c.Before;
+        ASSERT_TRUE(Platform::AppendSynced(path, "head\r\n", "new\r\n", c.Cut).Ok());
+        EXPECT_EQ(ReadFile(path), c.After);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 // What recovery made of a record, for comparing two readings of it.
@@ -881,6 +930,60 @@ TEST_F(Record, ASerialSentByAStoppedRunIsGuardedAsPossiblyWritten) {
     std::string time = Named(RecordRows()[0], RecordRows()[1])["time"];
     EXPECT_EQ(ComposeDuplicateSerialWarning(), "WARNING: SERIAL NUMBER SN-P MAY ALREADY BE IN Stopped (GUID GUID-P): "
                                                "A RUN ON " + time + " SENT IT AND DID NOT READ IT BACK");
+}
+
+// A read-back that says nothing (no value, an answer cut in two) disproves nothing: the serial
+// may be in the unit, so the run failed verification with its serial "not read back", and no
+// other unit gets that serial, from the window or from a rack.
+TEST_F(Record, AReadBackThatSaysNothingLeavesTheSerialHeld) {
+    struct Case {
+        const char* Title;
+        void (*Fault)(SpeakerSim::AnswerFaults&);
+    };
+    const Case cases[] = {
+        {"null", [](SpeakerSim::AnswerFaults& f) { f.NullValue = true; }},
+        {"cut in two", [](SpeakerSim::AnswerFaults& f) { f.SplitPauseMs = 400; }},
+    };
+    int host = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Title);
+        const std::string serial = std::string("SN-UNSAID-") + c.Title;
+        auto speaker = Speaker("127.0.6." + std::to_string(host), "GUID-U-" + std::to_string(host), "Unsaid");
+        auto next = Speaker("127.0.6." + std::to_string(host + 1), "GUID-N-" + std::to_string(host), "Next");
+        host += 2;
+        auto simulator = StartSpeakers({speaker, next});
+        DisconnectDevice();
+        ClearDevices();
+        TickSpeaker(speaker);
+        ASSERT_TRUE(ConnectSelectedDevice());
+        SpeakerSim::Faults faults;  // from the read-back on, not the connection's own read
+        c.Fault(faults.Answers[static_cast<size_t>(Command::ReadSerial)]);
+        SpeakerSim::SetFaults(*simulator, 0, faults);
+        Enter("", serial);
+        ProgrammingRun run = ProgramConnectedDevice();
+        EXPECT_EQ(SpeakerSim::State(*simulator, 0).Serial, serial) << "the unit stored it";
+        EXPECT_EQ(run.Row.SerialResult, ResultNotReadBack);
+        EXPECT_EQ(run.Row.SerialReadBack, "");
+        EXPECT_EQ(run.Row.Outcome, OutcomeFailedVerification);
+        EXPECT_EQ(ExitCodeForRun(run), ExitCode::VerificationFailed);
+        EXPECT_EQ(DeviceIdentity.SerialStatus, "Fail") << "the field still shows the run did not verify";
+        ASSERT_TRUE(FinishRecordWrite());
+
+        DisconnectDevice();
+        ClearDevices();
+        TickSpeaker(next);
+        ASSERT_TRUE(ConnectSelectedDevice());
+        Enter("", serial);
+        EXPECT_EQ(ComposeDuplicateSerialWarning().rfind("WARNING: SERIAL NUMBER " + serial + " MAY ALREADY BE IN Unsaid", 0),
+                  0u) << ComposeDuplicateSerialWarning();
+        DisconnectDevice();
+
+        SerialSource source = ListSource("the list", {{"", serial}});
+        auto units = RunRack({next}, source, 1);
+        ASSERT_EQ(units.size(), 1u);
+        EXPECT_EQ(units[0].End, UnitEnd::SerialUsed);
+        EXPECT_EQ(ReceivedBytes(*simulator, 1).size(), 4u) << "the rack read the unit and wrote nothing";
+    }
 }
 
 // The Confirm dialog over the real screen: clicks and typing.

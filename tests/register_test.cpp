@@ -15,6 +15,7 @@
 #include "platform/Process.h"
 #include "programming/Programming.h"
 #include "rack/Rack.h"
+#include "rack/SerialPool.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
 #include "register/Odbc.h"
@@ -179,6 +180,31 @@ TEST(RegisterJournal, OutcomesOfEarlierLayoutsStillLoad) {
     }
     EXPECT_EQ(waiting[0][OutcomeHead + 15], "") << "no run id in the row of the first layout";
     EXPECT_EQ(waiting[1][OutcomeHead + 15], "run-in-row");
+    std::filesystem::remove_all(folder);
+}
+
+// A journal's last line cut off by a crash is never loaded, and the next entry appended after it
+// does not make it whole.
+TEST(RegisterJournal, ALineWithoutItsBreakIsNeverAnEntry) {
+    const std::string folder = MakeTemporaryDirectory();
+    const std::string path = folder + "/" + JournalName;
+    const JournalEntry whole = {KindReserve, "run-1", "SN-1", "GUID-1", "Unit", "KMZ731TE", "Bench",
+                                "2026-12-01T08:00:00+01:00"};
+    JournalEntry cut = whole;
+    cut[1] = "run-2";
+    cut[2] = "SN-22";
+    const std::string line = CsvLine(cut);
+    ASSERT_TRUE(AppendJournal(path, whole));
+    // Cut inside its last cell: it still has every cell of a reservation.
+    std::ofstream(path, std::ios::binary | std::ios::app) << line.substr(0, line.find("+01:00"));
+    EXPECT_EQ(LoadJournal(path).size(), 1u) << "the cut line is no reservation of SN-22";
+    JournalEntry next = whole;
+    next[1] = "run-3";
+    ASSERT_TRUE(AppendJournal(path, next));
+    auto waiting = LoadJournal(path);
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0][1], "run-1");
+    EXPECT_EQ(waiting[1][1], "run-3");
     std::filesystem::remove_all(folder);
 }
 
@@ -450,8 +476,10 @@ TEST_F(SerialRegisterTest, RunsWhileTheRegisterIsDownGoInOnceAndAConflictIsShown
         if (start == 0) {
             auto conflicts = SerialRegisterConflicts();
             ASSERT_EQ(conflicts.size(), 1u);
-            EXPECT_NE(conflicts[0].find(taken), std::string::npos);
-            EXPECT_NE(conflicts[0].find("Bench X"), std::string::npos);
+            EXPECT_NE(conflicts[0].Text.find(taken), std::string::npos);
+            EXPECT_NE(conflicts[0].Text.find("Bench X"), std::string::npos);
+            EXPECT_EQ(conflicts[0].Serial, taken);
+            EXPECT_EQ(conflicts[0].Guid, two.Guid);
             AcknowledgeRegisterConflicts();
             EXPECT_TRUE(SerialRegisterConflicts().empty());
             // As if the tool ended before it could mark the entries delivered.
@@ -675,9 +703,23 @@ TEST_F(SerialRegisterTest, RejectedEntriesAreSetAsideAndTheLiveReservationIsStil
         if (!c.Mended.empty()) EXPECT_NE(all.find(c.Mended), std::string::npos) << all;
         EXPECT_EQ(all.find("can't be used"), std::string::npos) << all;
 
-        // Started again, the set-aside entry is still named and nothing waits.
+        EXPECT_NE(SerialRegisterRejectedNotice().find("(serial number " + offline + ";"), std::string::npos)
+            << SerialRegisterRejectedNotice();
+
+        // Started again, the set-aside entry is tried again: rejected again, it is set aside once
+        // more and still named; once the cause is mended it goes in, and nothing is left aside.
         ASSERT_TRUE(Start("connection = " + connection + "\nbench = Bench R\n"));
-        EXPECT_EQ(SerialRegisterRejectedNotice().rfind("1 register entry was rejected: " + c.State, 0), 0u);
+        ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(20)));
+        EXPECT_EQ(SerialRegisterRejectedNotice().rfind("1 register entry was rejected: " + c.State, 0), 0u)
+            << SerialRegisterRejectedNotice();
+        StopSerialRegister();
+        owner.Run(c.Mended.empty() ? "GRANT INSERT ON kmz700_runs TO r_" + unique : c.Mended);
+        ASSERT_TRUE(Start("connection = " + connection + "\nbench = Bench R\n"));
+        ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(20)));
+        EXPECT_EQ(SerialRegisterRejectedNotice(), "");
+        EXPECT_FALSE(std::filesystem::exists(SerialRegister.JournalFolder + "/KMZ700PRG-register.rejected"));
+        EXPECT_EQ(owner.Select("SELECT serial_sent FROM kmz700_runs WHERE run_id = ?", {runId}),
+                  (Odbc::Rows{{offline}}));
         StopSerialRegister();
         if (!c.RunsGrant.empty()) {
             owner.Run("DROP OWNED BY r_" + unique);
@@ -1103,6 +1145,64 @@ TEST_F(SerialRegisterTest, ARacksUnitsReserveAsSingleRunsAndTheirRowsCarryTheSlo
               (Odbc::Rows{{"GUID-ELSEWHERE-" + Unique}}));
 }
 
+// A register whose schema a newer tool made gives this bench's pools no number: nothing is
+// leased, and the pool says why.
+TEST_F(SerialRegisterTest, APoolOfARegisterWithANewerSchemaGivesNoNumber) {
+    NEEDS_REGISTER();
+    OwnSchema schema(Unique);
+    OtherBench owner(schema.Connection);
+    owner.Run("INSERT INTO kmz700_schema (version) VALUES (" + std::to_string(RegisterSchemaVersion + 1) + ")");
+    RegisterSettings settings;
+    settings.ConnectionString = schema.Connection;
+    settings.ReserveTimeoutSeconds = 5;
+    PoolSettings pool;
+    pool.Name = "newer";
+    pool.Pattern = "SN-{000}";
+    pool.First = 1;
+    pool.Last = 100;
+    SerialPoolRecord opened;
+    std::string problem;
+    EXPECT_FALSE(OpenSerialPool(opened, pool, &settings, Folder, problem));
+    EXPECT_EQ(opened.Fault, PoolFault::Register);
+    EXPECT_NE(problem.find("newer than this tool's"), std::string::npos) << problem;
+    EXPECT_EQ(owner.Select("SELECT count(*) FROM kmz700_pools WHERE name = ?", {pool.Name}), (Odbc::Rows{{"0"}}))
+        << "nothing made in it";
+}
+
+// A run cut off by a crash: at the next start its reservation is completed (possibly written)
+// and its row goes into the runs table under its own run id, once, however often the tool starts.
+TEST_F(SerialRegisterTest, ARunCutOffByACrashReachesTheRegisterOnce) {
+    NEEDS_REGISTER();
+    const std::string settings = "connection = " + TestRegister() + "\nbench = Bench R\n";
+    ASSERT_TRUE(Start(settings));
+    const std::string serial = "SN-CUT-" + Unique, runId = NewRunId(), guid = "GUID-CUT-" + Unique;
+    ASSERT_EQ(ReserveSerial(runId, serial, guid, "Cut", "").Reply, RegisterReply::Free);
+    StopSerialRegister();
+    // All the run left: its write-ahead entry in the record's journal.
+    RecordRow started;
+    started.Time = LocalTimestamp();
+    started.Guid = guid;
+    started.Name = "Cut";
+    started.SerialSent = serial;
+    started.SerialResult = ResultNotReadBack;
+    started.Outcome = OutcomeDidNotFinish;
+    started.RunId = runId;
+    std::ofstream(JournalPath(), std::ios::binary) << CsvLine(RecordRowFields(started));
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "the start after the crash" : "a later start");
+        ASSERT_TRUE(LoadProductionRecord());
+        ASSERT_TRUE(Start(settings));
+        CompleteRecoveredRuns();
+        ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(10)));
+        StopSerialRegister();
+    }
+    OtherBench line;
+    EXPECT_EQ(line.Select("SELECT guid, state, run_id FROM kmz700_serials WHERE serial = ?", {serial}),
+              (Odbc::Rows{{guid, SerialStopped, runId}}));
+    EXPECT_EQ(line.Select("SELECT outcome FROM kmz700_runs WHERE run_id = ?", {runId}),
+              (Odbc::Rows{{OutcomeDidNotFinish}}));
+}
+
 // A command-line run that wrote a serial while the register could not be reached, and the
 // register back before the run ends: a conflict found then ends it SerialConflict, never 0.
 TEST_F(SerialRegisterTest, AConflictFoundBeforeTheCommandLineEndsIsItsExitCode) {
@@ -1132,16 +1232,30 @@ TEST_F(SerialRegisterTest, AConflictFoundBeforeTheCommandLineEndsIsItsExitCode) 
               RegisterReply::Free);
     relay.Refuse(false);
 
-    CommandLineRequest request;
-    request.Which = Job::Program;
-    JobReport report;  // a success so far
-    EndSerialRegister(request, report);
-    EXPECT_EQ(report.Code, ExitCode::SerialConflict);
-    ASSERT_EQ(report.Document["registerConflicts"].size(), 1u);
-    EXPECT_NE(report.Document["registerConflicts"][0].asString().find("bench Bench X holds it for Elsewhere"),
-              std::string::npos);
-    EXPECT_EQ(report.Document["exitCode"].asInt(), 13);
-    EXPECT_EQ(report.Document["outcome"].asString(), "serial-conflict");
+    // The job's own run, or an earlier one whose journal entry this job delivered: only the
+    // first is the job's exit code; both are named with the run's id, guid and serial.
+    for (bool ours : {false, true}) {
+        SCOPED_TRACE(ours ? "the job's own run" : "an earlier run");
+        CommandLineRequest request;
+        request.Which = Job::Program;
+        JobReport report;  // a success so far
+        report.RunIds = {ours ? runId : NewRunId()};
+        EndSerialRegister(request, report);
+        EXPECT_EQ(report.Code, ours ? ExitCode::SerialConflict : ExitCode::Success);
+        ASSERT_EQ(report.Document["registerConflicts"].size(), 1u);
+        const Json::Value& conflict = report.Document["registerConflicts"][0];
+        EXPECT_NE(conflict["message"].asString().find("bench Bench X holds it for Elsewhere"), std::string::npos);
+        EXPECT_EQ(conflict["runId"].asString(), runId);
+        EXPECT_EQ(conflict["guid"].asString(), "GUID-C-" + Unique);
+        EXPECT_EQ(conflict["serial"].asString(), serial);
+        EXPECT_EQ(conflict["thisJob"].asBool(), ours);
+        if (ours) {
+            EXPECT_EQ(report.Document["exitCode"].asInt(), 13);
+            EXPECT_EQ(report.Document["outcome"].asString(), "serial-conflict");
+        } else {
+            EXPECT_FALSE(report.Document.isMember("exitCode")) << "left as the job ended";
+        }
+    }
     std::string all;
     for (const auto& entry : MessageLog->Entries) all += entry.Message + "\n";
     EXPECT_NE(all.find("**WARNING**:Serial register conflict: Serial number " + serial), std::string::npos) << all;

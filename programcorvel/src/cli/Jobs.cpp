@@ -80,6 +80,7 @@ const char* RegisterWord(RegisterReply reply) {
 bool StartRegisterForJob(JobReport& report) {
     StartSerialRegister();
     AwaitSerialRegisterStart();
+    CompleteRecoveredRuns();
     const std::string settingsProblem = SerialRegisterSettingsProblem();
     report.Document["register"] = !settingsProblem.empty() ? "unusable" : SerialRegisterOn() ? "on" : "off";
     if (settingsProblem.empty()) return true;
@@ -164,6 +165,7 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     }
 
     ProgrammingRun run = ProgramConnectedDevice();
+    if (!run.Row.RunId.empty()) report.RunIds.push_back(run.Row.RunId);
     // The report says where the row went: its write is waited for.
     run.RowStored = FinishRecordWrite();
     report.Code = ExitCodeForRun(run);
@@ -223,18 +225,6 @@ void PrintLine(std::FILE* stream, const std::string& line) {
     std::fflush(stream);
 }
 
-// The code a unit of a rack ends with.
-ExitCode UnitCode(const RackUnit& unit) {
-    switch (unit.End) {
-        case UnitEnd::Ran: return ExitCodeForRun(unit.Run);
-        case UnitEnd::ConnectionFailed: return ExitCode::ConnectionFailed;
-        case UnitEnd::NothingToWrite: return ExitCode::NothingToWrite;
-        case UnitEnd::NoSerial: return ExitCode::SerialsShort;
-        case UnitEnd::SerialUsed: return ExitCode::SerialUsed;
-        default: return ExitCode::Success;
-    }
-}
-
 // Whether a unit that ended counts in the job: those left alone or never begun do not.
 bool Counts(const RackUnit& unit) { return unit.End != UnitEnd::NotFresh && unit.End != UnitEnd::NotStarted; }
 
@@ -260,6 +250,7 @@ Json::Value UnitJson(const RackUnit& unit, ExitCode code) {
     value["outcome"] = ExitCodeName(code);
     value["message"] = UnitMessage(unit, code);
     value["label"] = unit.End == UnitEnd::Ran ? LabelJson(unit.Run.Row) : Json::Value(Json::nullValue);
+    value["runId"] = unit.Run.Row.RunId.empty() ? Json::Value(Json::nullValue) : Json::Value(unit.Run.Row.RunId);
     return value;
 }
 
@@ -313,7 +304,8 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
             return;
         }
         if (!OpenSerialPool(pool, *named, settings.On ? &settings : nullptr, std::string(), problem)) {
-            Fail(report, ExitCode::SerialsShort, "the serial pool " + named->Name + " can't be used: " + problem);
+            Fail(report, pool.Fault == PoolFault::File ? ExitCode::RecordFailed : ExitCode::RegisterTimeout,
+                 "the serial pool " + named->Name + " can't be used: " + problem + ": nothing was written");
             return;
         }
         source = PoolSource(pool);
@@ -349,9 +341,9 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
         {
             // The row is in the record (or its journal) before the unit is told as ended.
             std::lock_guard<std::recursive_mutex> shared(SharedRunLock);
-            if (told.End == UnitEnd::Ran) told.Run.RowStored = FinishRecordWrite();
+            if (told.End == UnitEnd::Ran) told.Run.RowStored = RecordRowStored(told.Run.Row.RunId);
         }
-        ExitCode code = UnitCode(told);
+        ExitCode code = ExitCodeForUnit(told);
         PrintLine(stderr, UnitLine(told, code));
         if (request.Watch && request.Json) PrintLine(stdout, DocumentLine(UnitJson(told, code)));
     };
@@ -409,6 +401,16 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
         if (!unread) fresh.push_back(speakers[i].Guid);
     }
     std::size_t covered = UnitsCovered(source, fresh);
+    // A pool whose register did not answer its count: only the lease is known, not a shortage.
+    if (covered < fresh.size() && source.Pool && source.Pool->InRegister && !source.Pool->Created) {
+        for (auto& session : sessions) CloseSession(*session);
+        Fail(report, ExitCode::RegisterTimeout,
+             "the serial register could not be reached to lease numbers of serial pool " + source.Pool->Settings.Name +
+                 ": this bench's lease has " + std::to_string(SerialsLeft(source)) + " left, for " +
+                 std::to_string(covered) + " of the " + std::to_string(fresh.size()) +
+                 " fresh loudspeakers found: nothing was written");
+        return;
+    }
     if (covered < fresh.size()) {
         for (auto& session : sessions) CloseSession(*session);
         Fail(report, ExitCode::SerialsShort,
@@ -430,8 +432,9 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
     for (const auto& unit : RackUnits(rack)) {
         if (!Counts(unit)) continue;
         RackUnit told = unit;
-        if (told.End == UnitEnd::Ran) told.Run.RowStored = ProductionRecord.LastRowStored;
-        ExitCode code = UnitCode(told);
+        if (told.End == UnitEnd::Ran) told.Run.RowStored = RecordRowStored(told.Run.Row.RunId);
+        ExitCode code = ExitCodeForUnit(told);
+        if (!told.Run.Row.RunId.empty()) report.RunIds.push_back(told.Run.Row.RunId);
         report.Document["units"].append(UnitJson(told, code));
         report.Text += told.Slot + "\t" + LineField(told.Guid) + "\t" + LineField(told.Serial) + "\t" +
                        UnitResult(told, code) + "\n";
@@ -537,14 +540,38 @@ void EndSerialRegister(const CommandLineRequest& request, JobReport& report) {
     SerialRegisterFrame();
     StopSerialRegister(std::chrono::seconds(5));
     SerialRegisterFrame();  // what the last deliveries found
-    if (request.Which != Job::Program) return;
+    if (request.Which != Job::Program && request.Which != Job::ProgramAll) return;
+    // Every conflict is named; only one of the job's own runs decides its exit code (an earlier
+    // run's, found while this one delivered the journal, is that run's, not this one's).
     Json::Value conflicts(Json::arrayValue);
-    for (const auto& conflict : SerialRegisterConflicts()) conflicts.append(conflict);
+    std::vector<RegisterConflict> own;
+    for (const auto& conflict : SerialRegisterConflicts()) {
+        const bool ours =
+            std::find(report.RunIds.begin(), report.RunIds.end(), conflict.RunId) != report.RunIds.end();
+        Json::Value item(Json::objectValue);
+        item["runId"] = conflict.RunId;
+        item["guid"] = conflict.Guid;
+        item["serial"] = conflict.Serial;
+        item["message"] = conflict.Text;
+        item["thisJob"] = ours;
+        conflicts.append(item);
+        if (ours) own.push_back(conflict);
+    }
     report.Document["registerConflicts"] = conflicts;
-    if (conflicts.empty() || report.Code != ExitCode::Success) return;
-    report.Code = ExitCode::SerialConflict;
-    report.Message = "written, but the serial register gives the serial number to another loudspeaker: " +
-                     conflicts[0].asString();
+    for (auto& unit : report.Document["units"])
+        for (const auto& conflict : own)
+            if (unit["runId"].isString() && unit["runId"].asString() == conflict.RunId) {
+                unit["exitCode"] = static_cast<int>(ExitCode::SerialConflict);
+                unit["outcome"] = ExitCodeName(ExitCode::SerialConflict);
+                unit["message"] = conflict.Text;
+            }
+    if (own.empty()) return;
+    const ExitCode code = WorseExitCode(report.Code, ExitCode::SerialConflict);
+    if (code != ExitCode::SerialConflict) return;
+    report.Code = code;
+    report.Message = "written, but the serial register gives " +
+                     std::string(own.size() == 1 ? "the serial number" : std::to_string(own.size()) + " serial numbers") +
+                     " to another loudspeaker: " + own[0].Text;
     report.Document["exitCode"] = static_cast<int>(report.Code);
     report.Document["outcome"] = ExitCodeName(report.Code);
     report.Document["message"] = report.Message;

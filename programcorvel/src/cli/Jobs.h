@@ -9,6 +9,7 @@
 JobReport RunJob(const CommandLineRequest& request);
 
 // Ends the line's register within a few seconds whatever its server does, its waiting
-// entries given a last chance. A program run's document gets the conflicts found meanwhile
-// ("registerConflicts"); a success with one ends SerialConflict.
+// entries given a last chance. A program or program-all document gets every conflict found
+// meanwhile ("registerConflicts", each with its run's id, guid and serial); one of the job's
+// own runs (report.RunIds) ends it SerialConflict by the runs' order of codes, and marks its unit.
 void EndSerialRegister(const CommandLineRequest& request, JobReport& report);

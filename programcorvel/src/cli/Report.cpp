@@ -2,6 +2,7 @@
 
 #include "devicelink/DeviceLink.h"
 #include "platform/Process.h"
+#include "rack/Rack.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
 
@@ -44,6 +45,19 @@ ExitCode ExitCodeForRun(const ProgrammingRun& run) {
     if (row.ModelResult.empty() && row.SerialResult.empty()) return ExitCode::NothingToWrite;
     if (!run.RowStored) return ExitCode::RecordFailed;
     return ExitCode::Success;
+}
+
+ExitCode ExitCodeForUnit(const RackUnit& unit) {
+    switch (unit.End) {
+        case UnitEnd::Ran: return ExitCodeForRun(unit.Run);
+        case UnitEnd::ConnectionFailed: return ExitCode::ConnectionFailed;
+        case UnitEnd::NothingToWrite: return ExitCode::NothingToWrite;
+        case UnitEnd::NoSerial: return ExitCode::SerialsShort;
+        case UnitEnd::NoLease: return ExitCode::RegisterTimeout;
+        case UnitEnd::PoolNotKept: return ExitCode::RecordFailed;
+        case UnitEnd::SerialUsed: return ExitCode::SerialUsed;
+        default: return ExitCode::Success;
+    }
 }
 
 const char* JobName(Job job) {

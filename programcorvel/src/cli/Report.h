@@ -15,6 +15,7 @@ struct JobReport {
     std::string Text;     // what standard output gets without --json
     Json::Value Document{Json::objectValue};  // what it gets with --json
     bool Streamed = false;  // standard output had its lines as the job went (a station): nothing more
+    std::vector<std::string> RunIds;  // the job's own runs, for what the register finds of them at its end
 };
 
 // A loudspeaker as discovery lists it.
@@ -27,6 +28,10 @@ const char* ExitCodeName(ExitCode code);
 
 // The code a programming run that was started ends with.
 ExitCode ExitCodeForRun(const ProgrammingRun& run);
+
+// The code a rack's unit ended with, as program-all and the Rack view count it.
+struct RackUnit;
+ExitCode ExitCodeForUnit(const RackUnit& unit);
 
 // The job's word in the document's "job" member.
 const char* JobName(Job job);

@@ -38,6 +38,16 @@ bool FreshUnit(const LinkSession& session) {
 namespace {
 
 // The unit's end, kept and told.
+// Why a source had no serial for a unit: a pool's register or state file can fail it too.
+UnitEnd NoSerialEnd(const SerialSource& source) {
+    if (!source.Pool) return UnitEnd::NoSerial;
+    switch (source.Pool->Fault) {
+        case PoolFault::Register: return UnitEnd::NoLease;
+        case PoolFault::File: return UnitEnd::PoolNotKept;
+        default: return UnitEnd::NoSerial;
+    }
+}
+
 void End(RackRecord& rack, std::size_t index, LinkSession& session, UnitEnd end, const std::string& problem) {
     CloseSession(session);
     RackUnit ended;
@@ -89,13 +99,18 @@ void RunUnit(RackRecord& rack, std::size_t index, std::shared_ptr<LinkSession> o
         return End(rack, index, session, UnitEnd::NothingToWrite,
                    "nothing written: the model number is already set (" + identity.Model + ")");
 
-    std::string serial;
+    std::string serial, poolProblem;
+    // A pool's number may need a lease from the register: it is taken under the pool's own lock
+    // only, so neither the other units nor the frame wait on the server behind this one.
+    SerialPoolRecord* pool = rack.Source->Pool;
+    const bool fromPool = pool && TakePoolSerial(*pool, serial, poolProblem);
     {
         std::lock_guard<std::recursive_mutex> shared(SharedRunLock);
         if (!SourceServes(*rack.Source, guid))
             return End(rack, index, session, UnitEnd::NotFresh, rack.Source->Name + " names other loudspeakers");
-        if (!DrawSerial(*rack.Source, guid, serial))
-            return End(rack, index, session, UnitEnd::NoSerial,
+        if (pool && !fromPool) rack.Source->Problem = poolProblem;
+        if (pool ? !fromPool : !DrawSerial(*rack.Source, guid, serial))
+            return End(rack, index, session, NoSerialEnd(*rack.Source),
                        "nothing written: " + (rack.Source->Problem.empty()
                                                   ? rack.Source->Name + " has no serial number left"
                                                   : rack.Source->Problem));
@@ -124,8 +139,12 @@ void RunUnit(RackRecord& rack, std::size_t index, std::shared_ptr<LinkSession> o
     ProgrammingRun run = ProgramSession(session);
     {
         std::lock_guard<std::recursive_mutex> shared(SharedRunLock);
-        // Sent, it may be in the loudspeaker; held in the register, it is another unit's.
-        SettleSerial(*rack.Source, serial, !run.Row.SerialSent.empty() || run.HeldInRegister);
+        // Sent, it may be in the loudspeaker; held in the register, it is another unit's. A
+        // reservation given up after its time may have gone in at the server all the same: the
+        // register holds the serial for this unit until the give-up reaches it, so it is never
+        // handed to the next unit of this rack.
+        SettleSerial(*rack.Source, serial,
+                     !run.Row.SerialSent.empty() || run.HeldInRegister || run.Reservation == RegisterReply::Late);
     }
     {
         std::lock_guard<std::mutex> lock(rack.Mutex);

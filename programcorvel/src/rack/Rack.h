@@ -28,6 +28,8 @@ enum class UnitEnd {
     NotFresh,          // it has a serial number already (or the list names other units only): left alone
     NothingToWrite,    // the model asked for is set already: nothing was written
     NoSerial,          // the source had no serial left for it: nothing was written
+    NoLease,           // its pool's register gave no number (not reached, not in time): nothing was written
+    PoolNotKept,       // its pool's state file could not be written: nothing was written
     SerialUsed,        // the serial drawn is in the record for another loudspeaker: nothing was written
     NotStarted,        // the rack stopped before its run began
 };

@@ -87,18 +87,9 @@ bool OpenSource() {
 
 // The code a unit ended with, as program-all counts it; its row is in the record by then.
 ExitCode CodeOf(const RackUnit& unit) {
-    switch (unit.End) {
-        case UnitEnd::Ran: {
-            ProgrammingRun run = unit.Run;
-            run.RowStored = true;  // a row the record could not take waits, and the menu bar says so
-            return ExitCodeForRun(run);
-        }
-        case UnitEnd::ConnectionFailed: return ExitCode::ConnectionFailed;
-        case UnitEnd::NothingToWrite: return ExitCode::NothingToWrite;
-        case UnitEnd::NoSerial: return ExitCode::SerialsShort;
-        case UnitEnd::SerialUsed: return ExitCode::SerialUsed;
-        default: return ExitCode::Success;
-    }
+    RackUnit counted = unit;
+    counted.Run.RowStored = true;  // a row the record could not take waits, and the menu bar says so
+    return ExitCodeForUnit(counted);
 }
 
 // Starts a rack on the opened source; its workers' waits pump no window events.

@@ -7,6 +7,7 @@
 #include "rack/RackSettings.h"
 #include "record/RecordCsv.h"
 #include "record/RecordLocation.h"
+#include "register/RegisterDb.h"
 #include "register/RegisterPools.h"
 #include "register/RegisterSettings.h"
 
@@ -103,7 +104,7 @@ void Compact(const std::string& file) {
 
 // One line of the pool's state, on disk before this returns.
 bool Keep(SerialPoolRecord& pool, const Fields& fields, std::string& problem) {
-    auto result = Platform::AppendSynced(pool.File, "", CsvLine(fields));
+    auto result = Platform::AppendSynced(pool.File, "", CsvLine(fields), Platform::CutLine::Dropped);
     if (!result.Ok()) {
         problem = "The serial pools' file " + pool.File + " could not be written (" + Why(result) + ")";
         return false;
@@ -128,6 +129,8 @@ std::string RegisterProblem(const SerialPoolRecord& pool, const std::string& doi
 bool Connected(SerialPoolRecord& pool, Odbc::Outcome& outcome) {
     if (pool.Db.Handle) return true;
     outcome = Odbc::Connect(pool.Db, pool.ConnectionString, pool.TimeoutSeconds);
+    // A register of a newer tool's schema gives this bench no number: its benches may count otherwise.
+    if (outcome.Ok) outcome = RegisterSchemaNotNewer(pool.Db);
     if (outcome.Ok) outcome = EnsurePoolsTable(pool.Db);
     if (outcome.Ok) return true;
     Odbc::Disconnect(pool.Db);
@@ -168,6 +171,7 @@ bool Lease(SerialPoolRecord& pool, std::string& problem) {
             pool.RegisterLeft = row.Next > row.Last ? 0 : row.Last - row.Next + 1;
             if (from == to) {
                 problem = "Serial pool " + pool.Settings.Name + " is used up: no number is left in the register";
+                pool.Fault = PoolFault::UsedUp;
                 return false;
             }
             pool.Settings.Pattern = row.Pattern;
@@ -182,6 +186,7 @@ bool Lease(SerialPoolRecord& pool, std::string& problem) {
     }
     if (outcome.Lost()) Odbc::Disconnect(pool.Db);
     problem = RegisterProblem(pool, "lease a block of", outcome);
+    pool.Fault = PoolFault::Register;
     return false;
 }
 
@@ -214,8 +219,12 @@ bool OpenSerialPool(SerialPoolRecord& pool, const PoolSettings& settings, const 
     pool.RegisterLeft = 0;
     pool.Returned.clear();
     pool.Out.clear();
+    pool.Fault = PoolFault::None;
     std::vector<Fields> state;
-    if (!ReadState(pool.File, state, problem)) return false;
+    if (!ReadState(pool.File, state, problem)) {
+        pool.Fault = PoolFault::File;
+        return false;
+    }
     if (!pool.InRegister) {
         const Fields* kept = Find(state, "next", settings.Name);
         std::uint64_t next = settings.First;
@@ -226,6 +235,12 @@ bool OpenSerialPool(SerialPoolRecord& pool, const PoolSettings& settings, const 
         return true;
     }
     pool.Next = pool.End = 0;
+    // Numbers this bench handed out while the pool was its own are never the register's to give:
+    // a row the register makes now starts after them.
+    if (const Fields* local = Find(state, "next", settings.Name)) {
+        std::uint64_t next = 0;
+        if (Number((*local)[2], next) && next > pool.Settings.First) pool.Settings.First = next;
+    }
     if (const Fields* lease = Find(state, "lease", settings.Name)) {
         pool.Settings.Pattern = (*lease)[2];
         Number((*lease)[3], pool.Next);
@@ -238,6 +253,7 @@ bool OpenSerialPool(SerialPoolRecord& pool, const PoolSettings& settings, const 
         return true;
     }
     problem = RegisterProblem(pool, "open", met);
+    pool.Fault = PoolFault::Register;
     return false;
 }
 
@@ -250,6 +266,7 @@ std::uint64_t PoolSerialsLeft(SerialPoolRecord& pool) {
 bool TakePoolSerial(SerialPoolRecord& pool, std::string& serial, std::string& problem) {
     std::lock_guard<std::mutex> lock(pool.Shared->Mutex);
     std::uint64_t number = 0;
+    pool.Fault = PoolFault::None;
     if (!pool.Returned.empty()) {
         number = *pool.Returned.begin();
         pool.Returned.erase(pool.Returned.begin());
@@ -258,6 +275,7 @@ bool TakePoolSerial(SerialPoolRecord& pool, std::string& serial, std::string& pr
             if (!pool.InRegister) {
                 problem = "Serial pool " + pool.Settings.Name + " is used up: its last number " +
                           FormatSerial(pool.Settings.Pattern, pool.Settings.Last) + " went out";
+                pool.Fault = PoolFault::UsedUp;
                 return false;
             }
             bool leased = Lease(pool, problem);
@@ -265,7 +283,10 @@ bool TakePoolSerial(SerialPoolRecord& pool, std::string& serial, std::string& pr
             if (!leased) return false;
         }
         // On disk before the number goes out: after a crash it is never handed out again.
-        if (!KeepNext(pool, pool.Next + 1, problem)) return false;
+        if (!KeepNext(pool, pool.Next + 1, problem)) {
+            pool.Fault = PoolFault::File;
+            return false;
+        }
         number = pool.Next++;
     }
     serial = FormatSerial(pool.Settings.Pattern, number);

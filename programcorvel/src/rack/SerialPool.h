@@ -38,6 +38,10 @@ struct PoolSettings {            // one pool of the settings file
     int LowWater = 0;            // warn when fewer than this are left (0: never)
 };
 
+// Why a pool gave no number: none is left; the register gave none (not reached, not in time, or
+// it refused); the state file could not be read or written.
+enum class PoolFault { None, UsedUp, Register, File };
+
 struct SerialPoolRecord {        // one open pool: settings, lease, where it is kept
     PoolSettings Settings;       // with a register: its pattern and last number as the register keeps them
     std::string File;            // the state file
@@ -51,6 +55,7 @@ struct SerialPoolRecord {        // one open pool: settings, lease, where it is 
     std::uint64_t RegisterLeft = 0;           // not leased yet, at the register's last answer
     std::set<std::uint64_t> Returned;         // settled unused: handed out again first
     std::map<std::string, std::uint64_t> Out; // handed out, not settled
+    PoolFault Fault = PoolFault::None;        // why the last open or take failed
     Odbc::Connection Db;
     struct Guard {
         std::mutex Mutex;                 // taken by every call but PoolLowWarning

@@ -2,7 +2,8 @@
 // Where a rack's serial numbers come from: it hands each out once and takes back what was
 // never sent. A serial is used once its line went out (the record holds it as possibly
 // written) or when it turns out to belong elsewhere; only one never sent returns, to be
-// handed out again. Callers hold SharedRunLock around every call.
+// handed out again. Callers hold SharedRunLock around every call; a pool (rack/SerialPool.h) may
+// also be drawn from directly under its own lock, as a lease may wait on the register.
 #include "rack/SerialList.h"
 #include "rack/SerialPool.h"
 

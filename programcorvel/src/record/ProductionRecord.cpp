@@ -8,6 +8,7 @@
 #include "record/Recovery.h"
 #include "shared/Timestamps.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <cstdio>
@@ -251,6 +252,7 @@ bool LoadProductionRecord() {
     record.Serials = std::move(recovered.Serials);
     record.SkippedRows = recovered.SkippedRows;
     for (const auto& line : recovered.Messages) MessageLog->AddLog(line, "");
+    for (auto& row : recovered.Unfinished) record.RecoveredRuns.push_back(std::move(row));
     if (record.SkippedRows > 0) {
         LOG_ERROR("Production record {}: {} damaged rows were skipped", path, record.SkippedRows);
         MessageLog->AddLog("**WARNING**:" + std::to_string(record.SkippedRows) +
@@ -292,7 +294,7 @@ WriteAhead PrepareRecordedRun() {
 void StoreWriteAhead(WriteAhead& entry, const RecordRow& started) {
     RecordWriter& writer = *entry.Writer;
     std::lock_guard<std::mutex> lock(writer.JournalMutex);
-    entry.Result = Platform::AppendSynced(entry.Path, "", CsvLine(RecordRowFields(started)));
+    entry.Result = Platform::AppendSynced(entry.Path, "", CsvLine(RecordRowFields(started)), Platform::CutLine::Dropped);
     if (entry.Result.Ok()) ++writer.OpenEntries;
 }
 
@@ -329,6 +331,20 @@ bool FinishRecordWrite() {
     bool done = !ProductionRecord.Writer || WaitIdleFor(*ProductionRecord.Writer, WriterBound);
     TakeIn();
     return done && ProductionRecord.LastRowStored;
+}
+
+bool RecordRowStored(const std::string& runId) {
+    if (ProductionRecord.Writer && !WaitIdleFor(*ProductionRecord.Writer, WriterBound)) return false;
+    TakeIn();
+    const auto& names = RecordColumnNames();
+    const auto column = static_cast<std::size_t>(std::find(names.begin(), names.end(), "run id") - names.begin());
+    std::vector<std::string> fields;
+    for (const auto& row : ProductionRecord.Waiting) {
+        if (row.Journaled) continue;
+        const std::string line = row.Line.substr(0, row.Line.find_last_not_of("\r\n") + 1);
+        if (ParseCsvLine(line, fields) && column < fields.size() && fields[column] == runId) return false;
+    }
+    return true;
 }
 
 void RetryWaitingRows(bool now) {

@@ -90,6 +90,9 @@ struct ProductionRecordState {
     int RunsStarted = 0;  // write-ahead entries in the journal whose rows are not handed over yet
     std::chrono::steady_clock::time_point NextTry{};
     int SkippedRows = 0;  // damaged rows passed over at load
+    // Rows of runs a crash cut off, recovered at load: the line's register is still to hear of
+    // them (CompleteRecoveredRuns takes them).
+    std::vector<RecordRow> RecoveredRuns;
     std::shared_ptr<RecordWriter> Writer;  // made at first use
     std::function<void()> BeforeRowWrite;  // test support: runs on the writer before it writes the record
 };
@@ -137,6 +140,9 @@ void AppendRecordRow(const RecordRow& row, bool endsEntry, bool remembered);
 // them (a row neither file could take waits in memory and the message log says so). False when
 // the latest row is in neither file, or the wait ran out.
 bool FinishRecordWrite();
+// The same for one run's row among many (a rack's): whether the record or the journal took the
+// row of this run id, whatever became of rows handed over after it.
+bool RecordRowStored(const std::string& runId);
 
 // Takes in what the writer reported, then has it move waiting rows into the record when it can
 // take them; at most every two seconds, never during a run or while the writer is busy, and

@@ -194,7 +194,8 @@ Recovered Recover(std::string_view journal, std::size_t recordSize, const std::f
     for (CsvReader rows = ReadCsv(journal); NextCsvRow(rows);) {
         if (rows.Line.empty()) continue;
         std::vector<std::string> fields(rows.Cells.begin(), rows.Cells.end());
-        if (std::size_t read = fields.size(); rows.Whole && FitsLayout(fields, current)) {
+        // A last line without its break was cut off as it was written: never a row, whatever it holds.
+        if (std::size_t read = fields.size(); rows.Whole && rows.Ended && FitsLayout(fields, current)) {
             // An entry of the former layout goes into the record in the current one.
             Entry entry;
             entry.Raw = rows.Line;
@@ -281,6 +282,11 @@ Recovered Recover(std::string_view journal, std::size_t recordSize, const std::f
                                    " did not finish: the values sent may be in the loudspeaker. Check it before "
                                    "programming it again.");
         RememberFields(out.Serials, entry->Fields, current);
+        if (entry->Unfinished) {
+            std::vector<std::string> fields;
+            ParseCsvLine(std::string_view(entry->Line).substr(0, entry->Line.size() - 2), fields);
+            out.Unfinished.push_back(RecordRowOf(RecordColumnNames(), {fields.begin(), fields.end()}));
+        }
         out.Waiting.push_back(entry->Line);
     }
     return out;

@@ -1,6 +1,7 @@
 #pragma once
 // What a start makes of the files a tool before it left: the record's rows and the journal's
 // write-ahead entries and waiting rows, read in one pass with no file touched.
+#include "record/ProductionRecord.h"
 #include "record/SerialIndex.h"
 
 #include <cstddef>
@@ -15,6 +16,7 @@ struct Recovered {
     std::vector<std::string> Waiting;
     SerialIndex Serials;                // of the record's rows, then of the waiting ones
     std::vector<std::string> Messages;  // message-log lines: one per run that did not finish
+    std::vector<RecordRow> Unfinished;  // the rows of those runs, for the line's register
     int SkippedRows = 0;                // damaged lines of both files
     bool DamagedTail = false;           // the record ends in a cut row (DamagedTailStart)
 };

@@ -112,6 +112,15 @@ bool Enqueue(const Fields& entry) {
     return written;
 }
 
+// " (serial numbers A, B held by this bench; tried again at the next start)", at most a few named.
+std::string SetAsideSerialsText(const std::vector<std::string>& serials) {
+    if (serials.empty()) return {};
+    std::string text = serials.size() == 1 ? " (serial number " : " (serial numbers ";
+    for (std::size_t i = 0; i < serials.size() && i < 5; ++i) text += (i ? ", " : "") + serials[i];
+    if (serials.size() > 5) text += " and " + std::to_string(serials.size() - 5) + " more";
+    return text + "; tried again at the next start)";
+}
+
 // The record's rule: a serial possibly in the loudspeaker stays held.
 std::string StateOf(const RecordRow& row) {
     switch (SerialHoldOf(row.SerialSent, row.SerialResult)) {
@@ -174,6 +183,7 @@ bool StartSerialRegister() {
     s.JournalPath = folder + Platform::PathSeparator + JournalName;
     s.SetAsidePath = folder + Platform::PathSeparator + SetAsideName;
     s.Outbox = LoadJournal(s.JournalPath);
+    TakeBackSetAside(s.SetAsidePath, s.JournalPath, s.Outbox);
     s.SetAside = LoadSetAside(s.SetAsidePath);
     s.Poke = true;  // reach it at once, so a wrong setting shows at start
     LOG_INFO("Serial register on: settings {}, bench {}, reserve-timeout {} s, offline {}, tls {}", path,
@@ -296,6 +306,12 @@ void CompleteReservation(const std::string& runId, const std::string& serial, co
     Enqueue(entry);
 }
 
+void CompleteRecoveredRuns() {
+    for (const auto& row : ProductionRecord.RecoveredRuns)
+        if (!row.RunId.empty()) CompleteReservation(row.RunId, row.SerialSent, row);
+    ProductionRecord.RecoveredRuns.clear();
+}
+
 void SerialRegisterFrame() {
     std::vector<std::string> messages;
     {
@@ -321,17 +337,18 @@ std::string SerialRegisterRejectedNotice() {
     if (!R.On || s.SetAside.Count == 0) return {};
     return std::to_string(s.SetAside.Count) +
            (s.SetAside.Count == 1 ? " register entry was rejected: " : " register entries were rejected: ") +
-           s.SetAside.Reason;
+           s.SetAside.Reason + SetAsideSerialsText(s.SetAside.Serials);
 }
 
-std::vector<std::string> SerialRegisterConflicts() {
+std::vector<RegisterConflict> SerialRegisterConflicts() {
     std::lock_guard<std::mutex> lock(R.State->Mutex);
     return R.State->Conflicts;
 }
 
 void AcknowledgeRegisterConflicts() {
     std::lock_guard<std::mutex> lock(R.State->Mutex);
-    for (const auto& conflict : R.State->Conflicts) LOG_INFO("Serial register conflict acknowledged: {}", conflict);
+    for (const auto& conflict : R.State->Conflicts)
+        LOG_INFO("Serial register conflict acknowledged: {}", conflict.Text);
     R.State->Conflicts.clear();
 }
 

@@ -103,6 +103,12 @@ RegisterAnswer ReserveSerial(const std::string& runId, const std::string& serial
 // run's row. Goes through the journal; never waits for the register.
 void CompleteReservation(const std::string& runId, const std::string& serial, const RecordRow& row);
 
+// The runs a crash cut off, recovered from the record's journal at load: each one's reservation
+// is completed (stopped: what it sent may be in the loudspeaker) and its row goes into the runs
+// table under its own run id, through the journal like any run's. Called once the register has
+// started; without a register they are dropped.
+void CompleteRecoveredRuns();
+
 // Once a frame on the GUI thread: what the worker found (a conflict, a refused login, the
 // register back) goes into the message log.
 void SerialRegisterFrame();
@@ -117,9 +123,14 @@ std::string SerialRegisterRejectedNotice();
 // The seconds a run waits for its reservation (the settings' reserve-timeout).
 int SerialReserveTimeoutSeconds();
 
-// Conflicts found when waiting entries went in (the serial had gone to another loudspeaker
-// meanwhile): shown until acknowledged.
-std::vector<std::string> SerialRegisterConflicts();
+// A conflict found when a waiting entry went in: the serial its run (RunId) wrote into a
+// loudspeaker (Guid) while the register could not be reached had gone to another one meanwhile.
+// Text says so for a person.
+struct RegisterConflict {
+    std::string RunId, Guid, Serial, Text;
+};
+// Those found and not yet acknowledged, oldest first.
+std::vector<RegisterConflict> SerialRegisterConflicts();
 void AcknowledgeRegisterConflicts();
 
 struct SerialRegisterState {

@@ -213,16 +213,19 @@ std::string Joined(const std::vector<std::string>& statements) {
     return text;
 }
 
+Odbc::Outcome TooNew(int version) {
+    return {false, SchemaTooNewState,
+            "the serial register's tables are of schema version " + std::to_string(version) +
+                ", newer than this tool's (" + std::to_string(RegisterSchemaVersion) +
+                "): this bench must not write into them; install the line's current version of the tool"};
+}
+
 // The runs' and serials' tables at this tool's schema version.
 Odbc::Outcome EnsureRunTables(Odbc::Connection& connection) {
     int version = 0;
     Odbc::Outcome read = ReadVersion(connection, version);
     if (!read.Ok) return read;
-    if (version > RegisterSchemaVersion)
-        return {false, SchemaTooNewState,
-                "the serial register's tables are of schema version " + std::to_string(version) +
-                    ", newer than this tool's (" + std::to_string(RegisterSchemaVersion) +
-                    "): this bench must not write into them; install the line's current version of the tool"};
+    if (version > RegisterSchemaVersion) return TooNew(version);
     std::vector<bool> present;
     bool any = false;
     for (const auto& table : Tables()) {
@@ -279,6 +282,13 @@ Odbc::Outcome EnsureRunTables(Odbc::Connection& connection) {
 }
 
 }  // namespace
+
+Odbc::Outcome RegisterSchemaNotNewer(Odbc::Connection& connection) {
+    int version = 0;
+    Odbc::Outcome read = ReadVersion(connection, version);
+    if (!read.Ok) return read;
+    return version > RegisterSchemaVersion ? TooNew(version) : Odbc::Outcome{};
+}
 
 Odbc::Outcome EnsureRegisterSchema(Odbc::Connection& connection) {
     Odbc::Outcome made = EnsureRunTables(connection);

@@ -37,6 +37,10 @@ constexpr const char* SchemaTooNewState = "KZ001";
 // writes into version 1 as it is. A schema newer than this tool's: not Ok, SchemaTooNewState.
 Odbc::Outcome EnsureRegisterSchema(Odbc::Connection& connection);
 
+// Whether this tool may write into the register: not Ok, SchemaTooNewState, when its schema is
+// newer than this tool's (another version of the tool may use its tables otherwise).
+Odbc::Outcome RegisterSchemaNotNewer(Odbc::Connection& connection);
+
 // The columns the tool writes that the tables lack or hold narrower than it writes, each as
 // the statement that mends it; empty when all are there (or the server can't tell).
 std::vector<std::string> RegisterColumnProblems(Odbc::Connection& connection);

@@ -6,6 +6,7 @@
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -47,9 +48,10 @@ std::deque<JournalEntry> LoadJournal(const std::string& path) {
     std::vector<JournalEntry> entries;
     int skipped = 0;
     JournalEntry fields;
-    ForEachLine(text, [&](std::string_view line, bool) {
+    ForEachLine(text, [&](std::string_view line, bool ended) {
         if (line.empty()) return;
-        bool whole = ParseCsvLine(line, fields);
+        // A last line without its break was cut off as it was written.
+        bool whole = ended && ParseCsvLine(line, fields);
         if (whole && fields.size() == 3 && fields[0] == KindDone)
             done.insert({fields[1], fields[2]});
         else if (whole && fields.size() == 8 && fields[0] == KindReserve)
@@ -72,7 +74,7 @@ std::deque<JournalEntry> LoadJournal(const std::string& path) {
 }
 
 bool AppendJournal(const std::string& path, const JournalEntry& fields) {
-    auto written = Platform::AppendSynced(path, "", CsvLine(fields));
+    auto written = Platform::AppendSynced(path, "", CsvLine(fields), Platform::CutLine::Dropped);
     if (!written.Ok()) LOG_ERROR("Serial register journal {} could not be written: error {}", path, written.Error);
     return written.Ok();
 }
@@ -84,15 +86,53 @@ bool SetAsideEntry(const std::string& path, const JournalEntry& entry, const std
     return AppendJournal(path, line);
 }
 
+bool TakeBackSetAside(const std::string& setAsidePath, const std::string& journalPath,
+                      std::deque<JournalEntry>& waiting) {
+    bool found = false;
+    const std::string text = ReadWhole(setAsidePath, found);
+    std::deque<JournalEntry> again;
+    JournalEntry fields;
+    ForEachLine(text, [&](std::string_view line, bool ended) {
+        if (line.empty() || !ended || !ParseCsvLine(line, fields) || fields.size() < 4) return;
+        JournalEntry entry(fields.begin() + 3, fields.end());
+        if ((entry.size() == 8 && entry[0] == KindReserve) || OutcomeOfATool(entry)) again.push_back(std::move(entry));
+    });
+    if (again.empty()) return true;
+    std::string journal;
+    for (const auto& entry : again) journal += CsvLine(entry);
+    for (const auto& entry : waiting) journal += CsvLine(entry);
+    const std::string fresh = journalPath + ".new";
+    std::error_code error;
+    std::filesystem::remove(fresh, error);
+    auto written = Platform::AppendSynced(fresh, "", journal);
+    if (written.Ok()) std::filesystem::rename(fresh, journalPath, error);
+    if (!written.Ok() || error) {
+        LOG_ERROR("Serial register: the set-aside entries of {} could not go back into the journal {} (error {})",
+                  setAsidePath, journalPath, written.Ok() ? error.value() : written.Error);
+        return false;
+    }
+    std::filesystem::remove(setAsidePath, error);
+    LOG_INFO("Serial register: {} set-aside entries of {} are tried again", again.size(), setAsidePath);
+    for (auto entry = waiting.begin(); entry != waiting.end(); ++entry) again.push_back(std::move(*entry));
+    waiting = std::move(again);
+    return true;
+}
+
+void NoteSetAsideSerial(SetAsideEntries& kept, const std::string& serial) {
+    if (!serial.empty() && std::find(kept.Serials.begin(), kept.Serials.end(), serial) == kept.Serials.end())
+        kept.Serials.push_back(serial);
+}
+
 SetAsideEntries LoadSetAside(const std::string& path) {
     SetAsideEntries kept;
     bool found = false;
     std::string text = ReadWhole(path, found);
     JournalEntry fields;
-    ForEachLine(text, [&](std::string_view line, bool) {
-        if (line.empty() || !ParseCsvLine(line, fields) || fields.size() < 4) return;
+    ForEachLine(text, [&](std::string_view line, bool ended) {
+        if (line.empty() || !ended || !ParseCsvLine(line, fields) || fields.size() < 4) return;
         ++kept.Count;
         kept.Reason = fields[1] + ": " + fields[2];
+        NoteSetAsideSerial(kept, fields.size() > 5 ? fields[5] : std::string());
     });
     return kept;
 }

@@ -32,8 +32,18 @@ bool AppendJournal(const std::string& path, const JournalEntry& fields);
 bool SetAsideEntry(const std::string& path, const JournalEntry& entry, const std::string& state,
                    const std::string& reason);
 
+// Entries set aside at an earlier start go back into the journal ahead of what waits there, in
+// their order, to be tried again: the cause (a right, a column) may have been mended. The journal
+// is written anew beside itself and put in its place in one step, then the set-aside file goes;
+// an entry rejected again is set aside again. False (and logged) when the journal could not be
+// written: the set-aside file is then left as it is.
+bool TakeBackSetAside(const std::string& setAsidePath, const std::string& journalPath,
+                      std::deque<JournalEntry>& waiting);
+
 struct SetAsideEntries {
     int Count = 0;
     std::string Reason;  // the last one's "SQLSTATE: reason"
+    std::vector<std::string> Serials;  // the serial numbers they name, each once
 };
 SetAsideEntries LoadSetAside(const std::string& path);
+void NoteSetAsideSerial(SetAsideEntries& kept, const std::string& serial);

@@ -116,6 +116,7 @@ void Finish(Shared& s, const Fields& entry, const Odbc::Outcome& outcome) {
                   entry[1], outcome.State, reason, s.SetAsidePath);
         ++s.SetAside.Count;
         s.SetAside.Reason = outcome.State + ": " + reason;
+        NoteSetAsideSerial(s.SetAside, entry[2]);
     }
     if (s.Outbox.empty()) {
         std::error_code ignored;
@@ -146,7 +147,7 @@ Odbc::Outcome DeliverEntry(Shared& s, Odbc::Connection& connection, const Fields
                                entry[OutcomeHead] + " while the serial register could not be reached, but " +
                                delivered.Conflict;
             std::lock_guard<std::mutex> lock(s.Mutex);
-            s.Conflicts.push_back(text);
+            s.Conflicts.push_back({runId, guid, serial, text});
             s.Messages.push_back("**WARNING**:Serial register conflict: " + text);
         }
     }

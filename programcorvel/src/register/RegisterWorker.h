@@ -53,7 +53,7 @@ struct Shared {
     unsigned Attempts = 0;  // the worker's rounds, for a stop that waits for one more
     RegisterAnswer Answer;
     std::vector<std::string> Messages;  // for the message log, taken by the GUI thread
-    std::vector<std::string> Conflicts;
+    std::vector<RegisterConflict> Conflicts;
     SetAsideEntries SetAside;
     std::shared_ptr<Odbc::Running> Active;  // the worker's running statement, for a cancel
     int Cancels = 0;                        // cancels still running on threads of their own

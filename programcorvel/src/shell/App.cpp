@@ -138,6 +138,7 @@ void StartUp() {
     CreateMessageLog();
     LoadProductionRecord();
     StartSerialRegister();
+    CompleteRecoveredRuns();
     StartLabels(true);
     StartDiscovery();
 }

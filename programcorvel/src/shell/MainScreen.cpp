@@ -88,7 +88,7 @@ void SerialRegisterLines() {
     if (!notice.empty()) ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.4f, 1.0f), "WARNING: %s", notice.c_str());
     auto conflicts = SerialRegisterConflicts();
     if (conflicts.empty()) return;
-    std::string text = "ERROR: " + conflicts.back();
+    std::string text = "ERROR: " + conflicts.back().Text;
     if (conflicts.size() > 1) text += " (and " + std::to_string(conflicts.size() - 1) + " more in the messages)";
     ImGui::TextColored(errorColour, "%s", text.c_str());
     if (MenuBarButton("Acknowledge")) AcknowledgeRegisterConflicts();
