@@ -102,9 +102,9 @@ TEST(DashboardSettings, ShiftsAndTokenComeFromTheSettingsFile) {
         std::vector<int> Shifts;
         const char* Problem;  // part of it
     } cases[] = {
-        {"shifts = 07:00, 15:30, 23:00\ndashboard-token = abc\n", SettingsResult::Read, {420, 930, 1380}, ""},
+        {"shifts = 07:00, 15:30, 23:00\ndashboard-token = abcdefghijklmnop\n", SettingsResult::Read, {420, 930, 1380}, ""},
         {"shifts = 06:00,18:00\n", SettingsResult::Read, {360, 1080}, ""},
-        {"dashboard-token = abc\n", SettingsResult::Read, {360, 840, 1320}, ""},
+        {"dashboard-token = abcdefghijklmnop\n", SettingsResult::Read, {360, 840, 1320}, ""},
         {"shifts = 14:00, 06:00\n", SettingsResult::Bad, {}, "ascending"},
         {"shifts = 6\n", SettingsResult::Bad, {}, "\"shifts\" must be start times of day"},
         {"shifts = 24:00\n", SettingsResult::Bad, {}, "\"shifts\" must be"},
@@ -125,7 +125,7 @@ TEST(DashboardSettings, ShiftsAndTokenComeFromTheSettingsFile) {
         }
         EXPECT_FALSE(settings.On) << "the dashboard's keys alone name no register";
         EXPECT_EQ(settings.Shifts, c.Shifts);
-        EXPECT_EQ(settings.DashboardToken, std::string(c.Text).find("abc") != std::string::npos ? "abc" : "");
+        EXPECT_EQ(settings.DashboardToken, std::string(c.Text).find("abc") != std::string::npos ? "abcdefghijklmnop" : "");
     }
     std::filesystem::remove(path);
 }
