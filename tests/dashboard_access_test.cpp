@@ -1,6 +1,7 @@
 // Who the dashboard answers and how it holds up: the Host names it serves, the token read as
 // sent and wrong ones slowed, and slow or endless clients that must not starve a normal one.
 // Loopback only; the token's way through the printed link in a browser is in e2e/dashboard.sh.
+#include "TestRegister.h"
 #include "WaitUntil.h"
 #include "dashboard/DashboardServer.h"
 #include "dashboard/HttpGuard.h"
@@ -29,11 +30,14 @@ struct Dashboard {
     LineSource Source;
     std::shared_ptr<DashboardServer> Server;
     std::thread Thread;
-    explicit Dashboard(const std::vector<std::string>& hosts = {}) {
+    explicit Dashboard(const std::vector<std::string>& hosts = {}, const std::string& registerConnection = "") {
         Folder = testing::TempDir() + "dashboard-access-" + std::to_string(std::random_device()());
         std::filesystem::create_directories(Folder);
         Source.RecordPath = Folder + "/KMZ700PRG-record.csv";
         Source.Shifts = {6 * 60, 14 * 60, 22 * 60};
+        Source.Register = !registerConnection.empty();
+        Source.ConnectionString = registerConnection;
+        Source.TimeoutSeconds = 30;  // longer than the test waits for anything
         RecordRow row;
         row.Time = LocalTimestamp();
         row.Host = "Bench A";
@@ -292,6 +296,56 @@ TEST(DashboardLimits, OneAddressHoldsAFewConnectionsOnly) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     for (Net::Handle socket : held) Net::Close(socket);
+}
+
+// A register whose server takes the connection and says nothing: one request waits on it, the
+// others are answered at once, and the page is served throughout.
+TEST(DashboardLimits, ARegisterThatDoesNotAnswerHoldsOneThread) {
+    NEEDS_REGISTER();
+    Net::Handle silent = Net::OpenTcp();
+    ASSERT_TRUE(Net::Bind(silent, Net::MakeEndpoint("127.0.0.1", 0)));
+    ASSERT_TRUE(Net::Listen(silent, 16));
+    Net::Endpoint local;
+    ASSERT_TRUE(Net::LocalEndpoint(silent, local));
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0};
+    std::vector<Net::Handle> held;
+    std::thread server([&] {
+        while (!stop)
+            if (Net::WaitReadable(silent, 50)) {
+                held.push_back(Net::Accept(silent, nullptr));
+                ++taken;
+            }
+        for (Net::Handle socket : held) Net::Close(socket);  // the waiting read ends
+    });
+    {
+        Dashboard dashboard({}, TestRegister() + ";Server=127.0.0.1;Port=" + std::to_string(Net::PortFromNet(local.Port)));
+        EXPECT_TRUE(dashboard.Server);
+        const int port = dashboard.Server ? dashboard.Port() : 0;
+        std::atomic<int> answered{0};
+        std::vector<std::thread> polls;
+        for (int i = 0; i < 12; ++i)  // more than the dashboard's threads
+            polls.emplace_back([&] {
+                httplib::Client client("127.0.0.1", port);
+                client.set_read_timeout(60, 0);
+                if (client.Get("/api/line")) ++answered;
+            });
+        EXPECT_TRUE(WaitUntil([&] { return taken >= 1 && answered >= 11; }, 10s))
+            << taken << " connections to the register, " << answered << " polls answered";
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(5, 0);
+        const auto asked = std::chrono::steady_clock::now();
+        auto page = client.Get("/");
+        EXPECT_TRUE(page && page->status == 200);
+        auto poll = client.Get("/api/line");
+        EXPECT_TRUE(poll && poll->status == 503) << (poll ? poll->body : "no answer");
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+        EXPECT_EQ(taken.load(), 1) << "one read of the register at a time";
+        stop = true;
+        for (auto& thread : polls) thread.join();
+    }
+    server.join();
+    Net::Close(silent);
 }
 
 }  // namespace
