@@ -102,9 +102,9 @@ TEST(DashboardSettings, ShiftsAndTokenComeFromTheSettingsFile) {
         std::vector<int> Shifts;
         const char* Problem;  // part of it
     } cases[] = {
-        {"shifts = 07:00, 15:30, 23:00\ndashboard-token = abc\n", SettingsResult::Read, {420, 930, 1380}, ""},
+        {"shifts = 07:00, 15:30, 23:00\ndashboard-token = abcdefghijklmnop\n", SettingsResult::Read, {420, 930, 1380}, ""},
         {"shifts = 06:00,18:00\n", SettingsResult::Read, {360, 1080}, ""},
-        {"dashboard-token = abc\n", SettingsResult::Read, {360, 840, 1320}, ""},
+        {"dashboard-token = abcdefghijklmnop\n", SettingsResult::Read, {360, 840, 1320}, ""},
         {"shifts = 14:00, 06:00\n", SettingsResult::Bad, {}, "ascending"},
         {"shifts = 6\n", SettingsResult::Bad, {}, "\"shifts\" must be start times of day"},
         {"shifts = 24:00\n", SettingsResult::Bad, {}, "\"shifts\" must be"},
@@ -125,7 +125,7 @@ TEST(DashboardSettings, ShiftsAndTokenComeFromTheSettingsFile) {
         }
         EXPECT_FALSE(settings.On) << "the dashboard's keys alone name no register";
         EXPECT_EQ(settings.Shifts, c.Shifts);
-        EXPECT_EQ(settings.DashboardToken, std::string(c.Text).find("abc") != std::string::npos ? "abc" : "");
+        EXPECT_EQ(settings.DashboardToken, std::string(c.Text).find("abc") != std::string::npos ? "abcdefghijklmnop" : "");
     }
     std::filesystem::remove(path);
 }
@@ -433,6 +433,118 @@ Json::Value BenchRow(const Json::Value& document, const std::string& bench) {
         if (row["bench"].asString() == bench) return row;
     ADD_FAILURE() << "no row for " << bench;
     return Json::Value();
+}
+
+// The dashboard and report only read: an empty register, one of version 1 and one of version 2
+// read through an account that may only select keep their catalogue as it was; version 2 is
+// shown, the others are named plainly (no type error of a query made for version 2).
+TEST(LineDashboard, ReadingChangesNothingInTheRegister) {
+    NEEDS_REGISTER();
+    struct Case {
+        const char* Name;
+        void (*Make)(Db&);
+        const char* Problem;  // part of it; empty: the figures are shown
+    } cases[] = {
+        {"empty", [](Db&) {}, "it has no tables yet; a bench makes them"},
+        {"version 1",
+         [](Db& db) {
+             MakeVersion1(db);
+             db.Run("INSERT INTO kmz700_runs (run_id, bench, conflict, run_time, guid, serial_sent, outcome) VALUES "
+                    "('run-1', 'Bench A', '', '2026-03-10T07:10:00+01:00', 'G-1', 'SN-1', 'programmed')");
+         },
+         "its tables are of schema version 1; the dashboard and report read version 2, to which a bench migrates"},
+        {"version 2",
+         [](Db& db) {
+             ASSERT_TRUE(EnsureRegisterSchema(db.Connection).Ok);
+             db.Run("DROP TABLE kmz700_pools");  // a reader must not make it either
+             db.Run("INSERT INTO kmz700_runs (run_id, bench, conflict, run_time, guid, serial_sent, outcome) VALUES "
+                    "('run-1', 'Bench A', '', now(), 'G-1', 'SN-1', 'programmed')");
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Schema schema;
+        Db owner(schema.Connection);
+        c.Make(owner);
+        const std::string role = schema.Name + "_reader";
+        owner.Run("CREATE ROLE " + role + " LOGIN PASSWORD 'reader-pw'");
+        owner.Run("GRANT USAGE ON SCHEMA " + schema.Name + " TO " + role);
+        owner.Run("GRANT SELECT ON ALL TABLES IN SCHEMA " + schema.Name + " TO " + role);
+        const std::string catalogue =
+            "SELECT COALESCE(string_agg(c.relname || ':' || CAST(c.relkind AS TEXT) || ':' || COALESCE(a.attname, '') || ':' || "
+            "COALESCE(format_type(a.atttypid, a.atttypmod), ''), ',' ORDER BY c.relname, a.attnum), '') FROM pg_class c "
+            "JOIN pg_namespace n ON n.oid = c.relnamespace LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND "
+            "a.attnum > 0 WHERE n.nspname = current_schema";
+        const std::string before = owner.One(catalogue);
+
+        std::string connection = schema.Connection;
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"UID=", role}, {"PWD=", "reader-pw"}}) {
+            const std::size_t at = connection.find(key);
+            connection.replace(at, connection.find(';', at) - at, key + value);
+        }
+        RegisterSource source(connection);
+        std::string problem;
+        Json::Value document = LineDocument(source, static_cast<long long>(std::time(nullptr)), problem);
+        CommandLineRequest request;
+        request.Which = Job::Report;
+        request.From = static_cast<long long>(std::time(nullptr)) - 3600;
+        request.To = request.From + 7200;
+        RegisterSource reportSource(source.ConnectionString);
+        JobReport report = RunLineReport(request, reportSource);
+        Odbc::Disconnect(source.Connection);
+        if (*c.Problem) {
+            EXPECT_NE(problem.find(c.Problem), std::string::npos) << problem;
+            EXPECT_NE(report.Message.find(c.Problem), std::string::npos) << report.Message;
+            EXPECT_NE(report.Code, ExitCode::Success);
+        } else {
+            EXPECT_EQ(problem, "");
+            EXPECT_EQ(BenchRow(document, "Bench A")["units_shift"].asInt(), 1) << document;
+            EXPECT_TRUE(document["pools"].isNull());
+            EXPECT_EQ(report.Code, ExitCode::Success) << report.Message;
+            EXPECT_NE(report.Text.find("Bench A"), std::string::npos) << report.Text;
+        }
+        EXPECT_EQ(owner.One(catalogue), before) << "nothing made, migrated or altered";
+        owner.Run("DROP OWNED BY " + role);
+        owner.Run("DROP ROLE " + role);
+    }
+}
+
+// A driver's text that holds the password (here a database named like it) reaches no page.
+TEST(LineDashboard, APasswordInTheDriversTextIsNeverServed) {
+    NEEDS_REGISTER();
+    const std::string secret = "pw-in-a-message-" + std::to_string(std::random_device()());
+    RegisterSource source(TestRegister() + ";Database=" + secret);
+    source.Password = secret;
+    DashboardOptions options;
+    options.Port = 0;
+    std::string problem;
+    auto server = OpenDashboard(options, source, problem);
+    ASSERT_TRUE(server) << problem;
+    std::thread serving([&] { ServeDashboard(*server); });
+    httplib::Client client("127.0.0.1", DashboardPort(*server));
+    // The search first: once the line's document failed, a search is answered from that failure.
+    for (const char* path : {"/api/unit?q=SN-1", "/api/line"}) {
+        SCOPED_TRACE(path);
+        auto answer = client.Get(path);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 503);
+        EXPECT_EQ(answer->body.find(secret), std::string::npos) << answer->body;
+        EXPECT_NE(answer->body.find("can't be read"), std::string::npos) << answer->body;
+        EXPECT_NE(answer->body.find("***"), std::string::npos) << "the driver named it: " << answer->body;
+    }
+    StopDashboard(*server);
+    serving.join();
+    RegisterSource reportSource(source.ConnectionString);
+    reportSource.Password = secret;
+    CommandLineRequest request;
+    request.Which = Job::Report;
+    request.From = 0;
+    request.To = 3600;
+    JobReport report = RunLineReport(request, reportSource);
+    EXPECT_NE(report.Code, ExitCode::Success);
+    EXPECT_NE(report.Message.find("***"), std::string::npos) << report.Message;
+    EXPECT_EQ(report.Message.find(secret), std::string::npos) << report.Message;
 }
 
 TEST(LineDashboard, TheFiguresEqualTheRegistersOwn) {

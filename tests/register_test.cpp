@@ -527,7 +527,7 @@ TEST_F(SerialRegisterTest, ABadSettingsFileIsNamedAndTheRegisterStaysOff) {
     EXPECT_EQ(MessageLog->Entries[0].Message,
               "**WARNING**:The settings file " + SerialRegister.SettingsPath +
                   ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, password-file, "
-                  "password-protected, bench, reserve-timeout, offline, tls, ca-file, shifts, dashboard-token). The serial "
+                  "password-protected, bench, reserve-timeout, offline, tls, ca-file, shifts, dashboard-token, dashboard-host). The serial "
                   "register is not used; only this bench's record is checked.");
     EXPECT_EQ(QuerySerial("SN-1", "GUID-1").Reply, RegisterReply::Free);
     EXPECT_EQ(SerialRegisterNotice(), "");
@@ -541,7 +541,7 @@ TEST_F(SerialRegisterTest, ABadSettingsFileKeepsItsLineInTheMenuBar) {
     const std::string problem = SerialRegisterSettingsProblem();
     EXPECT_EQ(problem, "The settings file " + SerialRegister.SettingsPath +
                            ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, password-file, "
-                           "password-protected, bench, reserve-timeout, offline, tls, ca-file, shifts, dashboard-token)");
+                           "password-protected, bench, reserve-timeout, offline, tls, ca-file, shifts, dashboard-token, dashboard-host)");
     const std::string line = "ERROR: " + problem + ". The serial register is not used.";
     gui.Frames(2);
     EXPECT_TRUE(gui.Has(line, "##MainMenuBar"));

@@ -5,7 +5,9 @@
 # dashboard listens on the tool namespace's own address, beyond loopback, so every request
 # needs the settings' token. The page's DOM holds the benches' rows and figures once its poll
 # filled them, the hostile name shows as text and runs nothing; screenshots at a screen's and
-# a phone's width are kept. Requests without the token get 401; large ones are refused.
+# a phone's width are kept. The token is base64 (+, / and =): the page is opened through the
+# link the tool prints. Requests for figures without the token get 401, wrong tokens are slowed,
+# a foreign Host name gets 421; large ones are refused. `report` makes no table; a bench does.
 # With --platform windows the dashboard is KMZ700PRG-cli.exe under Wine.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
@@ -16,7 +18,7 @@ ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || rig_skip "PostgreSQL serv
 rig_select_cli
 rig_init "dashboard-$RIG_PLATFORM"
 
-TOKEN=e2e-dashboard-token-4711
+TOKEN=e2e+dash/board=token+4711/==
 HOSTILE='<img src=x onerror="document.body.dataset.pwned=1">'
 
 rig_make_tool_ns
@@ -35,9 +37,15 @@ chmod 600 "$FOLDER/KMZ700PRG.ini"
 in_ns() { ip netns exec "$RIG_TOOL_NS" "$@"; }
 lacks() { ! grep -q "$@"; }
 
-# The tool makes the register's tables (a report of nothing), then the runs go in.
+# A report only reads: of an empty register it says so and makes nothing.
 rig_cli "$FOLDER" report --from 2026-01-01 --to 2026-01-02 --csv
-rig_check "report on an empty register: exit 0 (got $CLI_STATUS)" [ "$CLI_STATUS" = 0 ]
+rig_check "report on an empty register: exit 1 (got $CLI_STATUS)" [ "$CLI_STATUS" = 1 ]
+rig_check "report says the register has no tables yet" grep -q "it has no tables yet; a bench makes them" "$CLI_ERR"
+rig_check "report made no table" \
+    [ -z "$(rig_register_sql "SELECT table_name FROM information_schema.tables WHERE table_name LIKE 'kmz700%'")" ]
+# A bench makes the tables as it connects (its run then finds no loudspeaker at that address),
+# then the runs go in.
+rig_cli "$FOLDER" program --ip 10.97.240.1 --serial SN-E2E-TABLES --time 1
 rig_check "the register is at schema version 2" [ "$(rig_register_sql 'SELECT version FROM kmz700_schema')" = 2 ]
 rig_register_sql "INSERT INTO kmz700_runs (run_id, bench, conflict, run_time, guid, name, serial_sent, outcome)
     SELECT 'run-' || n, 'Bench ' || chr(65 + n % 3), '', now() - n * interval '10 seconds', 'G-' || n,
@@ -57,19 +65,25 @@ RIG_BACKGROUND+=($!)
 listening() { in_ns curl -s -o /dev/null "$URL/" ; }
 rig_wait_for 60 listening || rig_fail "the dashboard does not answer"
 rig_check "listening beyond loopback prints a warning" grep -q "warning: the dashboard listens on $LISTEN" "$RIG_ART/dashboard.err"
+LINK=$(grep -o "http://[^ ]*?token=[^ ]*" "$RIG_ART/dashboard.err" | tr -d '\r')
+rig_check "the printed link carries the token percent-encoded" [ "$LINK" = "$URL/?token=e2e%2Bdash%2Fboard%3Dtoken%2B4711%2F%3D%3D" ]
 
 status() { in_ns curl -s -o "$RIG_ART/body" -w '%{http_code}' "$@"; }
 rig_check "without the token: 401" [ "$(status "$URL/api/line")" = 401 ]
 rig_check "a wrong token: 401" [ "$(status -H "Authorization: Bearer wrong" "$URL/api/line")" = 401 ]
 rig_check "with the token: 200" [ "$(status -H "Authorization: Bearer $TOKEN" "$URL/api/line")" = 200 ]
+rig_check "another Host name: 421" \
+    [ "$(status -H "Host: rebound.example:8700" -H "Authorization: Bearer $TOKEN" "$URL/api/line")" = 421 ]
 rig_check "the document holds no password" lacks register-test-password "$RIG_ART/body"
 rig_check "a large request: 413" \
     [ "$(status -H "Authorization: Bearer $TOKEN" --data-binary "@/dev/fd/3" "$URL/api/line" 3< <(head -c 20000 /dev/zero))" = 413 ]
 rig_check "a long address: 414" [ "$(status -H "Authorization: Bearer $TOKEN" "$URL/api/unit?q=$(head -c 9000 /dev/zero | tr '\0' a)")" = 414 ]
 rig_check "a write: 405" [ "$(status -X DELETE -H "Authorization: Bearer $TOKEN" "$URL/api/line")" = 405 ]
-in_ns curl -s -D "$RIG_ART/headers" -o /dev/null "$URL/?token=$TOKEN"
+in_ns curl -s -D "$RIG_ART/headers" -o /dev/null "$LINK"
 rig_check "the page's policy allows no inline script" \
     grep -qi "^Content-Security-Policy: default-src 'none'; script-src 'self';" "$RIG_ART/headers"
+rig_check "the link's cookie is for the figures, HttpOnly, SameSite=Strict, with a lifetime" \
+    grep -qi "^Set-Cookie: kmz700_token=[^;]*; Path=/api/; Max-Age=[0-9]*; HttpOnly; SameSite=Strict" "$RIG_ART/headers"
 
 # chromium ARGS...: headless, a profile of its own, in the tool namespace.
 chromium_run() {
@@ -77,7 +91,7 @@ chromium_run() {
         --user-data-dir="$RIG_ART/chromium-profile" --virtual-time-budget=8000 "$@" 2>>"$RIG_ART/chromium.log"
 }
 filled() {
-    chromium_run --dump-dom "$URL/?token=$TOKEN" >"$RIG_ART/dom.html"
+    chromium_run --dump-dom "$LINK" >"$RIG_ART/dom.html"
     grep -q 'data-updated=' "$RIG_ART/dom.html"
 }
 rig_wait_for 60 filled || rig_fail "the page's poll never filled it (see dom.html, chromium.log)"
@@ -91,8 +105,14 @@ rig_check "the hostile name shows as text" grep -qF '&lt;img src=x onerror="docu
 rig_check "the hostile name ran nothing" lacks 'data-pwned' "$RIG_ART/dom.html"
 rig_check "the hostile name made no element" lacks '<img' "$RIG_ART/dom.html"
 
-chromium_run --window-size=1280,1100 --screenshot="$RIG_ART/dashboard.png" "$URL/?token=$TOKEN" >/dev/null
-chromium_run --window-size=390,1400 --screenshot="$RIG_ART/dashboard-phone.png" "$URL/?token=$TOKEN" >/dev/null
+chromium_run --window-size=1280,1100 --screenshot="$RIG_ART/dashboard.png" "$LINK" >/dev/null
+chromium_run --window-size=390,1400 --screenshot="$RIG_ART/dashboard-phone.png" "$LINK" >/dev/null
 rig_check "a screenshot is kept" [ -s "$RIG_ART/dashboard.png" ]
 rig_check "a phone-width screenshot is kept" [ -s "$RIG_ART/dashboard-phone.png" ]
+
+# A few wrong tokens cost nothing; after them the address waits, even with the right one.
+for n in 1 2 3 4; do
+    rig_check "wrong token $n: 401" [ "$(status -H "Authorization: Bearer wrong-$n" "$URL/api/line")" = 401 ]
+done
+rig_check "then the address must wait: 429" [ "$(status -H "Authorization: Bearer $TOKEN" "$URL/api/line")" = 429 ]
 rig_finish

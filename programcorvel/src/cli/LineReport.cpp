@@ -76,6 +76,7 @@ bool OpenLineSource(LineSource& source, RegisterSettings& settings, std::string&
     source.Shifts = settings.Shifts;
     source.Register = read == SettingsResult::Read && settings.On;
     source.ConnectionString = settings.ConnectionString;
+    source.Password = settings.Password;
     source.RecordPath = RecordPath();
     return true;
 }
@@ -84,16 +85,14 @@ JobReport RunLineReport(const CommandLineRequest& request, LineSource& source) {
     JobReport report;
     std::vector<LineRun> runs;
     if (source.Register) {
-        Odbc::Outcome made = Odbc::Connect(source.Connection, source.ConnectionString, source.TimeoutSeconds);
-        if (made.Ok) made = EnsureRegisterSchema(source.Connection);
+        Odbc::Outcome made = ConnectForReading(source);
         if (made.Ok) {
             source.Connection.TimeoutSeconds = 60;  // a long period is a long read
             made = RegisterRuns(source.Connection, request.From, request.To, runs);
         }
         Odbc::Disconnect(source.Connection);
         if (!made.Ok) {
-            Fail(report, ExitCode::SetupFailed,
-                 "the serial register can't be read (" + made.State + ": " + made.Message + ")");
+            Fail(report, ExitCode::SetupFailed, RegisterProblem(source, made));
             return report;
         }
     } else {

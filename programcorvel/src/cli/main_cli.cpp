@@ -74,6 +74,7 @@ int RunLineJob(const CommandLineRequest& request) {
     DashboardOptions options;
     ParseListen(request.Listen, options.Address, options.Port);
     options.Token = settings.DashboardToken;
+    options.Hosts = settings.DashboardHosts;
     if (!IsLoopbackAddress(options.Address)) {
         if (options.Token.empty())
             return Finish(job, false, ExitCode::RegisterSettings,
@@ -81,8 +82,8 @@ int RunLineJob(const CommandLineRequest& request) {
                               " lets other computers in: set \"dashboard-token\" in the settings file " +
                               (settings.Path.empty() ? std::string("KMZ700PRG.ini") : settings.Path) + " first");
         PrintMessage(std::string(Name) + ": warning: the dashboard listens on " + request.Listen +
-                     ", beyond this computer; other computers need the token: http://" + request.Listen +
-                     "/?token=...");
+                     ", beyond this computer; other computers need the token: " +
+                     DashboardLink(request.Listen, options.Token));
     }
     std::shared_ptr<DashboardServer> server = OpenDashboard(options, source, problem);
     if (!server) return Finish(job, false, ExitCode::SetupFailed, problem);

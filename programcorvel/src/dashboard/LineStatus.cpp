@@ -3,9 +3,11 @@
 #include "dashboard/LineFigures.h"
 #include "record/ProductionRecord.h"
 #include "register/RegisterDb.h"
+#include "register/RegisterSettings.h"
 #include "shared/Timestamps.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -24,14 +26,11 @@ long long TimeOf(const std::string& text) {
 // The connection, made when there is none; a lost one is dropped for the next document.
 bool Connected(LineSource& source, std::string& problem) {
     if (source.Connection.Handle) return true;
-    Odbc::Outcome made = Odbc::Connect(source.Connection, source.ConnectionString, source.TimeoutSeconds);
-    if (made.Ok) made = EnsureRegisterSchema(source.Connection);
-    if (!made.Ok) {
-        problem = "the serial register can't be read (" + made.State + ": " + made.Message + ")";
-        Odbc::Disconnect(source.Connection);
-        return false;
-    }
-    return true;
+    Odbc::Outcome made = ConnectForReading(source);
+    if (made.Ok) return true;
+    problem = RegisterProblem(source, made);
+    Odbc::Disconnect(source.Connection);
+    return false;
 }
 
 bool Read(LineSource& source, const std::string& sql, const std::vector<std::string>& parameters, Odbc::Rows& rows,
@@ -39,7 +38,7 @@ bool Read(LineSource& source, const std::string& sql, const std::vector<std::str
     Odbc::Outcome read = Odbc::Execute(source.Connection, sql, parameters, &rows);
     Odbc::Rollback(source.Connection);
     if (read.Ok) return true;
-    problem = "the serial register can't be read (" + read.State + ": " + read.Message + ")";
+    problem = RegisterProblem(source, read);
     if (read.Lost()) Odbc::Disconnect(source.Connection);
     return false;
 }
@@ -182,6 +181,37 @@ Json::Value RunJson(const LineRun& run) {
 }
 
 }  // namespace
+
+Odbc::Outcome ConnectForReading(LineSource& source) {
+    Odbc::Outcome made = Odbc::Connect(source.Connection, source.ConnectionString, source.TimeoutSeconds);
+    if (!made.Ok) return made;
+    Odbc::Rows rows;
+    Odbc::Outcome read = Odbc::Execute(source.Connection, "SELECT MAX(version) FROM kmz700_schema", {}, &rows);
+    Odbc::Rollback(source.Connection);
+    if (read.Lost() || read.Late()) return read;
+    const int version = read.Ok && !rows.empty() && !rows[0][0].empty() ? std::atoi(rows[0][0].c_str()) : 0;
+    if (version == RegisterSchemaVersion) return {};
+    if (version > RegisterSchemaVersion)
+        return {false, SchemaTooNewState,
+                "its tables are of schema version " + std::to_string(version) + ", newer than this tool's (" +
+                    std::to_string(RegisterSchemaVersion) + "); install the line's current version of the tool"};
+    Odbc::Outcome runs = Odbc::Execute(source.Connection, "SELECT 1 FROM kmz700_runs WHERE 1 = 0", {});
+    Odbc::Rollback(source.Connection);
+    if (runs.Lost() || runs.Late()) return runs;
+    if (!runs.Ok) return {false, SchemaOlderState, "it has no tables yet; a bench makes them when it first connects"};
+    return {false, SchemaOlderState,
+            "its tables are of schema version 1; the dashboard and report read version " +
+                std::to_string(RegisterSchemaVersion) +
+                ", to which a bench migrates them when it connects with an account that may alter the tables"};
+}
+
+std::string RegisterProblem(const LineSource& source, const Odbc::Outcome& outcome) {
+    RegisterSettings mask;
+    mask.Password = source.Password;
+    const bool ours = outcome.State == SchemaTooNewState || outcome.State == SchemaOlderState;
+    return WithoutPassword("the serial register can't be read (" + (ours ? "" : outcome.State + ": ") + outcome.Message + ")",
+                           mask);
+}
 
 Json::Value LineDocument(LineSource& source, long long now, std::string& problem) {
     std::lock_guard<std::mutex> lock(source.Mutex);

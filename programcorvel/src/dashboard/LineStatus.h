@@ -17,12 +17,21 @@ constexpr long long RunningWithinSeconds = 10 * 60, IdleWithinSeconds = 30 * 60;
 struct LineSource {
     bool Register = false;
     std::string ConnectionString;  // the register's; never shown
+    std::string Password;          // masked in every text shown or logged
     int TimeoutSeconds = 5;
     Odbc::Connection Connection;   // made at first use, made again when lost
     std::string RecordPath;        // without a register
     std::vector<int> Shifts;
     std::mutex Mutex;              // one document at a time on the connection
 };
+
+// Connects when there is no connection, and looks (only looks: the dashboard and report
+// change nothing, not even a version-1 register a bench has yet to migrate) whether the
+// register's tables are those this tool reads. Not Ok with a plain reason otherwise.
+Odbc::Outcome ConnectForReading(LineSource& source);
+
+// "the serial register can't be read (...)" for a failure, its password masked.
+std::string RegisterProblem(const LineSource& source, const Odbc::Outcome& outcome);
 
 // The line at `now` (UTC seconds). On a failure to read the register, `problem` says why
 // (the document then holds only that).

@@ -29,6 +29,8 @@ std::string Fit(const std::string& text, std::size_t limit);
 constexpr int RegisterSchemaVersion = 2;
 // EnsureRegisterSchema's State when the register's schema is newer than this tool's.
 constexpr const char* SchemaTooNewState = "KZ001";
+// A register older than this tool's schema (or without tables) where nothing may be changed.
+constexpr const char* SchemaOlderState = "KZ002";
 
 // Creates the register's tables where they are missing (another bench may make them at the
 // same time), adds to tables made before the columns they lack that may be empty (the runs

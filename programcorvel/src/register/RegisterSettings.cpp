@@ -199,6 +199,38 @@ const char* TlsWord(RegisterTls tls) {
     return "prefer";
 }
 
+// A guessable token opens the line's figures to the plant network; a control character can't
+// travel in the printed link.
+std::string DashboardTokenProblem(const std::string& token) {
+    if (token.size() < MinDashboardToken)
+        return "\"dashboard-token\" must be at least " + std::to_string(MinDashboardToken) +
+               " characters (for example: openssl rand -base64 24)";
+    for (unsigned char c : token)
+        if (c < 0x20 || c == 0x7f) return "\"dashboard-token\" must be printable characters";
+    return {};
+}
+
+namespace {
+
+// "line-screen, 10.0.0.5": the names a browser may use for the dashboard, lower case.
+bool ReadHostNames(const std::string& value, std::vector<std::string>& names) {
+    std::size_t at = 0;
+    while (at <= value.size()) {
+        std::size_t comma = value.find(',', at);
+        if (comma == std::string::npos) comma = value.size();
+        std::string name = Trim(std::string_view(value).substr(at, comma - at));
+        if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+                                std::string::npos)
+            return false;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        names.push_back(name);
+        at = comma + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<std::string> SettingsCandidates() {
     std::vector<std::string> candidates = {BesideExecutable(SettingsName)};
     std::string config = Platform::UserConfigDirectory();
@@ -265,13 +297,13 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
                                             "password", "password-file", "password-protected",
                                             "bench",    "reserve-timeout", "offline",
                                             "tls",      "ca-file",       "shifts",
-                                            "dashboard-token"};
+                                            "dashboard-token", "dashboard-host"};
         bool isKnown = false;
         for (const char* name : known) isKnown = isKnown || key == name;
         if (!isKnown)
             return fail("unknown key \"" + RecordText(key) +
                         "\" (known: dsn, connection, user, password, password-file, password-protected, bench, "
-                        "reserve-timeout, offline, tls, ca-file, shifts, dashboard-token)");
+                        "reserve-timeout, offline, tls, ca-file, shifts, dashboard-token, dashboard-host)");
         if (values.count(key)) return fail("\"" + key + "\" is given twice");
         if (value.empty() && key != "password") return fail("\"" + key + "\" has no value");
         if (key == "reserve-timeout") {
@@ -287,7 +319,13 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         }
         if (key == "shifts" && !ReadShifts(value, settings.Shifts))
             return fail("\"shifts\" must be start times of day such as 06:00, 14:00, 22:00, ascending");
-        if (key == "dashboard-token") settings.DashboardToken = value;
+        if (key == "dashboard-token") {
+            std::string wrong = DashboardTokenProblem(value);
+            if (!wrong.empty()) return fail(wrong);
+            settings.DashboardToken = value;
+        }
+        if (key == "dashboard-host" && !ReadHostNames(value, settings.DashboardHosts))
+            return fail("\"dashboard-host\" must be host names or addresses, separated by commas");
         if (key == "tls" || key == "ca-file") {
             std::string wrong = ReadTlsLine(key, value, settings);
             if (!wrong.empty()) return fail(wrong);
@@ -302,7 +340,7 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
     }
     // A file with only the rack's or label's sections or the dashboard's keys names no register.
     bool registerNamed = false;
-    for (const auto& [key, value] : values) registerNamed = registerNamed || (key != "shifts" && key != "dashboard-token");
+    for (const auto& [key, value] : values) registerNamed = registerNamed || (key != "shifts" && key != "dashboard-token" && key != "dashboard-host");
     if (!registerNamed && (rack.Any || labelSeen || !values.empty())) {
         settings.On = false;
         return SettingsResult::Read;

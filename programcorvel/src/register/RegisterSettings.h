@@ -28,10 +28,13 @@
 //   shifts = 06:00, 14:00, 22:00 optional, the local start times of the line's shifts
 //                                (KMZ700PRG-cli dashboard and report); these by default
 //   dashboard-token = ...        the token a request to the dashboard from another computer
-//                                must carry; required to listen beyond loopback
+//                                must carry, at least 16 printable characters; required to
+//                                listen beyond loopback
+//   dashboard-host = line-screen, 10.0.0.5   optional, further names browsers reach the
+//                                dashboard by (its listen address and localhost always)
 //   [label]                      where a label goes after a verified run (label/LabelSettings.h:
 //                                printer, image-printer or command; template; verify-scan)
-// A file with only the dashboard's keys (shifts, dashboard-token), the rack's sections or the
+// A file with only the dashboard's keys (shifts, dashboard-token, dashboard-host), the rack's sections or the
 // [label] section leaves the register off.
 #include "label/LabelSettings.h"
 #include "rack/RackSettings.h"
@@ -59,7 +62,12 @@ struct RegisterSettings {
     Label::LabelSettings Label;  // the [label] section; off when absent
     std::vector<int> Shifts = {6 * 60, 14 * 60, 22 * 60};  // minutes after local midnight, ascending
     std::string DashboardToken;
+    std::vector<std::string> DashboardHosts;  // lower case
 };
+
+constexpr std::size_t MinDashboardToken = 16;
+// Why `token` can't be the dashboard's token; empty when it can.
+std::string DashboardTokenProblem(const std::string& token);
 
 // The settings file's word for a TLS mode ("off", "prefer", "require", "verify-full").
 const char* TlsWord(RegisterTls tls);
