@@ -93,8 +93,9 @@ int main() {
     Odbc::Disconnect(admin);
     std::sort(times.begin(), times.end());
     std::fprintf(stderr, "%zu bench rows, %zu bytes\n", rows, bytes);
-    std::printf("dashboard JSON, 20 benches, 1 000 000 runs (median of %d)\t%.1f\tms\n", Repeats,
-                times[times.size() / 2]);
-    std::printf("dashboard JSON, 20 benches, 1 000 000 runs (worst of %d)\t%.1f\tms\n", Repeats, times.back());
+    // Figures as every benchmark prints them: key, value, unit, tab-separated; the key one word.
+    std::printf("dashboard_json_20_benches_1m_runs_median\t%.1f\tms (median of %d)\n", times[times.size() / 2],
+                Repeats);
+    std::printf("dashboard_json_20_benches_1m_runs_worst\t%.1f\tms (worst of %d)\n", times.back(), Repeats);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "TestRegister.h"
 #include "AppState.h"
+#include "SilentRelay.h"
 #include "WaitUntil.h"
 
 #include "rack/RackSettings.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -470,6 +472,67 @@ TEST(SerialPoolInRegister, ARegisterSwitchedOnGoesOnAfterTheLocalNumbers) {
     Odbc::Disconnect(connection);
     std::filesystem::remove_all(folder);
 }
+
+#ifndef _WIN32
+// A register whose server takes the bytes and never answers: a take that needs a lease gives
+// none within the time-out, the next take is not held up again by the same silence, and a
+// stop (the window closing) ends a take's wait at once.
+TEST(SerialPoolInRegister, ALeaseFromASilentServerIsBoundedAndAStopEndsItsWait) {
+    NEEDS_REGISTER();
+    const char* port = std::getenv("CORVEL_TEST_REGISTER_PORT");
+    ASSERT_NE(port, nullptr);
+    using Clock = std::chrono::steady_clock;
+    const std::string folder = MakeTemporaryDirectory();
+    {
+        SilentRelay relay(std::atoi(port));
+        RegisterSettings quick = RegisterAt(TestRegister() + ";Port=" + std::to_string(relay.Port()));
+        quick.ReserveTimeoutSeconds = 2;
+        RegisterSettings patient = quick;
+        patient.ReserveTimeoutSeconds = 60;
+        PoolSettings settings = Pool(1, 100, 1);
+        settings.Name = "silent-" + NewRunId().substr(0, 12);
+        std::string problem, serial;
+        SerialPoolRecord pool, waiting;
+        ASSERT_TRUE(OpenSerialPool(pool, settings, &quick, folder, problem)) << problem;
+        ASSERT_TRUE(OpenSerialPool(waiting, settings, &patient, folder, problem)) << problem;
+        ASSERT_TRUE(TakePoolSerial(pool, serial, problem)) << problem;
+        EXPECT_EQ(serial, "SN-001") << "a lease of one number";
+
+        relay.Silence();
+        auto started = Clock::now();
+        EXPECT_FALSE(TakePoolSerial(pool, serial, problem));
+        // Bounded by the 2 s time-out; the rest is room for a loaded machine.
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(12));
+        EXPECT_EQ(pool.Fault, PoolFault::Register);
+        EXPECT_NE(problem.find("no answer within 2 s"), std::string::npos) << problem;
+        started = Clock::now();
+        EXPECT_FALSE(TakePoolSerial(pool, serial, problem));
+        EXPECT_EQ(PoolSerialsLeft(pool), 99u) << "the register's last answer counts";
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2)) << "the same silence is not waited for twice";
+
+        // The other pool waits up to 60 s for its lease; a stop ends the wait.
+        bool taken = true;
+        std::thread take([&] {
+            std::string other, why;
+            taken = TakePoolSerial(waiting, other, why);
+        });
+        WaitUntil([&] {
+            if (!waiting.Shared->Mutex.try_lock()) return true;  // the take holds it while it asks
+            waiting.Shared->Mutex.unlock();
+            return false;
+        }, std::chrono::seconds(10), std::chrono::milliseconds(1));
+        started = Clock::now();
+        StopSerialPool(waiting);
+        take.join();
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(waiting.Fault, PoolFault::Register);
+    }
+    // The relay is gone, and with it the questions' connections.
+    EXPECT_TRUE(SerialPoolExchangesEnded(std::chrono::seconds(60)));
+    std::filesystem::remove_all(folder);
+}
+#endif
 
 // Eight benches, each its own process's connection and state, drain one pool at once: every
 // number goes to exactly one of them.

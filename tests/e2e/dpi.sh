@@ -55,7 +55,6 @@ rig_wait_for 30 rig_has_guids "$GUID" || rig_fail "the loudspeaker did not answe
 drive_find_client
 drive_run_probe --font "$DRIVE_FONT" --scale "$SCALE" --tick "$NAME" --model "$MODEL" --serial "$SERIAL" \
     --speaker "$GUID=$NAME"
-rig_screenshot 1-listed
 
 # spans SHOT NAME: the widget's own colour reaches from just inside the probe's left edge to
 # just inside its right edge, and stops past it: the tool drew the widget as wide as the probe.
@@ -71,6 +70,11 @@ spans() {
     echo "       $2: inside $left / $right, outside $outside"
     [ -n "$left" ] && [ "$left" = "$right" ] && [ "$right" != "$outside" ]
 }
+# The discovery answer comes before the first frame is shown at a large scale under Wine:
+# the screen is read once the widgets are drawn.
+listed_on_screen() { rig_screenshot 1-listed && spans 1-listed help >/dev/null && spans 1-listed filter >/dev/null; }
+rig_wait_for 60 listed_on_screen || rig_log "the window's widgets were not on screen within 60 s"
+
 drive_click checkbox
 rig_wait_for 10 rig_record_has "$RECORD" "$GUID" 2 || rig_log "the tick brought no reads"
 drive_click model_combo

@@ -363,6 +363,7 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
             for (int i = 0; i < 10 && !Platform::StopRequested(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        if (source.Pool) StopSerialPool(*source.Pool);
         StopRack(rack);
         JoinRack(rack);
         report.Streamed = true;

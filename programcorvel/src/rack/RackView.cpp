@@ -364,6 +364,8 @@ bool TakeSharedForFrame(std::unique_lock<std::recursive_mutex>& lock, std::chron
 
 void EndRackView() {
     if (RackView.Rack) {
+        // A unit waiting for a lease from a silent register must not hold up the close.
+        if (RackView.Pool) StopSerialPool(*RackView.Pool);
         StopRack(*RackView.Rack);
         JoinRack(*RackView.Rack);
         RackView.Last = RackUnits(*RackView.Rack);

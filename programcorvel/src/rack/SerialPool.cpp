@@ -4,6 +4,7 @@
 #include "platform/Files.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/SlicedWait.h"
 #include "rack/RackSettings.h"
 #include "record/RecordCsv.h"
 #include "record/RecordLocation.h"
@@ -11,11 +12,13 @@
 #include "register/RegisterPools.h"
 #include "register/RegisterSettings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 const char* const PoolStateName = "KMZ700PRG-pools.csv";
@@ -126,33 +129,134 @@ std::string RegisterProblem(const SerialPoolRecord& pool, const std::string& doi
            outcome.Message + ")";
 }
 
-bool Connected(SerialPoolRecord& pool, Odbc::Outcome& outcome) {
-    if (pool.Db.Handle) return true;
-    outcome = Odbc::Connect(pool.Db, pool.ConnectionString, pool.TimeoutSeconds);
-    // A register of a newer tool's schema gives this bench no number: its benches may count otherwise.
-    if (outcome.Ok) outcome = RegisterSchemaNotNewer(pool.Db);
-    if (outcome.Ok) outcome = EnsurePoolsTable(pool.Db);
-    if (outcome.Ok) return true;
-    Odbc::Disconnect(pool.Db);
-    return false;
+// One exchange with the register, run on a thread of its own so that its wait is bounded even
+// by a server that takes the bytes and never answers: the asker waits at most the time-out, or
+// until the pool is stopped, and an exchange left behind keeps its connection and closes it when
+// the server answers at last (a lease it still makes then is a gap, never handed out).
+struct Exchange {
+    std::string ConnectionString;
+    int TimeoutSeconds = 2;
+    PoolSettings Settings;
+    bool Created = false, Lease = false;
+    Odbc::Connection Db;
+    // The answer: the pool's row, and with Lease the block [From, To).
+    Odbc::Outcome Outcome;
+    RegisterPool Row;
+    std::uint64_t From = 0, To = 0;
+    bool Ended = false, Left = false;  // under the guard's WaitMutex
+};
+
+std::atomic<int> ExchangesAway{0};  // left behind and not ended yet
+
+void Talk(Exchange& x) {
+    Odbc::Outcome& outcome = x.Outcome;
+    if (!x.Db.Handle) {
+        outcome = Odbc::Connect(x.Db, x.ConnectionString, x.TimeoutSeconds);
+        // A register of a newer tool's schema gives this bench no number: its benches may count otherwise.
+        if (outcome.Ok) outcome = RegisterSchemaNotNewer(x.Db);
+        if (outcome.Ok) outcome = EnsurePoolsTable(x.Db);
+        if (!outcome.Ok) {
+            Odbc::Disconnect(x.Db);
+            return;
+        }
+    }
+    const PoolSettings& settings = x.Settings;
+    if (x.Created) {
+        bool found = false;
+        outcome = ReadRegisterPool(x.Db, settings.Name, x.Row, found);
+        if (outcome.Ok && !found) outcome = {false, "02000", "the register has no pool of that name"};
+    } else {
+        outcome = EnsurePoolInRegister(x.Db, settings.Name, settings.Pattern, settings.First, settings.Last, x.Row);
+    }
+    if (outcome.Ok) x.Created = true;
+    if (outcome.Ok && x.Lease)
+        outcome = LeaseFromRegister(x.Db, settings.Name, static_cast<std::uint64_t>(settings.LeaseSize), x.From, x.To,
+                                    x.Row);
+    if (outcome.Lost()) Odbc::Disconnect(x.Db);
+}
+
+// Asks the register (the row, and a lease when `lease`); the pool's lock is held. A pool that
+// is stopped, or a register that does not answer within the time-out, is a late answer.
+Odbc::Outcome Ask(SerialPoolRecord& pool, bool lease, Exchange& answer) {
+    const std::shared_ptr<SerialPoolRecord::Guard> guard = pool.Shared;
+    {
+        std::lock_guard<std::mutex> lock(guard->WaitMutex);
+        if (guard->Stopped) return {false, "HY008", "the serial pool was closed"};
+        // A server that has not answered the last question yet is not asked again to wait as long.
+        if (guard->Away > 0)
+            return {false, "HYT00", "no answer yet to the question asked before, within " +
+                                        std::to_string(pool.TimeoutSeconds) + " s"};
+    }
+    auto x = std::make_shared<Exchange>();
+    x->ConnectionString = pool.ConnectionString;
+    x->TimeoutSeconds = pool.TimeoutSeconds;
+    x->Settings = pool.Settings;
+    x->Created = pool.Created;
+    x->Lease = lease;
+    x->Db = std::move(pool.Db);
+    pool.Db = Odbc::Connection{};
+    std::thread([x, guard] {
+        Talk(*x);
+        bool left = false;
+        {
+            std::lock_guard<std::mutex> lock(guard->WaitMutex);
+            x->Ended = true;
+            left = x->Left;
+        }
+        guard->Wake.notify_all();
+        if (left) {
+            Odbc::Disconnect(x->Db);
+            {
+                std::lock_guard<std::mutex> lock(guard->WaitMutex);
+                --guard->Away;
+            }
+            --ExchangesAway;
+        }
+    }).detach();
+    std::unique_lock<std::mutex> lock(guard->WaitMutex);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(pool.TimeoutSeconds);
+    auto answered = [&] { return x->Ended || guard->Stopped; };
+    // The hook keeps a window alive while its thread waits here; a rack's workers run without one.
+    while (!answered() && std::chrono::steady_clock::now() < end) {
+        if (WaitHook.LookAtEvents) {
+            lock.unlock();
+            WaitHook.LookAtEvents();
+            lock.lock();
+        }
+        guard->Wake.wait_until(lock, std::min(end, std::chrono::steady_clock::now() +
+                                                       std::chrono::milliseconds(WaitSliceMs)),
+                               answered);
+    }
+    if (!x->Ended) {
+        x->Left = true;
+        ++guard->Away;
+        ++ExchangesAway;
+        const bool stopped = guard->Stopped;
+        lock.unlock();
+        LOG_ERROR("Serial pool {}: the register {}", pool.Settings.Name,
+                  stopped ? "was still asked when the pool closed" : "did not answer in time");
+        pool.Answering = false;
+        return stopped ? Odbc::Outcome{false, "HY008", "the serial pool was closed"}
+                       : Odbc::Outcome{false, "HYT00", "no answer within " + std::to_string(pool.TimeoutSeconds) + " s"};
+    }
+    lock.unlock();
+    pool.Db = std::move(x->Db);
+    pool.Answering = x->Outcome.Ok || !(x->Outcome.Lost() || x->Outcome.Late());
+    answer.Outcome = x->Outcome;
+    answer.Row = x->Row;
+    answer.From = x->From;
+    answer.To = x->To;
+    answer.Created = x->Created;
+    return x->Outcome;
 }
 
 // The register's row of the pool, made from the settings when absent.
 Odbc::Outcome MeetRegister(SerialPoolRecord& pool) {
-    Odbc::Outcome outcome;
-    if (!Connected(pool, outcome)) return outcome;
-    RegisterPool row;
-    const PoolSettings& settings = pool.Settings;
-    if (pool.Created) {
-        bool found = false;
-        outcome = ReadRegisterPool(pool.Db, settings.Name, row, found);
-        if (outcome.Ok && !found) outcome = {false, "02000", "the register has no pool of that name"};
-    } else {
-        outcome = EnsurePoolInRegister(pool.Db, settings.Name, settings.Pattern, settings.First, settings.Last, row);
-    }
-    if (outcome.Lost()) Odbc::Disconnect(pool.Db);
+    Exchange answer;
+    Odbc::Outcome outcome = Ask(pool, false, answer);
     if (!outcome.Ok) return outcome;
     pool.Created = true;
+    const RegisterPool& row = answer.Row;
     pool.RegisterLeft = row.Next > row.Last ? 0 : row.Last - row.Next + 1;
     if (pool.Next >= pool.End) pool.Settings.Pattern = row.Pattern;  // a lease keeps the pattern it was leased with
     pool.Settings.Last = row.Last;
@@ -160,31 +264,27 @@ Odbc::Outcome MeetRegister(SerialPoolRecord& pool) {
 }
 
 bool Lease(SerialPoolRecord& pool, std::string& problem) {
-    Odbc::Outcome outcome;
-    if (!pool.Created) outcome = MeetRegister(pool);
-    if (outcome.Ok && Connected(pool, outcome)) {
-        std::uint64_t from = 0, to = 0;
-        RegisterPool row;
-        outcome = LeaseFromRegister(pool.Db, pool.Settings.Name, static_cast<std::uint64_t>(pool.Settings.LeaseSize),
-                                    from, to, row);
-        if (outcome.Ok) {
-            pool.RegisterLeft = row.Next > row.Last ? 0 : row.Last - row.Next + 1;
-            if (from == to) {
-                problem = "Serial pool " + pool.Settings.Name + " is used up: no number is left in the register";
-                pool.Fault = PoolFault::UsedUp;
-                return false;
-            }
-            pool.Settings.Pattern = row.Pattern;
-            pool.Settings.Last = row.Last;
-            pool.Next = from;
-            pool.End = to;
-            // Leased in the register: no other bench gets them now. The take that follows keeps
-            // the lease on disk; a crash before that only leaves a gap.
-            LOG_INFO("Serial pool {}: numbers {} to {} leased from the register", pool.Settings.Name, from, to - 1);
-            return true;
+    Exchange answer;
+    Odbc::Outcome outcome = Ask(pool, true, answer);
+    pool.Created = pool.Created || answer.Created;
+    if (outcome.Ok) {
+        const RegisterPool& row = answer.Row;
+        pool.RegisterLeft = row.Next > row.Last ? 0 : row.Last - row.Next + 1;
+        if (answer.From == answer.To) {
+            problem = "Serial pool " + pool.Settings.Name + " is used up: no number is left in the register";
+            pool.Fault = PoolFault::UsedUp;
+            return false;
         }
+        pool.Settings.Pattern = row.Pattern;
+        pool.Settings.Last = row.Last;
+        pool.Next = answer.From;
+        pool.End = answer.To;
+        // Leased in the register: no other bench gets them now. The take that follows keeps
+        // the lease on disk; a crash before that only leaves a gap.
+        LOG_INFO("Serial pool {}: numbers {} to {} leased from the register", pool.Settings.Name, answer.From,
+                 answer.To - 1);
+        return true;
     }
-    if (outcome.Lost()) Odbc::Disconnect(pool.Db);
     problem = RegisterProblem(pool, "lease a block of", outcome);
     pool.Fault = PoolFault::Register;
     return false;
@@ -216,6 +316,11 @@ bool OpenSerialPool(SerialPoolRecord& pool, const PoolSettings& settings, const 
     pool.ConnectionString = pool.InRegister ? registerSettings->ConnectionString : "";
     pool.TimeoutSeconds = pool.InRegister ? registerSettings->ReserveTimeoutSeconds : 2;
     pool.Created = false;
+    pool.Answering = true;
+    {
+        std::lock_guard<std::mutex> waits(pool.Shared->WaitMutex);
+        pool.Shared->Stopped = false;
+    }
     pool.RegisterLeft = 0;
     pool.Returned.clear();
     pool.Out.clear();
@@ -259,7 +364,9 @@ bool OpenSerialPool(SerialPoolRecord& pool, const PoolSettings& settings, const 
 
 std::uint64_t PoolSerialsLeft(SerialPoolRecord& pool) {
     std::lock_guard<std::mutex> lock(pool.Shared->Mutex);
-    if (pool.InRegister) MeetRegister(pool);  // else the count of its last answer
+    // A register that did not answer its last question is not waited for again here; a take
+    // that needs a lease asks it.
+    if (pool.InRegister && pool.Answering) MeetRegister(pool);  // else the count of its last answer
     return Publish(pool);
 }
 
@@ -302,6 +409,23 @@ void SettlePoolSerial(SerialPoolRecord& pool, const std::string& serial, bool us
     if (!used) pool.Returned.insert(out->second);
     pool.Out.erase(out);
     Publish(pool);
+}
+
+void StopSerialPool(SerialPoolRecord& pool) {
+    {
+        std::lock_guard<std::mutex> lock(pool.Shared->WaitMutex);
+        pool.Shared->Stopped = true;
+    }
+    pool.Shared->Wake.notify_all();
+}
+
+bool SerialPoolExchangesEnded(std::chrono::seconds patience) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (ExchangesAway > 0) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 std::string PoolLowWarning(SerialPoolRecord& pool) {

@@ -17,11 +17,14 @@
 // The state file is KMZ700PRG-pools.csv beside the record, one line per change (the last
 // line of a pool counts), written by the process that writes the record. The functions may
 // be called from any thread; each takes the pool's own lock, and a take that leases or
-// PoolSerialsLeft may wait for the register up to its time-out (the settings' reserve-timeout).
+// PoolSerialsLeft may wait for the register up to its time-out (the settings' reserve-timeout),
+// not longer whatever the server does, and not at all once StopSerialPool is called.
 // PoolLowWarning never waits: a frame may call it.
 #include "register/Odbc.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +52,7 @@ struct SerialPoolRecord {        // one open pool: settings, lease, where it is 
     std::string ConnectionString;
     int TimeoutSeconds = 2;      // the register's connection and statements
     bool Created = false;        // the register has the pool (made from the settings when absent)
+    bool Answering = true;       // the register answered its last question in time
     // Numbers from Next up to (not including) End may be handed out: without a register the
     // rest of the pool, with one the lease.
     std::uint64_t Next = 0, End = 0;
@@ -60,8 +64,14 @@ struct SerialPoolRecord {        // one open pool: settings, lease, where it is 
     struct Guard {
         std::mutex Mutex;                 // taken by every call but PoolLowWarning
         std::atomic<std::uint64_t> Left{0};  // PoolLowWarning's count, set after every change
+        // A question to the register and its asker meet here; the question's thread may outlive
+        // the pool.
+        std::mutex WaitMutex;
+        std::condition_variable Wake;
+        bool Stopped = false;
+        int Away = 0;  // questions left unanswered, still waiting for the server
     };
-    std::unique_ptr<Guard> Shared = std::make_unique<Guard>();
+    std::shared_ptr<Guard> Shared = std::make_shared<Guard>();
     ~SerialPoolRecord();
 };
 
@@ -84,6 +94,12 @@ bool TakePoolSerial(SerialPoolRecord& pool, std::string& serial, std::string& pr
 // A run's end: used = its serial line went out (then it is consumed for good, as the
 // record's "possibly written" rule says); not used = never sent: it goes back to the lease.
 void SettlePoolSerial(SerialPoolRecord& pool, const std::string& serial, bool used);
+// Ends every wait on the register at once, and asks it nothing more: the rack or window using
+// the pool is closing. Takes that need a lease then give none (a register fault).
+void StopSerialPool(SerialPoolRecord& pool);
+// Questions left to a register that did not answer end when its server answers or their
+// connection drops; true once none is left (tests wait for this before the next one).
+bool SerialPoolExchangesEnded(std::chrono::seconds patience);
 // "Serial pool NAME is running low: N left" when below LowWater; empty otherwise. It counts
 // the register's part as of its last answer, without asking it again, and never waits.
 std::string PoolLowWarning(SerialPoolRecord& pool);
