@@ -1063,6 +1063,41 @@ TEST_F(SerialRegisterTest, ARacksUnitsReserveAsSingleRunsAndTheirRowsCarryTheSlo
               (Odbc::Rows{{"GUID-ELSEWHERE-" + Unique}}));
 }
 
+#ifndef _WIN32
+// The server takes a rack unit's reservation but its answer comes after the reserve-timeout:
+// the register may hold the serial for that unit, so the rack never hands it to the next unit.
+TEST_F(SerialRegisterTest, ARacksLateReservationKeepsItsSerialFromTheNextUnit) {
+    NEEDS_REGISTER();
+    const char* port = std::getenv("CORVEL_TEST_REGISTER_PORT");
+    ASSERT_NE(port, nullptr);
+    SilentRelay relay(std::atoi(port));
+    ASSERT_TRUE(Start("connection = " + TestRegister() + ";Port=" + std::to_string(relay.Port()) +
+                      "\nbench = Bench L\nreserve-timeout = 2\n"));
+    ASSERT_TRUE(LoadProductionRecord());
+    const std::string serial = "SN-LATE-" + Unique;
+    ASSERT_EQ(QuerySerial(serial, "GUID-L-" + Unique).Reply, RegisterReply::Free) << "through the relay";
+    std::vector<SpeakerSim::SpeakerConfig> speakers;
+    for (int i = 0; i < 2; ++i)
+        speakers.push_back(Speaker(TestAddress(40 + i), "GUID-L" + std::to_string(i) + "-" + Unique, "Late"));
+    auto simulator = StartSpeakers(speakers);
+    ASSERT_TRUE(simulator);
+    SerialSource source = ListSource("the list", {{"", serial}});
+    relay.HoldAnswers(true);
+    const std::vector<RackUnit> units = RunRack(speakers, source, 1);
+    relay.HoldAnswers(false);
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[0].End, UnitEnd::Ran);
+    EXPECT_EQ(units[0].Serial, serial);
+    EXPECT_EQ(units[0].Run.Reservation, RegisterReply::Late);
+    EXPECT_EQ(units[0].Run.Row.SerialSent, "") << "nothing written without the register's word";
+    EXPECT_EQ(units[1].End, UnitEnd::NoSerial) << "the late unit's serial is not handed out again";
+    EXPECT_EQ(units[1].Serial, "");
+    for (std::size_t i = 0; i < 2; ++i)
+        for (const std::string& line : ReceivedBytes(*simulator, i))
+            EXPECT_EQ(line.find(serial), std::string::npos) << "the serial went to loudspeaker " << i << ": " << line;
+}
+#endif
+
 // A register whose schema a newer tool made gives this bench's pools no number: nothing is
 // leased, and the pool says why.
 TEST_F(SerialRegisterTest, APoolOfARegisterWithANewerSchemaGivesNoNumber) {

@@ -42,6 +42,9 @@ public:
     }
     int Port() const { return port_; }
     void Silence() { silent_ = true; }
+    // Requests still reach the server, its answers wait in the relay (a server that does the
+    // work but whose answer comes too late); false lets them through again.
+    void HoldAnswers(bool holding) { holding_ = holding; }
     // Closing every connection at once, as a server that is down; then relaying again.
     void Refuse(bool refusing) { refusing_ = refusing; }
 
@@ -52,10 +55,15 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
+            // Each polled connection end with the end its bytes go to.
             std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
+            std::vector<std::pair<int, int>> routes = {{-1, -1}};
             for (auto [a, b] : pairs_) {
                 fds.push_back({a, POLLIN, 0});
+                routes.push_back({a, b});
+                if (holding_) continue;
                 fds.push_back({b, POLLIN, 0});
+                routes.push_back({b, a});
             }
             if (poll(fds.data(), fds.size(), 20) <= 0 || silent_) continue;
             if (fds[0].revents & POLLIN) {
@@ -78,8 +86,7 @@ private:
             }
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                auto& pair = pairs_[(i - 1) / 2];
-                int from = fds[i].fd, to = from == pair.first ? pair.second : pair.first;
+                auto [from, to] = routes[i];
                 char buffer[16384];
                 ssize_t got = read(from, buffer, sizeof buffer);
                 for (ssize_t sent = 0; got > 0 && sent < got;) {
@@ -92,7 +99,7 @@ private:
         }
     }
     int target_, listener_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false}, silent_{false}, refusing_{false};
+    std::atomic<bool> stop_{false}, silent_{false}, refusing_{false}, holding_{false};
     std::vector<std::pair<int, int>> pairs_;
     std::thread relay_;
 };
