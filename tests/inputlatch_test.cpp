@@ -207,6 +207,32 @@ TEST_F(KeysBetweenFrames, ASerialTypedAtScannerSpeedArrivesWholeWithItsEnter) {
     EXPECT_FALSE(ImGui::GetIO().KeysDown[EnterKey]);
 }
 
+// A scanner types as a keyboard: each character's key goes down, makes the character and goes
+// up, with Shift around capitals. The whole scan and its Enter land in one frame, doubled
+// letters included, and nothing stays held.
+TEST_F(KeysBetweenFrames, AScanOfKeysAndCharactersLandsInOneFrame) {
+    gui.Click("##serial");
+    const std::string scan = "SN-0011Ab";
+    for (char c : scan) {
+        const bool capital = c >= 'A' && c <= 'Z';
+        const int key = capital ? c : (c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        if (capital) gui.KeyEvent(HarnessKey::LeftShift, true);
+        gui.KeyEvent(key, true, capital ? ModifierBit(Modifier::Shift) : 0);
+        gui.TextEvent(std::string(1, c));
+        gui.KeyEvent(key, false);
+        if (capital) gui.KeyEvent(HarnessKey::LeftShift, false);
+    }
+    gui.KeyEvent(EnterKey, true);
+    gui.KeyEvent(EnterKey, false);
+    gui.Frame();
+    EXPECT_STREQ(serial, scan.c_str());
+    EXPECT_EQ(entered, 1);
+    gui.Frames(2);
+    ImGuiIO& io = ImGui::GetIO();
+    EXPECT_FALSE(io.KeysDown[EnterKey] || io.KeysDown['1'] || io.KeyShift) << "nothing left held";
+    EXPECT_EQ(entered, 1);
+}
+
 TEST_F(KeysBetweenFrames, EverythingHeldWhenTheFocusGoesIsReleased) {
     gui.KeyEvent(HarnessKey::LeftCtrl, true);
     gui.KeyEvent(EnterKey, true);

@@ -33,44 +33,65 @@ bool SamePointer(ImVec2 a, ImVec2 b) { return a.x == b.x && a.y == b.y; }
 // What one frame has taken so far, for the rules of what may follow in the same frame.
 struct FrameTaken {
     std::bitset<InputLatchRecord::Slots> Changed;
+    // Keys whose press made a character in this frame: the character says all the press meant,
+    // so they may go up and down again in the same frame (a scan's doubled letters).
+    std::bitset<InputLatchRecord::Slots> Typing;
+    int TypedAt[InputLatchRecord::Slots] = {};  // characters taken when a modifier or its key first changed
     bool ButtonChanged = false;
     bool KeyChanged = false;
-    bool KeyPressed = false;  // a key, not a modifier, went down: the modifiers stay as they are
+    // A key went down that made no character (Enter, Backspace, a chord): the modifiers stay as
+    // they were at its press, and characters behind it wait, as a text field takes a frame's
+    // characters before its keys.
+    bool CommandPressed = false;
     bool PointerMoved = false;
     bool Wheeled = false;
-    bool Typed = false;
+    int Typed = 0;
 };
 
 // Applies the event to the frame's state, or returns false when it must wait for the next frame.
-bool Take(const Event& event, FrameTaken& taken, ImGuiIO& io) {
+// `next` is the event behind it, if any: a key's press followed by a character is typing.
+bool Take(const Event& event, const Event* next, FrameTaken& taken, ImGuiIO& io) {
     switch (event.Type) {
-        case Kind::Slot:
-            if (taken.Changed[event.Slot]) return false;
+        case Kind::Slot: {
+            const bool again = taken.Changed[event.Slot];
             if (IsButton(event.Slot)) {
-                if (taken.Wheeled) return false;
+                if (again || taken.Wheeled) return false;
                 taken.ButtonChanged = true;
             } else {
-                if (taken.Typed || taken.ButtonChanged) return false;
-                if (IsModifier(event.Slot)) {
-                    if (taken.KeyPressed) return false;
+                if (taken.ButtonChanged) return false;
+                // The entry points latch a modifier right behind its key's event.
+                const bool modifierKey =
+                    IsModifier(event.Slot) || (next && next->Type == Kind::Slot && IsModifier(next->Slot));
+                if (modifierKey) {
+                    if (taken.CommandPressed) return false;
+                    // Changed again only once characters came since its first change (capitals of
+                    // a scan): a tap of its own reaches a frame.
+                    if (again && taken.Typed == taken.TypedAt[event.Slot]) return false;
+                    if (!again) taken.TypedAt[event.Slot] = taken.Typed;
                 } else {
-                    taken.KeyPressed |= event.Down;
+                    if (again && !taken.Typing[event.Slot]) return false;
+                    if (event.Down) {
+                        const bool typing = next && next->Type == Kind::Character;
+                        taken.Typing[event.Slot] = typing;
+                        taken.CommandPressed |= !typing;
+                    }
                 }
                 taken.KeyChanged = true;
             }
             taken.Changed[event.Slot] = true;
             InputLatch.Down[event.Slot] = event.Down;
             return true;
+        }
         case Kind::Pointer:
             if (SamePointer(event.Value, InputLatch.Pointer)) return true;
-            if (taken.ButtonChanged || taken.KeyChanged || taken.Typed || taken.Wheeled) return false;
+            if (taken.ButtonChanged || taken.KeyChanged || taken.Typed > 0 || taken.Wheeled) return false;
             InputLatch.Pointer = event.Value;
             taken.PointerMoved = true;
             return true;
         case Kind::Character:
-            if (taken.KeyChanged || taken.ButtonChanged || taken.PointerMoved || taken.Wheeled) return false;
+            if (taken.CommandPressed || taken.ButtonChanged || taken.PointerMoved || taken.Wheeled) return false;
             io.AddInputCharacter(event.Character);
-            taken.Typed = true;
+            ++taken.Typed;
             return true;
         case Kind::FocusLost:
             // A press in this same frame is seen before everything goes up.
@@ -146,8 +167,9 @@ void ApplyLatchedInput(ImGuiIO& io) {
     io.InputQueueCharacters.resize(0);
     io.MouseWheel = io.MouseWheelH = 0.0f;
     FrameTaken taken;
-    while (!InputLatch.Pending.empty() && Take(InputLatch.Pending.front(), taken, io))
-        InputLatch.Pending.pop_front();
+    auto& pending = InputLatch.Pending;
+    while (!pending.empty() && Take(pending.front(), pending.size() > 1 ? &pending[1] : nullptr, taken, io))
+        pending.pop_front();
 
     for (int button = 0; button < InputLatchRecord::MouseButtons; ++button)
         io.MouseDown[button] = InputLatch.Down[button];

@@ -5,11 +5,16 @@
 // loses its modifier, characters overtake the keys typed between them, a click lands where
 // the pointer is at the frame. Here every event waits in one queue in the order it came,
 // and each frame takes from its front until a change would clash with one it already took:
-//   - at most one change per button, key or modifier;
-//   - no modifier change behind a key's press, so the frame that presses a key has the
-//     modifiers it was pressed with (a chord whose keys go down and up within one frame,
-//     as from a macro, in whatever order the display server delivers them);
-//   - characters not behind a key change or any pointer activity, keys not behind characters;
+//   - at most one change per button, key or modifier, except a key whose press made a
+//     character (typing: the character says what the press meant) and a modifier changed
+//     around characters, so a scan's characters land in one frame, doubled letters and
+//     shifted ones included;
+//   - no modifier change behind the press of a key that made no character (Enter, Backspace,
+//     a chord), so the frame that presses it has the modifiers it was pressed with (a chord
+//     whose keys go down and up within one frame, as from a macro, in whatever order the
+//     display server delivers them);
+//   - characters not behind such a press (a text field takes a frame's characters before its
+//     keys) or any pointer activity;
 //   - a pointer move not behind a button or key change or characters, so a press and a
 //     release each happen where the pointer was when they came;
 //   - a button not behind a wheel turn or a second change of itself, a wheel turn not behind
