@@ -90,11 +90,11 @@ std::string TlsProblem(const RegisterSettings& settings) {
 }
 
 // psqlODBC's attributes for the TLS settings: its SSLmode, and the CA as libpq's sslrootcert
-// through pqopt. Without a "tls" line the driver's (or the data source's) own mode holds.
-std::string TlsAttributes(const RegisterSettings& settings, bool tlsGiven) {
+// through pqopt. Without a mode the driver's (or the data source's) own holds.
+std::string TlsAttributes(const RegisterSettings& settings, bool modeGiven) {
     static const char* const modes[] = {"disable", "prefer", "require", "verify-full"};
     std::string attributes;
-    if (tlsGiven) attributes += Attribute("SSLmode", modes[static_cast<int>(settings.Tls)]);
+    if (modeGiven) attributes += Attribute("SSLmode", modes[static_cast<int>(settings.Tls)]);
     if (!settings.CaFile.empty()) {
         std::string quoted = "'";  // a libpq value: quoted, with \ and ' escaped
         for (char c : settings.CaFile) {
@@ -345,6 +345,10 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         settings.On = false;
         return SettingsResult::Read;
     }
+    // A named CA alone means the server must prove itself by it: the driver's own "prefer" would
+    // let a server, or anyone between, decline TLS under settings that read as verified.
+    const bool tlsWritten = values.count("tls") > 0;
+    if (!tlsWritten && !settings.CaFile.empty()) settings.Tls = RegisterTls::VerifyFull;
     std::string tlsProblem = TlsProblem(settings);
     if (!tlsProblem.empty()) {
         problem = "The settings file " + path + ": " + tlsProblem;
@@ -367,7 +371,7 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         return SettingsResult::Bad;
     if (values.count("user")) string += Attribute("UID", values["user"]);
     if (given) string += Attribute("PWD", password);
-    string += TlsAttributes(settings, values.count("tls") > 0);
+    string += TlsAttributes(settings, tlsWritten || !settings.CaFile.empty());
     settings.ConnectionString = string;
     settings.Password = given ? password : PasswordIn(string);
     settings.Bench = values.count("bench") ? values["bench"] : Platform::HostName();
@@ -380,6 +384,17 @@ std::string WithoutPassword(std::string text, const RegisterSettings& settings) 
     for (auto at = text.find(settings.Password); at != std::string::npos; at = text.find(settings.Password, at + 3))
         text.replace(at, settings.Password.size(), "***");
     return text;
+}
+
+std::string WeakTlsNotice(const RegisterSettings& settings) {
+    if (settings.CaFile.empty() || settings.Tls == RegisterTls::VerifyFull) return {};
+    std::string what = settings.Tls == RegisterTls::Off       ? "the link is not encrypted and the CA is not used"
+                       : settings.Tls == RegisterTls::Require ? "the server's certificate must come from the CA, "
+                                                                "but need not name the host the link is made to"
+                                                              : "a server, or anyone between, that declines TLS "
+                                                                "gets an unencrypted link";
+    return "The settings file " + settings.Path + " names a \"ca-file\" but says \"tls = " + TlsWord(settings.Tls) +
+           "\": " + what + " (\"tls = verify-full\", or no \"tls\" line, makes the server prove itself)";
 }
 
 std::string ClearPasswordNotice(const RegisterSettings& settings) {

@@ -22,7 +22,7 @@
 //   offline = journal            optional: journal (runs go on while the register can't be
 //                                reached, their reservations wait) or refuse (no run without it)
 //   tls = verify-full            optional: off, prefer, require or verify-full; left out, the
-//                                driver's own (psqlODBC: prefer)
+//                                driver's own (psqlODBC: prefer), or verify-full with a ca-file
 //   ca-file = /etc/ssl/line-ca.crt   the CA the server's certificate must come from; required
 //                                with verify-full
 //   shifts = 06:00, 14:00, 22:00 optional, the local start times of the line's shifts
@@ -81,6 +81,10 @@ enum class SettingsResult { Absent, Read, Bad };
 // Reads the file at `path`. Bad: `problem` names the file and the line and what is wrong.
 // Absent also for a file that holds only the dashboard's keys (they are read).
 SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& settings, std::string& problem);
+
+// What a "ca-file" does not hold off under a weaker "tls" written beside it; empty when the
+// server must prove itself by the CA, or no CA is named.
+std::string WeakTlsNotice(const RegisterSettings& settings);
 
 // Windows: "the register's password is stored in clear in FILE" while it is; empty otherwise.
 std::string ClearPasswordNotice(const RegisterSettings& settings);
