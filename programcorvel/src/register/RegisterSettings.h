@@ -89,8 +89,10 @@ std::string WeakTlsNotice(const RegisterSettings& settings);
 // Windows: "the register's password is stored in clear in FILE" while it is; empty otherwise.
 std::string ClearPasswordNotice(const RegisterSettings& settings);
 
-// The settings text with its password line (password, password-file or password-protected)
-// replaced by `line`, or `line` added; every other line kept as it is.
+// The settings text with the register's password line (password, password-file or
+// password-protected) replaced by `line`, or `line` put among the register's lines (after the
+// last of them, else before the first section), and any PWD taken out of its "connection";
+// every other line kept as it is.
 std::string WithPasswordLine(const std::string& text, const std::string& line);
 
 // A text with the password replaced, for anything shown or logged.
