@@ -299,7 +299,7 @@ TEST_F(PasswordSettings, SetPasswordLeavesAFileTheToolReads) {
          "Server=db;PWD={Hunter2;x};", ""},
         {"the connection was only its PWD", "connection = PWD=old-one\n", "",
          "line 1: \"connection\" has no value"},
-        {"no register named", "# labels only\n" + label, "", "names no register (\"dsn\" or \"connection\")"},
+        {"no register named", "# labels only\n" + label, "", ": give either \"dsn\" or \"connection\", one of them is missing"},
         {"a bad line already", "dsn = line\npasword = old-one\n" + label, "", "line 2: unknown key \"pasword\""},
     };
     for (const auto& c : cases) {

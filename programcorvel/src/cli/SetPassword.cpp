@@ -33,10 +33,10 @@ SetPasswordResult SetPassword(const std::string& path, const std::string& passwo
     RegisterSettings settings;
     std::string problem;
     const SettingsResult read = ReadRegisterSettings(path, settings, problem);
-    if (read != SettingsResult::Read || !settings.On || settings.Password != password) {
-        const std::string why = read == SettingsResult::Bad ? WithoutPassword(problem, settings)
-                                : !settings.On ? "The settings file " + path + " names no register (\"dsn\" or \"connection\")"
-                                               : "The settings file " + path + " does not give the password back when read";
+    if (read != SettingsResult::Read || settings.Password != password) {
+        const std::string why = read == SettingsResult::Bad
+                                    ? WithoutPassword(problem, settings)
+                                    : "The settings file " + path + " does not give the password back when read";
         if (!Platform::ReplaceFileContents(path, text, error))
             return {ExitCode::RegisterSettings, why + ": the password was not set, and the file could not be put "
                                                       "back as it was: " + error};
