@@ -74,10 +74,19 @@ spans() {
 # The window is mapped before its first frame is drawn (seconds at a large scale under Wine):
 # the screen is read once the widgets are on it.
 drawn() { rig_screenshot "$1" && spans "$1" help >/dev/null && spans "$1" filter >/dev/null; }
+# The Help button's blue at its centre, read every 2 ms (a screenshot takes seconds here);
+# a frame drawn before the watch began is counted at the watch's first read.
 first_frame_ms=
-rig_wait_for 60 drawn 0-first-frame && first_frame_ms=$(($(rig_ms) - window_ms))
-rig_log "first frame on screen ${first_frame_ms:-not within 60 s} ms after the window was mapped"
+if [ -x "${E2E_XWATCH:-}" ]; then
+    read -r x0 y0 <<<"${AT[help_min]:-}"
+    read -r x1 y1 <<<"${AT[help_max]:-}"
+    seen=$(rig_in_tool_ns timeout 70 "$E2E_XWATCH" button $(((x0 + x1) / 2)) $(((y0 + y1) / 2)) 60)
+    at=$(awk '$1 == "seen_at_ms" { printf "%.0f", $2 }' <<<"$seen")
+    [ -z "$at" ] || first_frame_ms=$((at - window_ms))
+    rig_log "first frame on screen ${first_frame_ms:-not within 60 s} ms after the window was mapped ($seen)"
+fi
 echo "metric first_frame_ms ${first_frame_ms:-none} ms"
+rig_wait_for 60 drawn 0-first-frame || rig_log "the window's widgets were not on screen within 60 s"
 rig_wait_for 30 rig_has_guids "$GUID" || rig_fail "the loudspeaker did not answer discovery within 30 s"
 rig_wait_for 30 drawn 1-listed || rig_log "the window's widgets were not on screen after discovery"
 

@@ -107,19 +107,6 @@ bool ParseListen(const std::string& text, std::string& address, int& port) {
     return port >= 1 && port <= 65535;
 }
 
-ExitCode WorseExitCode(ExitCode a, ExitCode b) {
-    auto rank = [](ExitCode code) {
-        switch (code) {
-            case ExitCode::CommunicationLost: return 1000;
-            case ExitCode::VerificationFailed: return 999;
-            case ExitCode::Refused: return 998;
-            case ExitCode::RecordFailed: return 997;
-            default: return static_cast<int>(code);
-        }
-    };
-    return rank(b) > rank(a) ? b : a;
-}
-
 bool AsksForJson(const std::vector<std::string>& arguments) {
     for (const auto& argument : arguments)
         if (argument == "--json") return true;

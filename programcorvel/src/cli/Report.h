@@ -23,16 +23,6 @@ struct Speaker {
     std::string Guid, Name, Ip;
 };
 
-// Short stable name of a code, as the JSON "outcome" member carries it.
-const char* ExitCodeName(ExitCode code);
-
-// The code a programming run that was started ends with.
-ExitCode ExitCodeForRun(const ProgrammingRun& run);
-
-// The code a rack's unit ended with, as program-all and the Rack view count it.
-struct RackUnit;
-ExitCode ExitCodeForUnit(const RackUnit& unit);
-
 // The job's word in the document's "job" member.
 const char* JobName(Job job);
 

@@ -224,3 +224,16 @@ std::vector<RackUnit> RackUnits(RackRecord& rack) {
     std::lock_guard<std::mutex> lock(rack.Mutex);
     return std::vector<RackUnit>(rack.Units.begin(), rack.Units.end());
 }
+
+ExitCode ExitCodeForUnit(const RackUnit& unit) {
+    switch (unit.End) {
+        case UnitEnd::Ran: return ExitCodeForRun(unit.Run);
+        case UnitEnd::ConnectionFailed: return ExitCode::ConnectionFailed;
+        case UnitEnd::NothingToWrite: return ExitCode::NothingToWrite;
+        case UnitEnd::NoSerial: return ExitCode::SerialsShort;
+        case UnitEnd::NoLease: return ExitCode::RegisterTimeout;
+        case UnitEnd::PoolNotKept: return ExitCode::RecordFailed;
+        case UnitEnd::SerialUsed: return ExitCode::SerialUsed;
+        default: return ExitCode::Success;
+    }
+}

@@ -6,6 +6,7 @@
 // A station keeps it open and offers each unit as it appears; Stop lets runs under way finish.
 #include "devicelink/Session.h"
 #include "programming/Programming.h"
+#include "programming/RunOutcome.h"
 #include "rack/SerialSource.h"
 #include "rack/Slots.h"
 
@@ -98,6 +99,9 @@ void StopRack(RackRecord& rack);
 
 // Waits for the workers to end (after CloseRack or StopRack).
 void JoinRack(RackRecord& rack);
+
+// The code a rack's unit ended with, as program-all and the Rack view count it.
+ExitCode ExitCodeForUnit(const RackUnit& unit);
 
 // A copy of the units as they stand.
 std::vector<RackUnit> RackUnits(RackRecord& rack);

@@ -4,7 +4,7 @@
 #include "label/LabelInUse.h"
 #include "label/LabelPreview.h"
 #include "rack/RackView.h"
-#include "shell/MainScreen.h"
+#include "shared/DisplayScale.h"
 
 #include <imgui.h>
 

@@ -1,6 +1,5 @@
 #include "rack/RackView.h"
 
-#include "cli/Report.h"
 #include "discovery/DeviceTable.h"
 #include "label/LabelInUse.h"
 #include "platform/SlicedWait.h"

@@ -21,7 +21,6 @@
 #include <imgui_internal.h>
 
 SplitterSizesRecord SplitterSizes;
-DisplayScaleRecord DisplayScale;
 
 namespace {
 

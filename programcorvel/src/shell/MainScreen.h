@@ -1,4 +1,5 @@
 #pragma once
+#include "shared/DisplayScale.h"
 
 // The two sizes both splitter bars work on; only the bars touch them.
 struct SplitterSizesRecord {
@@ -7,11 +8,6 @@ struct SplitterSizesRecord {
 };
 extern SplitterSizesRecord SplitterSizes;
 
-// The display's scale (1 at 96 DPI, 1.5 at 144 DPI), which the screen's fixed sizes follow.
-struct DisplayScaleRecord {
-    float Scale = 1.0f;
-};
-extern DisplayScaleRecord DisplayScale;
 
 // The Refresh button: closes any link, empties the message log, the list and the entered values,
 // and lets discovery cycle again.

@@ -1,0 +1,3 @@
+#include "shared/DisplayScale.h"
+
+DisplayScaleRecord DisplayScale;
