@@ -1,6 +1,5 @@
 #include "discovery/Adapters.h"
 
-#include "discovery/Discovery.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "platform/Adapters.h"
@@ -199,13 +198,4 @@ bool OpenDiscoverySockets() {
     if (!Net::Bind(DiscoveryNetwork.ListenSocket, Net::Endpoint{0, Net::PortToNet(ListenPort)}))
         LOG_INFO("bind socket Failed ::  {}", Net::LastError());
     return true;
-}
-
-void StartDiscovery() {
-    if (!OpenDiscoverySockets()) return;
-
-    LOG_INFO("Starting disco thread!!!");
-    DiscoveryNetwork.ListAdapters = Platform::ListAdapters;
-    Platform::WatchAdapters(SignalAdapterChange);
-    StartDiscoveryThread();
 }

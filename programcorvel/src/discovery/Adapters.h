@@ -42,9 +42,6 @@ void TakeAdapters(const std::vector<Platform::AdapterInfo>& adapters);
 // Lists adapters and opens the discovery sockets; false when the listen socket could not be made.
 bool OpenDiscoverySockets();
 
-// Lists adapters, opens the discovery sockets and starts the discovery thread.
-void StartDiscovery();
-
 // How the adapters that have an address differ from one listing to the next, told apart by
 // their index: an adapter without an address counts as absent.
 struct AdapterChange {

@@ -316,3 +316,12 @@ void ResetDiscovery() {
     DiscoveryEnabled = true;
     ClearDevices();
 }
+
+void StartDiscovery() {
+    if (!OpenDiscoverySockets()) return;
+
+    LOG_INFO("Starting disco thread!!!");
+    DiscoveryNetwork.ListAdapters = Platform::ListAdapters;
+    Platform::WatchAdapters(SignalAdapterChange);
+    StartDiscoveryThread();
+}

@@ -15,6 +15,10 @@ extern const std::string DiscoveryRequest;
 
 void StartDiscoveryThread();
 
+// Lists adapters, opens the discovery sockets and starts the discovery thread, which follows
+// the adapters as they change.
+void StartDiscovery();
+
 // Ends a pause at once after DiscoveryRunning, DiscoveryEnabled or the link's IsOpen changed.
 void WakeDiscovery();
 

@@ -1,7 +1,6 @@
 #include "record/RecordWriter.h"
 
 #include "platform/Files.h"
-#include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
 #include "record/Recovery.h"
 
