@@ -178,6 +178,50 @@ TEST(LabelTemplateTest, HostileValuesAddNoCommandToTheBuiltInLayout) {
         EXPECT_EQ(layout.compare(at - 6, 6, "^FH^FD"), 0) << layout.substr(at);
 }
 
+// A field's data as a ZPL printer reads it: ^FH's _XX escapes decoded, then, in a Code 128
+// field, "><" as the character '>' (any other '>' starts a subset switch or function code,
+// which no serial may bring).
+std::string ZplFieldData(const std::string& label, const std::string& command, bool& clean) {
+    const std::size_t start = label.find("^FD", label.find(command)) + 3;
+    const std::string data = label.substr(start, label.find("^FS", start) - start);
+    std::string decoded;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '_' && i + 2 < data.size()) {
+            decoded += static_cast<char>(std::stoi(data.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            decoded += data[i];
+        }
+    }
+    clean = true;
+    if (command != "^BC") return decoded;
+    std::string read;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        if (decoded[i] != '>') {
+            read += decoded[i];
+        } else if (i + 1 < decoded.size() && decoded[i + 1] == '<') {
+            read += '>';
+            ++i;
+        } else {
+            clean = false;
+        }
+    }
+    return read;
+}
+
+TEST(LabelTemplateTest, ASerialWithGreaterThanSignsIsItselfInTheCode128) {
+    for (const std::string serial : {"SN>42", ">:>5>>", "A><B", "KMZ-0001234"}) {
+        SCOPED_TRACE(serial);
+        LabelFields fields = SomeFields();
+        fields.Serial = serial;
+        const std::string label = FillTemplate(BuiltInZplTemplate(), fields);
+        bool clean = false;
+        EXPECT_EQ(ZplFieldData(label, "^BC", clean), serial);
+        EXPECT_TRUE(clean) << "a '>' the printer would take for a code: " << label;
+        EXPECT_EQ(ZplFieldData(label, "^A0N,28", clean), serial) << "the text line shows it as it is";
+    }
+}
+
 // ---- the printer's ~HS answer ----
 
 std::string HostStatusAnswer(const std::string& first, const std::string& second) {
@@ -460,7 +504,7 @@ TEST(LabelImageTest, BothCodesReadBackAsTheSerial) {
     // zbar 0.23 drops Code 128's FNC4 shift (it reads "ä", bytes C3 A4, as "C$"): the bytes above
     // ASCII are read back from the Data Matrix alone.
     const std::pair<std::string, bool> serials[] = {
-        {"KMZ-0001234", true}, {"SN 42/x_^~{x}#%\\\"' ", true}, {"7", true}, {"Bühne-ä-東", false}};
+        {"KMZ-0001234", true}, {"SN 42/x_^~{x}#%\\\"' ", true}, {"SN>42>:", true}, {"7", true}, {"Bühne-ä-東", false}};
     int n = 0;
     for (const auto& [serial, code128Readable] : serials) {
         SCOPED_TRACE(serial);

@@ -1,5 +1,6 @@
 #include "label/LabelTemplate.h"
 
+#include <cctype>
 #include <utility>
 
 namespace Label {
@@ -45,14 +46,28 @@ std::string Substitute(const std::string& templateText, const LabelFields& field
         {"{slot}", &fields.Slot}};
     std::string filled;
     filled.reserve(templateText.size() + 64);
+    // In a Code 128 field (^BC up to its ^FS) the printer reads '>' as the start of a subset
+    // switch or function code; "><" is the character itself.
+    bool code128 = false;
+    auto command = [&templateText](std::size_t at, const char* name) {
+        return templateText[at] == '^' && at + 2 < templateText.size() &&
+               std::toupper(static_cast<unsigned char>(templateText[at + 1])) == name[0] &&
+               std::toupper(static_cast<unsigned char>(templateText[at + 2])) == name[1];
+    };
     std::size_t at = 0;
     while (at < templateText.size()) {
         bool replaced = false;
+        if (command(at, "BC")) code128 = true;
+        if (command(at, "FS")) code128 = false;
         if (templateText[at] == '{') {
             for (const auto& [name, value] : names) {
                 const std::string field = name;
                 if (templateText.compare(at, field.size(), field) == 0) {
-                    filled += escape ? EscapeValue(*value, *escape) : *value;
+                    std::string text = escape ? EscapeValue(*value, *escape) : *value;
+                    if (escape && *escape == Language::Zpl && code128)
+                        for (std::size_t gt = text.find('>'); gt != std::string::npos; gt = text.find('>', gt + 2))
+                            text.insert(gt + 1, 1, '<');
+                    filled += text;
                     at += field.size();
                     replaced = true;
                     break;
