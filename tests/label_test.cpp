@@ -8,7 +8,12 @@
 #include "platform/Paths.h"
 #ifndef _WIN32
 #include "label/LabelPng.h"
+#else
+#include <windows.h>
+#include <tlhelp32.h>
 #endif
+
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -429,6 +434,26 @@ TEST(LabelWindowsTest, UnknownSpoolerPrinterAndCommandExitCodeGiveReasons) {
               "'cmd.exe' failed with exit code 3");
 }
 
+// A program that started one of its own and runs past its time: both end with the time-out.
+TEST(LabelWindowsTest, ATimeOutEndsWhatTheProgramStartedToo) {
+    const auto pings = [] {
+        int count = 0;
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W entry{sizeof entry};
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+            count += _wcsicmp(entry.szExeFile, L"ping.exe") == 0 ? 1 : 0;
+        CloseHandle(snapshot);
+        return count;
+    };
+    ASSERT_EQ(pings(), 0);
+    Limits limits;
+    limits.ProgramMs = 1500;
+    const OutputResult result = RunLabelCommand({"cmd.exe", "/c", "ping -n 60 127.0.0.1"}, SomeFields(), limits);
+    EXPECT_EQ(result.Reason, "'cmd.exe' did not finish within 1500 ms and was stopped");
+    EXPECT_TRUE(WaitUntil([&] { return pings() == 0; }, std::chrono::seconds(10), std::chrono::milliseconds(20)))
+        << "the program's own child still runs";
+}
+
 // A batch file runs through cmd.exe: a field holding a character cmd.exe acts on stops the
 // label before anything runs, the script included; plain fields reach the script whole.
 TEST(LabelWindowsTest, ABatchFileGetsNoTextCmdActsOn) {
@@ -566,8 +591,11 @@ TEST(LabelCommandTest, FailuresGiveAReason) {
     EXPECT_FALSE(result.Ok);
     EXPECT_NE(result.Reason.find("could not be started"), std::string::npos) << result.Reason;
 
+    // A program that leaves a child of its own running: the time-out ends both.
     const std::string sleeper = (folder / "sleeper").string();
-    std::ofstream(sleeper) << "#!/bin/sh\nexec sleep 60\n";
+    const std::string childFile = (folder / "child").string();
+    std::ofstream(sleeper) << "#!/bin/sh\nsleep 60 &\necho $! > '" << childFile << ".new'\nmv '" << childFile
+                           << ".new' '" << childFile << "'\nwait\n";
     std::filesystem::permissions(sleeper, std::filesystem::perms::owner_all);
     Limits limits;
     limits.ProgramMs = 300;
@@ -576,6 +604,16 @@ TEST(LabelCommandTest, FailuresGiveAReason) {
     EXPECT_LT(MsSince(start), 300 + 2000);
     EXPECT_FALSE(result.Ok);
     EXPECT_EQ(result.Reason, "'" + sleeper + "' did not finish within 300 ms and was stopped");
+    int child = 0;
+    std::ifstream(childFile) >> child;
+    ASSERT_GT(child, 0) << "the program started its child before the time-out";
+    // Gone, or a zombie waiting for whoever adopted it.
+    const auto gone = [child] {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pid, name, state;
+        return !(stat >> pid >> name >> state) || state == "Z";
+    };
+    EXPECT_TRUE(WaitUntil(gone, std::chrono::seconds(10), std::chrono::milliseconds(10))) << "the child still runs";
 }
 
 TEST(LabelCommandTest, ImagePrinterHandsAPngToLp) {

@@ -64,8 +64,14 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments, int timeoutMs) 
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // A process group of its own, so a time-out ends whatever the program started too.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         run.Error = spawned;
@@ -83,12 +89,12 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments, int timeoutMs) 
         } while (polled < 0 && errno == EINTR);
         close(descriptor);
         if (polled == 0) {
-            kill(pid, SIGKILL);
+            kill(-pid, SIGKILL);
             run.TimedOut = true;
         }
     } else {
         run.Error = errno;  // no bounded wait without it (kernels before 5.3): never an unbounded one
-        kill(pid, SIGKILL);
+        kill(-pid, SIGKILL);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

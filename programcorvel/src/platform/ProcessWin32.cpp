@@ -159,8 +159,15 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments, int timeoutMs) 
                                                        nullptr, nullptr);
     if (created)
         created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                 CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                                  &startup.StartupInfo, &process);
+    // A job of its own, joined before it runs, so a time-out ends whatever it started too.
+    HANDLE job = created ? CreateJobObjectW(nullptr, nullptr) : nullptr;
+    if (job && !AssignProcessToJobObject(job, process.hProcess)) {
+        CloseHandle(job);
+        job = nullptr;
+    }
+    if (created) ResumeThread(process.hThread);
     if (!created) run.Error = static_cast<int>(GetLastError());
     if (listed) DeleteProcThreadAttributeList(list);
     CloseHandle(none);
@@ -171,10 +178,11 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments, int timeoutMs) 
         GetExitCodeProcess(process.hProcess, &code);
         run.ExitCode = static_cast<int>(code);
     } else {
-        TerminateProcess(process.hProcess, 1);
+        if (!job || !TerminateJobObject(job, 1)) TerminateProcess(process.hProcess, 1);
         WaitForSingleObject(process.hProcess, INFINITE);
         run.TimedOut = true;
     }
+    if (job) CloseHandle(job);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return run;
