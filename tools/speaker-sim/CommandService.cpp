@@ -86,7 +86,8 @@ std::string Respond(SpeakerConfig& config, const ParsedLine& line, const AnswerF
     if (body.isMember("value")) {
         if (faults.Value) body["value"] = *faults.Value;
         else if (faults.AlterLastCharacter) body["value"] = AlterLastCharacter(body["value"].asString());
-        else if (faults.NullValue) body["value"] = Json::Value(Json::nullValue);
+        // An empty value (a fresh unit's serial) is answered as it is, so the unit connects.
+        else if (faults.NullValue && !body["value"].asString().empty()) body["value"] = Json::Value(Json::nullValue);
     }
     if (faults.Oversize) body["padding"] = std::string(OversizePadding, 'x');
     return faults.Prefix.value_or(word + " ") + Compact(body) + "\n";

@@ -42,7 +42,7 @@ struct AnswerFaults {
     // The "value" member of the answer (reads, and the echo of a stored write).
     std::optional<std::string> Value;   // this text ("" for an empty value)
     bool AlterLastCharacter = false;    // the true value with its last character changed
-    bool NullValue = false;             // "value": null, which says nothing of what is stored
+    bool NullValue = false;             // "value": null in place of a stored value (an empty one is answered)
 };
 
 struct Faults {
