@@ -29,7 +29,7 @@ enum class ExitCode : int {
 // failed verification, then a refused write, then the record; the others by their number.
 ExitCode WorseExitCode(ExitCode a, ExitCode b);
 
-enum class Job { None, Help, List, Read, Program, ProgramAll, SetPassword, Dashboard, Report, Label };
+enum class Job { None, Help, Version, List, Read, Program, ProgramAll, SetPassword, Dashboard, Report, Label };
 
 struct CommandLineRequest {
     Job Which = Job::None;
