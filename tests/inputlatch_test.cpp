@@ -180,7 +180,14 @@ INSTANTIATE_TEST_SUITE_P(
         TypingCase{"BackspaceAmongCharacters", {"AB", "+Backspace", "-Backspace", "C"}, "OLDAC", 0},
         TypingCase{"ShiftedCharactersAfterAChordAreTyped", {"+Ctrl", "+A", "-A", "-Ctrl", "+Shift", "XY", "-Shift"},
                    "XY", 0},
-        TypingCase{"CharactersAfterEnterStayOut", {"SN1", "+Enter", "-Enter", "Z"}, "OLDSN1", 1}),
+        TypingCase{"CharactersAfterEnterStayOut", {"SN1", "+Enter", "-Enter", "Z"}, "OLDSN1", 1},
+        // Typed, then selected and typed over at once, as a macro does.
+        // Windows sends a control character after Enter's and Backspace's presses.
+        TypingCase{"CharactersAfterEnterAndItsCarriageReturnStayOut", {"+Enter", "\r", "-Enter", "Z"}, "OLD", 1},
+        TypingCase{"BackspaceWithItsControlCharacterAmongCharacters", {"AB", "+Backspace", "\b", "-Backspace", "C"},
+                   "OLDAC", 0},
+        TypingCase{"CharactersBeforeAChordAreKept", {"XY", "+Ctrl", "+A", "-A", "-Ctrl", "NEW"}, "NEW", 0},
+        TypingCase{"CharactersBeforeCtrlGoesDownAreTyped", {"XY", "+Ctrl", "-Ctrl"}, "OLDXY", 0}),
     TitleName());
 
 class KeysBetweenFrames : public testing::Test {

@@ -5,6 +5,7 @@
 #include "label/LabelSettings.h"
 #include "label/LabelTemplate.h"
 #include "platform/Net.h"
+#include "platform/Paths.h"
 #ifndef _WIN32
 #include "label/LabelPng.h"
 #endif
@@ -345,22 +346,6 @@ TEST(LabelImageTest, RefusedWithAReason) {
     EXPECT_NE(tooLong.Reason.find("does not fit"), std::string::npos) << tooLong.Reason;
 }
 
-#ifdef _WIN32
-// ---- Windows: the spooler and programs ----
-
-TEST(LabelWindowsTest, UnknownSpoolerPrinterAndCommandExitCodeGiveReasons) {
-    const ImageResult rendered = RenderBuiltInLabel(SomeFields());
-    ASSERT_TRUE(rendered.Ok) << rendered.Reason;
-    EXPECT_GT(rendered.Image.Width, rendered.Image.Height);
-    const OutputResult result = PrintLabelImage("No Such Printer 7", rendered.Image, "KMZ-0001234", Limits{});
-    EXPECT_FALSE(result.Ok);
-    EXPECT_EQ(result.Reason.rfind("no printer named 'No Such Printer 7'", 0), 0u) << result.Reason;
-
-    EXPECT_TRUE(RunLabelCommand({"cmd.exe", "/c", "exit 0"}, SomeFields(), Limits{}).Ok);
-    EXPECT_EQ(RunLabelCommand({"cmd.exe", "/c", "exit 3"}, SomeFields(), Limits{}).Reason,
-              "'cmd.exe' failed with exit code 3");
-}
-#else
 std::string ReadFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::stringstream text;
@@ -384,6 +369,78 @@ struct OwnFolder {
     std::filesystem::path Path;
 };
 
+#ifdef _WIN32
+// ---- Windows: the spooler and programs ----
+
+TEST(LabelWindowsTest, UnknownSpoolerPrinterAndCommandExitCodeGiveReasons) {
+    const ImageResult rendered = RenderBuiltInLabel(SomeFields());
+    ASSERT_TRUE(rendered.Ok) << rendered.Reason;
+    EXPECT_GT(rendered.Image.Width, rendered.Image.Height);
+    const OutputResult result = PrintLabelImage("No Such Printer 7", rendered.Image, "KMZ-0001234", Limits{});
+    EXPECT_FALSE(result.Ok);
+    EXPECT_EQ(result.Reason.rfind("no printer named 'No Such Printer 7'", 0), 0u) << result.Reason;
+
+    EXPECT_TRUE(RunLabelCommand({"cmd.exe", "/c", "exit 0"}, SomeFields(), Limits{}).Ok);
+    EXPECT_EQ(RunLabelCommand({"cmd.exe", "/c", "exit 3"}, SomeFields(), Limits{}).Reason,
+              "'cmd.exe' failed with exit code 3");
+}
+
+// A batch file runs through cmd.exe: a field holding a character cmd.exe acts on stops the
+// label before anything runs, the script included; plain fields reach the script whole.
+TEST(LabelWindowsTest, ABatchFileGetsNoTextCmdActsOn) {
+    const OwnFolder own;
+    const auto& folder = own.Path;
+    const std::string script = (folder / "print.cmd").string(), out = (folder / "args").string();
+    const std::string marker = (folder / "marker").string();
+    std::ofstream(script) << "@echo off\n>\"%~1\" echo %~2\n>>\"%~1\" echo %~3\n";
+    const struct {
+        std::string Name;
+        std::string What;  // as the reason names it
+    } hostile[] = {
+        {"x&mkdir " + marker, "'&'"}, {"a|mkdir " + marker, "'|'"}, {"a>" + marker, "'>'"},
+        {"a<" + marker, "'<'"},      {"R^&D", "'^'"},                 {"100%PATH%", "'%'"},
+        {"hi!", "'!'"},              {"x\" & mkdir " + marker + " & \"", "'\"'"},
+        {"two\r\nmkdir " + marker, "a carriage return"},
+        {"one\nmkdir " + marker, "a line break"},
+    };
+    // The system's own reading of the name: any case, trailing dots and blanks dropped; and cmd itself.
+    for (const std::string& program : {script, (folder / "PRINT.CMD").string(), script + ". .", std::string("cmd")}) {
+        for (const auto& h : hostile) {
+            SCOPED_TRACE(program + " with " + h.Name);
+            std::filesystem::remove_all(marker);  // each case on its own, should one fail
+            std::filesystem::remove(out);
+            LabelFields fields = SomeFields();
+            fields.Name = h.Name;
+            const OutputResult result = RunLabelCommand({program, out, "{serial}", "{name}"}, fields, Limits{});
+            EXPECT_FALSE(result.Ok);
+            EXPECT_EQ(result.Reason, "'" + program + "' was not run: Windows runs it through cmd.exe, which would act on the " +
+                                         h.What + " in argument 3; name a program (.exe) that takes its arguments as they are");
+            EXPECT_FALSE(std::filesystem::exists(marker)) << "nothing was run";
+            EXPECT_FALSE(std::filesystem::exists(out)) << "not even the script";
+        }
+    }
+    LabelFields fields = SomeFields();
+    fields.Name = "Hall A, left; 2=3 (front)";
+    const OutputResult result = RunLabelCommand({script, out, "{serial}", "{name}"}, fields, Limits{});
+    EXPECT_TRUE(result.Ok) << result.Reason;
+    EXPECT_EQ(ReadFile(out), "KMZ-0001234\r\nHall A, left; 2=3 (front)\r\n");
+}
+
+// Any other program gets each field as it is, cmd.exe's characters and quotes included.
+TEST(LabelWindowsTest, AProgramGetsTheFieldsAsTheyAre) {
+    const OwnFolder own;
+    const std::string out = (own.Path / "args").string();
+    LabelFields fields = SomeFields();
+    fields.Name = "R&D";
+    const std::vector<std::string> words = {"{name}", "x&mkdir y", "say \"hi\" ^x|y<z>", "100%PATH%!", "",
+                                            "C:\\dir\\", "a folder\\", "a\\\"b", "{model} {slot}"};
+    std::vector<std::string> command = {BesideExecutable("argument_recorder") + ".exe", out};
+    command.insert(command.end(), words.begin(), words.end());
+    const OutputResult result = RunLabelCommand(command, fields, Limits{});
+    EXPECT_TRUE(result.Ok) << result.Reason;
+    EXPECT_EQ(ReadFile(out), "R&D\nx&mkdir y\nsay \"hi\" ^x|y<z>\n100%PATH%!\n\nC:\\dir\\\na folder\\\na\\\"b\nKMZ700 4\n");
+}
+#else
 // ---- the built-in layout read back by barcode readers ----
 
 std::string OutputOf(const std::string& command) {
@@ -444,7 +501,7 @@ TEST(LabelCommandTest, FieldsArriveAsArgumentsIntact) {
     const std::string script = ArgumentRecorder(folder, "print-label");
     const std::string out = (folder / "args").string();
     LabelFields fields = SomeFields();
-    fields.Name = "a b; rm -rf ~ $(id) `id` \"q\" 'q' ^XA Müller";
+    fields.Name = "a b; rm -rf ~ $(id) `id` \"q\" 'q' ^XA Müller R&D | x > y";
     const std::vector<std::string> command = {script, out, "{serial}", "--name={name}", "{model} {slot}", "", "{none}"};
     const OutputResult result = RunLabelCommand(command, fields, Limits{});
     EXPECT_TRUE(result.Ok) << result.Reason;

@@ -100,12 +100,25 @@ TEST_F(PasswordSettings, ThePasswordKeysAndWhoMayReadTheirFiles) {
         cases.push_back({"password in the connection string, readable by the group",
                          "connection = DSN=line;PWD={Hunter2!}\n", Private | fs::perms::group_read, "", Private,
                          false, "", "", keptFromOthers + "$S"});
+        cases.push_back({"pwd in the middle of the connection string, readable by others",
+                         "connection = Server=db;pwd=Hunter2!;Database=line\n", Readable, "", Private, false, "", "",
+                         keptFromOthers + "$S"});
+        cases.push_back({"a PWD in the connection beside a password file, the settings readable",
+                         "connection = DSN=line;Pwd=Hunter2!\npassword-file = register.pw\n", Readable, "Hunter2!\n",
+                         Private, false, "", "", keptFromOthers + "$S"});
         cases.push_back({"password file readable by others", "dsn = line\npassword-file = register.pw\n", Private,
                          "Hunter2!\n", Readable, false, "", "",
                          "$S: the password file $PW holds the register's password but " + keptFromOthers + "$PW"});
         cases.push_back({"protected password", "dsn = line\npassword-protected = AAAA\n", Private, "", Private,
                          false, "", "", "\"password-protected\" is for Windows"});
     } else {
+        std::string blob, error;
+        ASSERT_TRUE(Platform::ProtectSecret("Hunter2!", false, blob, error)) << error;
+        // What set-password of before left behind: the clear one in the connection still counts.
+        cases.push_back({"a PWD in the connection beside a protected password",
+                         "connection = Server=db;pWd={Hunter2!};Database=line\npassword-protected = " +
+                             Platform::Base64Encode(blob) + "\n",
+                         Private, "", Private, true, "Server=db;pWd={Hunter2!};Database=line;PWD=Hunter2!;", "settings", ""});
         cases.push_back({"protected password, not base64", "dsn = line\npassword-protected = AA=A\n", Private, "",
                          Private, false, "", "",
                          "the protected password (\"password-protected\") is unusable: it is not base64"});
@@ -175,6 +188,28 @@ TEST(PasswordLine, ReplacesThePasswordLineAndKeepsEveryOtherLine) {
         {"first line after a byte-order mark", "\xEF\xBB\xBFpassword = x\ndsn = a\n", "\xEF\xBB\xBF" + line + "\ndsn = a\n"},
         {"a comment naming the key stays", "# password = kept elsewhere\ndsn = a\n",
          "# password = kept elsewhere\ndsn = a\n" + line + "\n"},
+        // None yet and a section last: the line goes among the register's, never into the section.
+        {"a [label] section last", "dsn = a\n\n[label]\nprinter = 10.0.0.7:9100\n",
+         "dsn = a\n" + line + "\n\n[label]\nprinter = 10.0.0.7:9100\n"},
+        {"a pool and slots last, CR LF", "dsn = a\r\nbench = B\r\n[pool a]\r\npattern = SN-{0}\r\n[slots]\r\n10.0.0.11 = 1",
+         "dsn = a\r\nbench = B\r\n" + line + "\r\n[pool a]\r\npattern = SN-{0}\r\n[slots]\r\n10.0.0.11 = 1"},
+        {"a [register] section after another", "[label]\nprinter = p\n[register]\ndsn = a\n[slots]\n10.0.0.11 = 1\n",
+         "[label]\nprinter = p\n[register]\ndsn = a\n" + line + "\n[slots]\n10.0.0.11 = 1\n"},
+        {"no register line: before the first section", "\xEF\xBB\xBF# bench 3\n[label]\nprinter = p\n",
+         "\xEF\xBB\xBF# bench 3\n" + line + "\n[label]\nprinter = p\n"},
+        {"only a section, byte-order mark", "\xEF\xBB\xBF[label]\nprinter = p\n",
+         "\xEF\xBB\xBF" + line + "\n[label]\nprinter = p\n"},
+        {"a password key in another section is not the register's", "dsn = a\n[label]\npassword = x\n",
+         "dsn = a\n" + line + "\n[label]\npassword = x\n"},
+        // A PWD in the connection string goes: the protected line is the only password.
+        {"PWD last in the connection", "connection = Driver={PostgreSQL Unicode};Server=db;PWD=old\n",
+         "connection = Driver={PostgreSQL Unicode};Server=db;\n" + line + "\n"},
+        {"pwd in the middle, braced, CR LF", "connection =  Server=db; pwd ={o;l}}d} ;Database=line;  \r\npassword = x\r\n",
+         "connection =  Server=db;Database=line;  \r\n" + line + "\r\n"},
+        {"Password first, and a second PWD", "connection = Password=a;Server=db;PWD=b;\n[label]\nprinter = p\n",
+         "connection = Server=db;\n" + line + "\n[label]\nprinter = p\n"},
+        {"a connection with no password stays", "connection = Server=db;PWDX=1;Database={a;PWD=b}\n",
+         "connection = Server=db;PWDX=1;Database={a;PWD=b}\n" + line + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Title);
@@ -240,6 +275,59 @@ TEST_F(PasswordSettings, SetPasswordProtectsThePasswordInPlace) {
 
     EXPECT_EQ(SetPassword(Settings, "", false).Code, ExitCode::Usage) << "nothing typed";
     EXPECT_EQ(SetPassword(Folder + "/none.ini", "x", false).Code, ExitCode::RegisterSettings);
+}
+
+// With no password line yet the protected one goes among the register's lines, whatever
+// section ends the file, and a PWD in the connection string goes. The file is read back as the
+// tool reads it; one the tool would refuse is put back as it was, and the job fails.
+TEST_F(PasswordSettings, SetPasswordLeavesAFileTheToolReads) {
+    if (!Windows) GTEST_SKIP() << "set-password is for Windows (refused on Linux above)";
+    const std::string label = "[label]\nprinter = 10.0.0.7:9100\n";
+    const std::string pool = "[pool line-a]\npattern = SN-{0000}\nfirst = 1\nlast = 9999\n";
+    const struct {
+        const char* Title;
+        std::string Text;
+        std::string Connection;  // read back after it; empty: refused, the file left as it was
+        std::string Problem;     // part of the message when refused
+    } cases[] = {
+        {"a [label] section last", "dsn = line\n" + label, "DSN=line;PWD={Hunter2;x};", ""},
+        {"a pool last", "dsn = line\nbench = B 3\n" + pool, "DSN=line;PWD={Hunter2;x};", ""},
+        {"slots last, CR LF, unended", "dsn = line\r\nuser = bench\r\n[slots]\r\n10.0.0.11 = 1",
+         "DSN=line;UID=bench;PWD={Hunter2;x};", ""},
+        {"[register] after a section, slots last", label + "[register]\ndsn = line\n[slots]\n10.0.0.11 = 1\n",
+         "DSN=line;PWD={Hunter2;x};", ""},
+        {"a PWD in the connection, a label last",
+         "connection = Driver={PostgreSQL Unicode};Server=db;PWD=old-one;Database=line\n" + label,
+         "Driver={PostgreSQL Unicode};Server=db;Database=line;PWD={Hunter2;x};", ""},
+        {"a clear password and a PWD in the connection", "connection = Server=db;pwd={old-one}\npassword = old-one\n",
+         "Server=db;PWD={Hunter2;x};", ""},
+        {"the connection was only its PWD", "connection = PWD=old-one\n", "",
+         "line 1: \"connection\" has no value"},
+        {"no register named", "# labels only\n" + label, "", ": give either \"dsn\" or \"connection\", one of them is missing"},
+        {"a bad line already", "dsn = line\npasword = old-one\n" + label, "", "line 2: unknown key \"pasword\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Title);
+        Write(Settings, c.Text, Private);
+        const SetPasswordResult result = SetPassword(Settings, "Hunter2;x", false);
+        const std::string text = ReadAll(Settings);
+        EXPECT_EQ(text.find("Hunter2"), std::string::npos) << text;
+        if (c.Connection.empty()) {
+            EXPECT_EQ(result.Code, ExitCode::RegisterSettings);
+            EXPECT_NE(result.Message.find(c.Problem), std::string::npos) << result.Message;
+            EXPECT_NE(result.Message.find(": the password was not set, and the file is left as it was"), std::string::npos) << result.Message;
+            EXPECT_EQ(text, c.Text);
+            continue;
+        }
+        ASSERT_EQ(result.Code, ExitCode::Success) << result.Message;
+        EXPECT_EQ(text.find("old-one"), std::string::npos) << text;
+        RegisterSettings settings;
+        std::string problem;
+        ASSERT_EQ(ReadRegisterSettings(Settings, settings, problem), SettingsResult::Read) << problem;
+        EXPECT_EQ(settings.ConnectionString, c.Connection);
+        EXPECT_EQ(settings.Password, "Hunter2;x");
+        EXPECT_EQ(ClearPasswordNotice(settings), "");
+    }
 }
 
 // An environment variable set for one test and given back its value afterwards (the Windows

@@ -37,18 +37,30 @@ struct TlsSettingsCase {
     SettingsResult Result;
     std::string Connection;  // when read; CA as in Text
     RegisterTls Tls;         // when read
-    std::string Problem;     // part of the message when bad
+    std::string Problem;     // part of the message when bad; when read, part of WeakTlsNotice (none when empty)
 };
 
 // The TLS lines become psqlODBC's SSLmode and libpq's sslrootcert; a mode the driver can't
-// check without a CA, or a CA that isn't there, is a bad settings file.
+// check without a CA, or a CA that isn't there, is a bad settings file. A CA alone makes the
+// server prove itself; a weaker mode written beside it is kept, and said.
 TEST(RegisterTlsSettings, BecomeTheDriversOptionsOrNameWhatIsWrong) {
     const std::vector<TlsSettingsCase> cases = {
         {"no tls line: the driver's own", "", SettingsResult::Read, "DSN=line;", RegisterTls::Prefer, ""},
         {"off", "tls = off\n", SettingsResult::Read, "DSN=line;SSLmode=disable;", RegisterTls::Off, ""},
         {"prefer", "tls = prefer\n", SettingsResult::Read, "DSN=line;SSLmode=prefer;", RegisterTls::Prefer, ""},
-        {"require with a CA", "tls = require\nca-file = CA\n", SettingsResult::Read,
-         "DSN=line;SSLmode=require;pqopt={sslrootcert='CA'};", RegisterTls::Require, ""},
+        {"require", "tls = require\n", SettingsResult::Read, "DSN=line;SSLmode=require;", RegisterTls::Require, ""},
+        {"a CA and no tls line: verify-full", "ca-file = CA\n", SettingsResult::Read,
+         "DSN=line;SSLmode=verify-full;pqopt={sslrootcert='CA'};", RegisterTls::VerifyFull, ""},
+        {"require with a CA: kept, and said", "tls = require\nca-file = CA\n", SettingsResult::Read,
+         "DSN=line;SSLmode=require;pqopt={sslrootcert='CA'};", RegisterTls::Require,
+         "names a \"ca-file\" but says \"tls = require\": the server's certificate must come from the CA, but "
+         "need not name the host"},
+        {"prefer with a CA: kept, and said", "ca-file = CA\ntls = prefer\n", SettingsResult::Read,
+         "DSN=line;SSLmode=prefer;pqopt={sslrootcert='CA'};", RegisterTls::Prefer,
+         "names a \"ca-file\" but says \"tls = prefer\": a server, or anyone between, that declines TLS gets an unencrypted link"},
+        {"off with a CA: kept, and said", "tls = off\nca-file = CA\n", SettingsResult::Read,
+         "DSN=line;SSLmode=disable;pqopt={sslrootcert='CA'};", RegisterTls::Off,
+         "names a \"ca-file\" but says \"tls = off\": the link is not encrypted and the CA is not used"},
         {"verify-full, CA first", "ca-file = CA\ntls = verify-full\n", SettingsResult::Read,
          "DSN=line;SSLmode=verify-full;pqopt={sslrootcert='CA'};", RegisterTls::VerifyFull, ""},
         {"verify-full without a CA", "tls = verify-full\n", SettingsResult::Bad, "", RegisterTls::Prefer,
@@ -81,6 +93,11 @@ TEST(RegisterTlsSettings, BecomeTheDriversOptionsOrNameWhatIsWrong) {
         if (c.Result == SettingsResult::Read) {
             EXPECT_EQ(settings.ConnectionString, replaced(c.Connection, caInOption));
             EXPECT_EQ(settings.Tls, c.Tls);
+            const std::string notice = WeakTlsNotice(settings);
+            if (c.Problem.empty())
+                EXPECT_EQ(notice, "");
+            else
+                EXPECT_EQ(notice.rfind("The settings file " + path + " " + c.Problem, 0), 0u) << notice;
         } else {
             EXPECT_NE(problem.find("The settings file " + path), std::string::npos) << problem;
             EXPECT_NE(problem.find(replaced(c.Problem, ca)), std::string::npos) << problem;
@@ -207,6 +224,8 @@ struct RefusedCase {
 TEST_F(RegisterTlsTest, ARefusedLinkIsASettingsFault) {
     const std::vector<RefusedCase> cases = {
         {"a name the certificate does not hold", "127.0.0.1", "tls = verify-full\nca-file = CA\n",
+         "does not match host name \"127.0.0.1\"", "was refused with tls = verify-full"},
+        {"a CA alone: the certificate must name the host too", "127.0.0.1", "ca-file = CA\n",
          "does not match host name \"127.0.0.1\"", "was refused with tls = verify-full"},
         {"a certificate from another CA", "localhost", "tls = verify-full\nca-file = OTHER\n",
          "certificate verify failed", "was refused with tls = verify-full", true},

@@ -6,7 +6,8 @@
 # layout probe lays out at that scale, where every text fits its widget (a unit test checks
 # that): the Help and Record buttons, the filter and the Confirm dialog's buttons span the
 # probe's rectangles in a screenshot, and a loudspeaker is programmed by clicks at the
-# probe's positions; then status 0 on close.
+# probe's positions; then status 0 on close. Prints "metric first_frame_ms VALUE ms": from the
+# window mapped to its widgets on screen (a screenshot's resolution), for bench/desktop-bench.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_parse_args "$@"
@@ -51,7 +52,7 @@ fi
 
 rig_start_tool
 rig_wait_window
-rig_wait_for 30 rig_has_guids "$GUID" || rig_fail "the loudspeaker did not answer discovery within 30 s"
+window_ms=$(rig_ms)
 drive_find_client
 drive_run_probe --font "$DRIVE_FONT" --scale "$SCALE" --tick "$NAME" --model "$MODEL" --serial "$SERIAL" \
     --speaker "$GUID=$NAME"
@@ -70,10 +71,15 @@ spans() {
     echo "       $2: inside $left / $right, outside $outside"
     [ -n "$left" ] && [ "$left" = "$right" ] && [ "$right" != "$outside" ]
 }
-# The discovery answer comes before the first frame is shown at a large scale under Wine:
-# the screen is read once the widgets are drawn.
-listed_on_screen() { rig_screenshot 1-listed && spans 1-listed help >/dev/null && spans 1-listed filter >/dev/null; }
-rig_wait_for 60 listed_on_screen || rig_log "the window's widgets were not on screen within 60 s"
+# The window is mapped before its first frame is drawn (seconds at a large scale under Wine):
+# the screen is read once the widgets are on it.
+drawn() { rig_screenshot "$1" && spans "$1" help >/dev/null && spans "$1" filter >/dev/null; }
+first_frame_ms=
+rig_wait_for 60 drawn 0-first-frame && first_frame_ms=$(($(rig_ms) - window_ms))
+rig_log "first frame on screen ${first_frame_ms:-not within 60 s} ms after the window was mapped"
+echo "metric first_frame_ms ${first_frame_ms:-none} ms"
+rig_wait_for 30 rig_has_guids "$GUID" || rig_fail "the loudspeaker did not answer discovery within 30 s"
+rig_wait_for 30 drawn 1-listed || rig_log "the window's widgets were not on screen after discovery"
 
 drive_click checkbox
 rig_wait_for 10 rig_record_has "$RECORD" "$GUID" 2 || rig_log "the tick brought no reads"

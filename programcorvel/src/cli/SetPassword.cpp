@@ -28,6 +28,20 @@ SetPasswordResult SetPassword(const std::string& path, const std::string& passwo
     std::string line = "password-protected = " + Platform::Base64Encode(blob);
     if (!Platform::ReplaceFileContents(path, WithPasswordLine(text, line), error))
         return {ExitCode::RegisterSettings, "The settings file " + path + " could not be written: " + error};
+    // Read back as the tool will read it: a file it would refuse, or one that gives another
+    // password, goes back to what it was.
+    RegisterSettings settings;
+    std::string problem;
+    const SettingsResult read = ReadRegisterSettings(path, settings, problem);
+    if (read != SettingsResult::Read || settings.Password != password) {
+        const std::string why = read == SettingsResult::Bad
+                                    ? WithoutPassword(problem, settings)
+                                    : "The settings file " + path + " does not give the password back when read";
+        if (!Platform::ReplaceFileContents(path, text, error))
+            return {ExitCode::RegisterSettings, why + ": the password was not set, and the file could not be put "
+                                                      "back as it was: " + error};
+        return {ExitCode::RegisterSettings, why + ": the password was not set, and the file is left as it was"};
+    }
     return {ExitCode::Success, std::string("the register's password is kept encrypted in ") + path +
                                    (machine ? " for any account of this computer" : " for this account only")};
 }

@@ -142,7 +142,9 @@ OutputResult ProgramOutcome(const std::vector<std::string>& arguments, int timeo
     OutputResult result;
     const Platform::ProgramRun run = Platform::RunProgram(arguments, timeoutMs);
     const std::string program = "'" + (arguments.empty() ? std::string() : arguments[0]) + "'";
-    if (!run.Started)
+    if (!run.Refused.empty())
+        result.Reason = program + " was not run: " + run.Refused;
+    else if (!run.Started)
         result.Reason = program + " could not be started (error " + std::to_string(run.Error) + ")";
     else if (run.TimedOut)
         result.Reason = program + " did not finish within " + std::to_string(timeoutMs) + " ms and was stopped";

@@ -28,15 +28,19 @@ std::vector<FailedViewer> CollectFailedViewers();
 
 // A program run to its end with RunProgram.
 struct ProgramRun {
-    bool Started = false;   // false: Error says why it could not be started
+    bool Started = false;   // false: Refused or Error says why it could not be started
     bool TimedOut = false;  // it was still running at the limit and has been killed
     int ExitCode = -1;      // when it ended by itself; POSIX: 128 + signal for a signal
     int Error = 0;          // errno / GetLastError when it did not start or could not be waited for
+    std::string Refused;    // not started, as its arguments would not arrive as they are: why
 };
 
 // Runs arguments[0] (looked up in PATH when it holds no separator) with the rest as its
 // arguments, passed as they are, never through a shell; no input, its output discarded. Waits
 // at most timeoutMs, then kills it.
+// Windows starts a batch file (.bat, .cmd) through cmd.exe, which acts on & | < > ^ % ! " and
+// line breaks wherever they are: a batch file or cmd.exe itself is refused, not started, when
+// any argument holds one of them.
 ProgramRun RunProgram(const std::vector<std::string>& arguments, int timeoutMs);
 
 // The computer's name, or empty when the system gives none.

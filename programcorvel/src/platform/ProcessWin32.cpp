@@ -16,6 +16,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <vector>
 
 namespace Platform {
@@ -65,6 +67,53 @@ void AppendQuoted(std::wstring& line, const std::wstring& argument) {
     line += L'"';
 }
 
+// Whether CreateProcess hands the program to cmd.exe: a batch file, by the name's extension as
+// the system reads it (trailing dots and blanks dropped, any case), or cmd itself. A name
+// without an extension is run as NAME.exe.
+bool RunsThroughCmd(const std::wstring& program) {
+    std::wstring name = program;
+    if (DWORD size = GetFullPathNameW(program.c_str(), 0, nullptr, nullptr)) {
+        std::wstring full(size, L'\0');
+        DWORD length = GetFullPathNameW(program.c_str(), size, full.data(), nullptr);
+        if (length > 0 && length < size) name.assign(full.data(), length);
+    }
+    const std::size_t slash = name.find_last_of(L"\\/");
+    if (slash != std::wstring::npos) name.erase(0, slash + 1);
+    while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.pop_back();
+    for (wchar_t& c : name) c = static_cast<wchar_t>(towlower(c));
+    auto endsWith = [&](const wchar_t* end) {
+        const std::size_t size = wcslen(end);
+        return name.size() >= size && name.compare(name.size() - size, size, end) == 0;
+    };
+    return endsWith(L".bat") || endsWith(L".cmd") || name == L"cmd" || name == L"cmd.exe";
+}
+
+// cmd.exe acts on these wherever they stand, and no quoting holds for all of them (a quote
+// itself, % and ! inside quotes, a line break anywhere): an argument holding one can't be
+// handed to it as it is. Empty when there is none.
+std::string CmdProblem(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::size_t at = arguments[i].find_first_of("&|<>^%!\"\r\n");
+        if (at == std::string::npos) continue;
+        const char c = arguments[i][at];
+        const std::string what = c == '\r' ? "a carriage return" : c == '\n' ? "a line break" : "'" + std::string(1, c) + "'";
+        return "Windows runs it through cmd.exe, which would act on the " + what + " in " +
+               (i == 0 ? std::string("its own name") : "argument " + std::to_string(i)) +
+               "; name a program (.exe) that takes its arguments as they are";
+    }
+    return {};
+}
+
+// An argument as a batch file gets it: quoted where cmd.exe would split it (blanks, commas,
+// semicolons, equal signs), for the script to take the quotes off with %~1. Backslashes are
+// not special to cmd.exe and stay as they are.
+void AppendForCmd(std::wstring& line, const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t,;=\v\f") == std::wstring::npos)
+        line += argument;
+    else
+        line += L'"' + argument + L'"';
+}
+
 }  // namespace
 
 ProgramRun RunProgram(const std::vector<std::string>& arguments, int timeoutMs) {
@@ -73,10 +122,18 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments, int timeoutMs) 
         run.Error = ERROR_INVALID_PARAMETER;
         return run;
     }
+    const bool throughCmd = RunsThroughCmd(WideOf(arguments[0]));
+    if (throughCmd) {
+        run.Refused = CmdProblem(arguments);
+        if (!run.Refused.empty()) return run;
+    }
     std::wstring line;
     for (const std::string& argument : arguments) {
         if (!line.empty()) line += L' ';
-        AppendQuoted(line, WideOf(argument));
+        if (throughCmd)
+            AppendForCmd(line, WideOf(argument));
+        else
+            AppendQuoted(line, WideOf(argument));
     }
     // Input from and output to NUL, the one handle the program inherits: none of the tool's
     // sockets or files may stay open in it.

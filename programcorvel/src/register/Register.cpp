@@ -170,6 +170,11 @@ bool StartSerialRegister() {
                                ": protect it with KMZ700PRG-cli set-password.",
                            "");
     }
+    const std::string weakTls = WeakTlsNotice(settings);
+    if (!weakTls.empty()) {
+        LOG_INFO("Serial register: {}", weakTls);
+        MessageLog->AddLog("**WARNING**:" + weakTls + ".", "");
+    }
     auto shared = std::make_shared<Shared>();
     Shared& s = *shared;
     {

@@ -31,38 +31,66 @@ std::string Attribute(const std::string& key, const std::string& value) {
     return key + "={" + braced + "};";
 }
 
-// The PWD (or PASSWORD) attribute of a connection string, braced or plain.
-std::string PasswordIn(const std::string& string) {
+// One attribute of a connection string: its key in capitals, its value (braces taken off), and
+// the text it takes up, from after the previous ';' to its own.
+struct ConnectionAttribute {
+    std::string Key, Value;
+    std::size_t Begin = 0, End = 0;
+};
+
+std::vector<ConnectionAttribute> AttributesOf(const std::string& string) {
+    std::vector<ConnectionAttribute> attributes;
     std::size_t at = 0;
     while (at < string.size()) {
         auto equals = string.find('=', at);
         if (equals == std::string::npos) break;
-        std::string key = Trim(std::string_view(string).substr(at, equals - at));
-        for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        std::string value;
+        ConnectionAttribute attribute;
+        attribute.Begin = at;
+        attribute.Key = Trim(std::string_view(string).substr(at, equals - at));
+        for (char& c : attribute.Key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         std::size_t end = equals + 1;
         if (end < string.size() && string[end] == '{') {
             for (++end; end < string.size(); ++end) {
                 if (string[end] == '}' && end + 1 < string.size() && string[end + 1] == '}') {
-                    value += '}';
+                    attribute.Value += '}';
                     ++end;
                 } else if (string[end] == '}') {
                     ++end;
                     break;
                 } else {
-                    value += string[end];
+                    attribute.Value += string[end];
                 }
             }
             end = string.find(';', end);
         } else {
             end = string.find(';', end);
-            value = string.substr(equals + 1, end == std::string::npos ? std::string::npos : end - equals - 1);
+            attribute.Value =
+                string.substr(equals + 1, end == std::string::npos ? std::string::npos : end - equals - 1);
         }
-        if (key == "PWD" || key == "PASSWORD") return value;
-        if (end == std::string::npos) break;
-        at = end + 1;
+        attribute.End = end == std::string::npos ? string.size() : end + 1;
+        attributes.push_back(attribute);
+        at = attribute.End;
     }
+    return attributes;
+}
+
+bool IsPasswordAttribute(const ConnectionAttribute& attribute) {
+    return attribute.Key == "PWD" || attribute.Key == "PASSWORD";
+}
+
+// The PWD (or PASSWORD) attribute of a connection string, braced or plain.
+std::string PasswordIn(const std::string& string) {
+    for (const ConnectionAttribute& attribute : AttributesOf(string))
+        if (IsPasswordAttribute(attribute)) return attribute.Value;
     return {};
+}
+
+// The connection string without its PWD (and PASSWORD) attributes, the rest as it is.
+std::string WithoutPasswordAttributes(std::string string) {
+    const auto attributes = AttributesOf(string);
+    for (auto it = attributes.rbegin(); it != attributes.rend(); ++it)
+        if (IsPasswordAttribute(*it)) string.erase(it->Begin, it->End - it->Begin);
+    return string;
 }
 
 // The "tls" and "ca-file" lines; empty when the value is good, else what is wrong.
@@ -90,11 +118,11 @@ std::string TlsProblem(const RegisterSettings& settings) {
 }
 
 // psqlODBC's attributes for the TLS settings: its SSLmode, and the CA as libpq's sslrootcert
-// through pqopt. Without a "tls" line the driver's (or the data source's) own mode holds.
-std::string TlsAttributes(const RegisterSettings& settings, bool tlsGiven) {
+// through pqopt. Without a mode the driver's (or the data source's) own holds.
+std::string TlsAttributes(const RegisterSettings& settings, bool modeGiven) {
     static const char* const modes[] = {"disable", "prefer", "require", "verify-full"};
     std::string attributes;
-    if (tlsGiven) attributes += Attribute("SSLmode", modes[static_cast<int>(settings.Tls)]);
+    if (modeGiven) attributes += Attribute("SSLmode", modes[static_cast<int>(settings.Tls)]);
     if (!settings.CaFile.empty()) {
         std::string quoted = "'";  // a libpq value: quoted, with \ and ' escaped
         for (char c : settings.CaFile) {
@@ -355,6 +383,10 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
         settings.On = false;
         return SettingsResult::Read;
     }
+    // A named CA alone means the server must prove itself by it: the driver's own "prefer" would
+    // let a server, or anyone between, decline TLS under settings that read as verified.
+    const bool tlsWritten = values.count("tls") > 0;
+    if (!tlsWritten && !settings.CaFile.empty()) settings.Tls = RegisterTls::VerifyFull;
     std::string tlsProblem = TlsProblem(settings);
     if (!tlsProblem.empty()) {
         problem = "The settings file " + path + ": " + tlsProblem;
@@ -371,13 +403,14 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
     if (!ReadPassword(path, values, password, given, settings, problem)) return SettingsResult::Bad;
     std::string string = dsn ? Attribute("DSN", values["dsn"]) : values["connection"];
     if (!string.empty() && string.back() != ';') string += ';';
-    if (!given && !PasswordIn(string).empty()) settings.ClearPasswordFile = path;
+    // A PWD in the connection string is a password in clear, whatever other key gives one too.
+    if (!PasswordIn(string).empty()) settings.ClearPasswordFile = path;
     if (settings.ClearPasswordFile == path &&
         !SecretFileKeptPrivate(path, "The settings file " + path, problem))
         return SettingsResult::Bad;
     if (values.count("user")) string += Attribute("UID", values["user"]);
     if (given) string += Attribute("PWD", password);
-    string += TlsAttributes(settings, values.count("tls") > 0);
+    string += TlsAttributes(settings, tlsWritten || !settings.CaFile.empty());
     settings.ConnectionString = string;
     settings.Password = given ? password : PasswordIn(string);
     settings.Bench = values.count("bench") ? values["bench"] : Platform::HostName();
@@ -392,6 +425,17 @@ std::string WithoutPassword(std::string text, const RegisterSettings& settings) 
     return text;
 }
 
+std::string WeakTlsNotice(const RegisterSettings& settings) {
+    if (settings.CaFile.empty() || settings.Tls == RegisterTls::VerifyFull) return {};
+    std::string what = settings.Tls == RegisterTls::Off       ? "the link is not encrypted and the CA is not used"
+                       : settings.Tls == RegisterTls::Require ? "the server's certificate must come from the CA, "
+                                                                "but need not name the host the link is made to"
+                                                              : "a server, or anyone between, that declines TLS "
+                                                                "gets an unencrypted link";
+    return "The settings file " + settings.Path + " names a \"ca-file\" but says \"tls = " + TlsWord(settings.Tls) +
+           "\": " + what + " (\"tls = verify-full\", or no \"tls\" line, makes the server prove itself)";
+}
+
 std::string ClearPasswordNotice(const RegisterSettings& settings) {
     // Linux keeps it to files only their owner reads; Windows has the protected form for it.
     if (!Platform::SecretProtectionAvailable() || settings.ClearPasswordFile.empty()) return {};
@@ -400,27 +444,65 @@ std::string ClearPasswordNotice(const RegisterSettings& settings) {
 
 std::string WithPasswordLine(const std::string& text, const std::string& line) {
     const std::string ending = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    const std::string_view mark = "\xEF\xBB\xBF";
     std::string result;
-    bool placed = false;
-    for (std::size_t at = 0; at < text.size();) {
+    std::size_t at = 0;
+    if (std::string_view(text).substr(0, mark.size()) == mark) {
+        result += mark;
+        at = mark.size();
+    }
+    const std::size_t start = at;
+    // As the reader sees it: the lines before any section, and [register] sections, are the
+    // register's; anything else there is another section's key.
+    bool inRegister = true, placed = false;
+    std::size_t afterRegisterKey = std::string::npos, firstSection = std::string::npos;
+    while (at < text.size()) {
         std::size_t end = text.find('\n', at);
         end = end == std::string::npos ? text.size() : end + 1;
-        std::string_view raw(text.data() + at, end - at);
-        std::string_view head = raw.substr(0, raw.find('='));
-        if (at == 0 && head.substr(0, 3) == "\xEF\xBB\xBF") head.remove_prefix(3);
-        bool isPassword = false;
-        if (raw.find('=') != std::string_view::npos)
-            for (const char* key : PasswordKeys) isPassword = isPassword || Trim(head) == key;
-        if (!isPassword) {
+        const std::string_view raw(text.data() + at, end - at);
+        at = end;
+        std::string_view content = raw;
+        if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+        if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+        const std::string trimmed = Trim(content);
+        if (!trimmed.empty() && trimmed.front() == '[') {
+            inRegister = trimmed == "[register]";
+            if (firstSection == std::string::npos) firstSection = result.size();
             result += raw;
-        } else if (!placed) {
-            if (at == 0 && raw.substr(0, 3) == "\xEF\xBB\xBF") result += "\xEF\xBB\xBF";
+            continue;
+        }
+        const auto equals = raw.find('=');
+        const bool isKey = inRegister && equals != std::string_view::npos && !trimmed.empty() &&
+                           trimmed.front() != '#' && trimmed.front() != ';';
+        const std::string key = isKey ? Trim(raw.substr(0, equals)) : std::string();
+        bool isPassword = false;
+        for (const char* name : PasswordKeys) isPassword = isPassword || key == name;
+        if (isPassword) {
+            if (placed) continue;
             result += line + ending;
             placed = true;
+        } else if (key == "connection") {
+            // Its PWD goes too: the protected line is to be the only password.
+            const std::size_t valueStart = raw.find_first_not_of(" \t", equals + 1);
+            const std::size_t valueEnd = raw.find_last_not_of(" \t\r\n") + 1;
+            if (valueStart == std::string_view::npos || valueStart >= valueEnd) {
+                result += raw;
+            } else {
+                result += raw.substr(0, valueStart);
+                result += WithoutPasswordAttributes(std::string(raw.substr(valueStart, valueEnd - valueStart)));
+                result += raw.substr(valueEnd);
+            }
+        } else {
+            result += raw;
         }
-        at = end;
+        if (isKey) afterRegisterKey = result.size();
     }
     if (placed) return result;
-    if (!result.empty() && result.back() != '\n') result += ending;
-    return result + line + ending;
+    // Among the register's lines, after the last of them; else before the first section.
+    std::size_t where = afterRegisterKey != std::string::npos ? afterRegisterKey
+                        : firstSection != std::string::npos  ? firstSection
+                                                             : result.size();
+    std::string inserted = line + ending;
+    if (where > start && result[where - 1] != '\n') inserted = ending + inserted;  // after a last line unended
+    return result.insert(where, inserted);
 }

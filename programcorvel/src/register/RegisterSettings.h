@@ -22,7 +22,7 @@
 //   offline = journal            optional: journal (runs go on while the register can't be
 //                                reached, their reservations wait) or refuse (no run without it)
 //   tls = verify-full            optional: off, prefer, require or verify-full; left out, the
-//                                driver's own (psqlODBC: prefer)
+//                                driver's own (psqlODBC: prefer), or verify-full with a ca-file
 //   ca-file = /etc/ssl/line-ca.crt   the CA the server's certificate must come from; required
 //                                with verify-full
 //   shifts = 06:00, 14:00, 22:00 optional, the local start times of the line's shifts
@@ -86,11 +86,17 @@ enum class SettingsResult { Absent, Read, Bad };
 // Absent also for a file that holds only the dashboard's keys (they are read).
 SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& settings, std::string& problem);
 
+// What a "ca-file" does not hold off under a weaker "tls" written beside it; empty when the
+// server must prove itself by the CA, or no CA is named.
+std::string WeakTlsNotice(const RegisterSettings& settings);
+
 // Windows: "the register's password is stored in clear in FILE" while it is; empty otherwise.
 std::string ClearPasswordNotice(const RegisterSettings& settings);
 
-// The settings text with its password line (password, password-file or password-protected)
-// replaced by `line`, or `line` added; every other line kept as it is.
+// The settings text with the register's password line (password, password-file or
+// password-protected) replaced by `line`, or `line` put among the register's lines (after the
+// last of them, else before the first section), and any PWD taken out of its "connection";
+// every other line kept as it is.
 std::string WithPasswordLine(const std::string& text, const std::string& line);
 
 // A text with the password replaced, for anything shown or logged.

@@ -43,6 +43,7 @@ struct FrameTaken {
     // they were at its press, and characters behind it wait, as a text field takes a frame's
     // characters before its keys.
     bool CommandPressed = false;
+    bool ChordModifierChanged = false;  // Ctrl, Alt or Super (or its key)
     bool PointerMoved = false;
     bool Wheeled = false;
     int Typed = 0;
@@ -64,6 +65,13 @@ bool Take(const Event& event, const Event* next, FrameTaken& taken, ImGuiIO& io)
                     IsModifier(event.Slot) || (next && next->Type == Kind::Slot && IsModifier(next->Slot));
                 if (modifierKey) {
                     if (taken.CommandPressed) return false;
+                    // A text field drops a frame's characters while Ctrl, Alt or Super is down:
+                    // those change only in a frame of their own, apart from characters.
+                    const int modifier = IsModifier(event.Slot) ? event.Slot : next->Slot;
+                    if (modifier != ModifierSlot(Modifier::Shift)) {
+                        if (taken.Typed > 0) return false;
+                        taken.ChordModifierChanged = true;
+                    }
                     // Changed again only once characters came since its first change (capitals of
                     // a scan): a tap of its own reaches a frame.
                     if (again && taken.Typed == taken.TypedAt[event.Slot]) return false;
@@ -71,7 +79,10 @@ bool Take(const Event& event, const Event* next, FrameTaken& taken, ImGuiIO& io)
                 } else {
                     if (again && !taken.Typing[event.Slot]) return false;
                     if (event.Down) {
-                        const bool typing = next && next->Type == Kind::Character;
+                        // Windows makes control characters of Enter, Backspace, Tab and Escape:
+                        // those keys are not typing.
+                        const bool typing = next && next->Type == Kind::Character && next->Character >= 0x20 &&
+                                            next->Character != 0x7f;
                         taken.Typing[event.Slot] = typing;
                         taken.CommandPressed |= !typing;
                     }
@@ -89,7 +100,9 @@ bool Take(const Event& event, const Event* next, FrameTaken& taken, ImGuiIO& io)
             taken.PointerMoved = true;
             return true;
         case Kind::Character:
-            if (taken.CommandPressed || taken.ButtonChanged || taken.PointerMoved || taken.Wheeled) return false;
+            if (taken.CommandPressed || taken.ChordModifierChanged || taken.ButtonChanged || taken.PointerMoved ||
+                taken.Wheeled)
+                return false;
             io.AddInputCharacter(event.Character);
             ++taken.Typed;
             return true;

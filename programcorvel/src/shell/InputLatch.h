@@ -14,7 +14,8 @@
 //     whose keys go down and up within one frame, as from a macro, in whatever order the
 //     display server delivers them);
 //   - characters not behind such a press (a text field takes a frame's characters before its
-//     keys) or any pointer activity;
+//     keys) or any pointer activity, and Ctrl, Alt and Super never change in a frame with
+//     characters (a text field drops a frame's characters while one of them is down);
 //   - a pointer move not behind a button or key change or characters, so a press and a
 //     release each happen where the pointer was when they came;
 //   - a button not behind a wheel turn or a second change of itself, a wheel turn not behind
