@@ -6,10 +6,13 @@
 #include "platform/Process.h"
 #include "rack/Rack.h"
 #include "record/RecordCsv.h"
+#include "cli/Report.h"
+#include "shared/Version.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -50,6 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Nothing", "", Job::None, "no job"}, ParseCase{"Help", "--help", Job::Help, ""},
         ParseCase{"HelpAfterAJob", "program --guid G --help", Job::Help, ""},
         ParseCase{"HelpWithMore", "--help list", Job::None, "--help takes nothing more"},
+        ParseCase{"Version", "--version", Job::Version, ""},
+        ParseCase{"VersionJson", "--version --json", Job::Version, ""},
+        ParseCase{"VersionWithMore", "--version list", Job::None, "--version takes only --json"},
+        ParseCase{"VersionJsonTwice", "--version --json --json", Job::None, "--version takes only --json"},
         ParseCase{"List", "list", Job::List, ""}, ParseCase{"ListJsonTime", "list --json --time 0.5", Job::List, ""},
         ParseCase{"UnknownJob", "erase --guid G", Job::None, "unknown job 'erase'"},
         ParseCase{"ListTakesNoGuid", "list --guid G", Job::None, "list takes only"},
@@ -239,6 +246,28 @@ TEST(MessageLogEcho, GivesEveryLineAsItIsAdded) {
     MessageLog->AddLog("Device: Sim1", "");
     EXPECT_EQ(Echoed, (std::vector<std::string>{"**FAILURE**:COMMUNICATION ERROR", "Device: Sim1"}));
     EXPECT_EQ(MessageLogLines().size(), 3u);
+}
+
+// Every document standard output gets, one per run or one per line, says which version wrote
+// it, also one that ended before its job began; --version answers in both forms.
+TEST(OutputVersion, EveryDocumentAndTheVersionJobCarryIt) {
+    const std::string version = ToolVersion();
+    ASSERT_TRUE(std::regex_match(version, std::regex("[0-9]+\\.[0-9]+(\\.[0-9]+)?"))) << version;
+    EXPECT_EQ(VersionText(), "KMZ700PRG-cli " + version + "\n");
+    Json::Value program = FailureDocument("program", ExitCode::Usage, "wrong option");
+    for (const auto& [what, text] : {std::pair{"indented", DocumentText(program)},
+                                     std::pair{"one line", DocumentLine(program)},
+                                     std::pair{"--version --json", DocumentText(VersionDocument())}}) {
+        Json::Value parsed;
+        ASSERT_TRUE(Json::Reader().parse(text, parsed)) << what << ": " << text;
+        EXPECT_EQ(parsed["version"].asString(), version) << what;
+        EXPECT_TRUE(parsed.isMember("exitCode")) << what;
+    }
+    EXPECT_EQ(DocumentLine(program).find('\n'), DocumentLine(program).size() - 1) << "JSON Lines: one line each";
+    Json::Value versionDocument;
+    ASSERT_TRUE(Json::Reader().parse(DocumentText(VersionDocument()), versionDocument));
+    EXPECT_EQ(versionDocument["job"].asString(), "version");
+    EXPECT_EQ(versionDocument["exitCode"].asInt(), 0);
 }
 
 // A name as the network may bring it, what the JSON document carries and what a plain line shows.

@@ -1,16 +1,20 @@
 // The register's password at rest: the file rule (Linux), the protected form (Windows DPAPI,
 // under Wine for the Windows test executable), the set-password job and the warning of a
-// password kept in clear.
+// password kept in clear; and which settings file, the user's or the computer's, holds it.
 #include "AppState.h"
 
 #include "cli/CommandLine.h"
 #include "cli/SetPassword.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/Secret.h"
+#include "register/Register.h"
 #include "register/RegisterSettings.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -324,6 +328,71 @@ TEST_F(PasswordSettings, SetPasswordLeavesAFileTheToolReads) {
         EXPECT_EQ(settings.Password, "Hunter2;x");
         EXPECT_EQ(ClearPasswordNotice(settings), "");
     }
+}
+
+// An environment variable set for one test and given back its value afterwards (the Windows
+// test executable runs every test in one process).
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : Name(name) {
+        const char* before = std::getenv(name);
+        Had = before != nullptr;
+        if (Had) Before = before;
+        Set(value.c_str());
+    }
+    ~ScopedVariable() { Set(Had ? Before.c_str() : nullptr); }
+
+private:
+    void Set(const char* value) {
+#ifdef _WIN32
+        _putenv_s(Name, value ? value : "");
+#else
+        value ? setenv(Name, value, 1) : unsetenv(Name);
+#endif
+    }
+    const char* Name;
+    bool Had = false;
+    std::string Before;
+};
+
+// Beside the program first (a copied-out folder), then the user's own file, then the computer's,
+// which IT keeps for every account: the first that exists is read.
+TEST_F(PasswordSettings, SettingsAreLookedForBesideTheProgramThenTheUsersThenTheComputers) {
+    const char sep = Platform::PathSeparator;
+    const std::string user = Folder + sep + "user", machine = Folder + sep + "machine";
+    ScopedVariable userVariable(Windows ? "APPDATA" : "XDG_CONFIG_HOME", user);
+    ScopedVariable machineVariable("ProgramData", machine);
+    const std::string userFile = user + sep + "KMZ700PRG" + sep + "KMZ700PRG.ini";
+    const std::string machineFile =
+        Windows ? machine + sep + "KMZ700PRG" + sep + "KMZ700PRG.ini" : "/etc/kmz700prg/KMZ700PRG.ini";
+    EXPECT_EQ(Platform::MachineConfigDirectory(), Windows ? machine : "/etc");
+    EXPECT_EQ(MachineSettingsPath(), machineFile);
+    EXPECT_EQ(SettingsCandidates(), (std::vector<std::string>{BesideExecutable("KMZ700PRG.ini"), userFile, machineFile}));
+    if (!Windows) return;  // the computer's folder is /etc: not one a test writes
+
+    ASSERT_FALSE(fs::exists(BesideExecutable("KMZ700PRG.ini")));
+    EXPECT_EQ(SettingsFileInUse(), "") << "none of them exists";
+    fs::create_directories(fs::path(machineFile).parent_path());
+    Write(machineFile, "dsn = line\r\nbench = B 1\r\n", Readable);
+    EXPECT_EQ(SettingsFileInUse(), machineFile);
+    fs::create_directories(fs::path(userFile).parent_path());
+    Write(userFile, "dsn = mine\r\nbench = B 2\r\n", Readable);
+    EXPECT_EQ(SettingsFileInUse(), userFile) << "the user's own file comes before the computer's";
+}
+
+// set-password --machine: a blob any account of the computer decrypts, read back like the
+// user's own.
+TEST_F(PasswordSettings, SetPasswordForTheComputerIsReadBack) {
+    if (!Windows) GTEST_SKIP() << "set-password is for Windows";
+    Write(Settings, "dsn = line\r\nuser = bench\r\nbench = B 3\r\n", Readable);
+    SetPasswordResult result = SetPassword(Settings, "for-all", true);
+    ASSERT_EQ(result.Code, ExitCode::Success) << result.Message;
+    EXPECT_EQ(result.Message, "the register's password is kept encrypted in " + Settings + " for any account of this computer");
+    RegisterSettings settings;
+    std::string problem;
+    ASSERT_EQ(ReadRegisterSettings(Settings, settings, problem), SettingsResult::Read) << problem;
+    EXPECT_EQ(settings.Password, "for-all");
+    EXPECT_EQ(ReadAll(Settings).find("for-all"), std::string::npos);
 }
 
 }  // namespace

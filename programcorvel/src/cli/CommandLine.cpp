@@ -128,6 +128,14 @@ ParseResult ParseCommandLine(const std::vector<std::string>& arguments) {
         request.Which = Job::Help;
         return result;
     }
+    if (job == "--version") {
+        for (std::size_t i = 1; i < arguments.size(); ++i) {
+            if (arguments[i] != "--json" || request.Json) return fail("--version takes only --json");
+            request.Json = true;
+        }
+        request.Which = Job::Version;
+        return result;
+    }
     if (job == "set-password") {
         request.Which = Job::SetPassword;
         for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -276,6 +284,7 @@ std::string UsageText() {
            "  KMZ700PRG-cli set-password [--machine]\n"
            "  KMZ700PRG-cli dashboard [--listen ADDRESS:PORT]\n"
            "  KMZ700PRG-cli report --from TIME --to TIME [--by bench|shift|day] [--csv | --json]\n"
+           "  KMZ700PRG-cli --version [--json]\n"
            "  KMZ700PRG-cli --help\n"
            "\n"
            "Jobs:\n"
@@ -287,7 +296,8 @@ std::string UsageText() {
            "           --watch: go on, programming each fresh one as it appears, until Ctrl-C\n"
            "  label    print again the label of the production record's verified run for --serial\n"
            "  set-password  (Windows) ask for the serial register's password and keep it encrypted\n"
-           "           for this account (--machine: for any account of this computer) in KMZ700PRG.ini\n"
+           "           for this account in the KMZ700PRG.ini in use (--machine: for any account of this\n"
+           "           computer, in the computer's %ProgramData%\\KMZ700PRG\\KMZ700PRG.ini)\n"
            "  dashboard  serve the line's live page and its figures over HTTP (default 127.0.0.1:8700);\n"
            "           beyond loopback requests need the settings' dashboard-token (?token=TOKEN)\n"
            "  report   print the line's figures for a period, per bench, shift or day: runs, units,\n"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-enum class Job { None, Help, List, Read, Program, ProgramAll, SetPassword, Dashboard, Report, Label };
+enum class Job { None, Help, Version, List, Read, Program, ProgramAll, SetPassword, Dashboard, Report, Label };
 
 struct CommandLineRequest {
     Job Which = Job::None;

@@ -5,6 +5,7 @@
 #include "rack/Rack.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
+#include "shared/Version.h"
 
 
 const char* JobName(Job job) {
@@ -85,21 +86,31 @@ Json::Value WithValidUtf8(const Json::Value& value) {
     }
 }
 
+// A station's script that keeps the documents can tell which tool wrote each.
+std::string WrittenDocument(const Json::Value& document, const char* indentation) {
+    Json::Value out = WithValidUtf8(document);
+    out["version"] = ToolVersion();
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = indentation;
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, out) + "\n";
+}
+
 }  // namespace
 
-std::string DocumentLine(const Json::Value& document) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, WithValidUtf8(document)) + "\n";
+std::string VersionText() { return std::string("KMZ700PRG-cli ") + ToolVersion() + "\n"; }
+
+Json::Value VersionDocument() {
+    Json::Value document(Json::objectValue);
+    document["job"] = "version";
+    document["exitCode"] = static_cast<int>(ExitCode::Success);
+    document["outcome"] = ExitCodeName(ExitCode::Success);
+    return document;
 }
 
-std::string DocumentText(const Json::Value& document) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "  ";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, WithValidUtf8(document)) + "\n";
-}
+std::string DocumentLine(const Json::Value& document) { return WrittenDocument(document, ""); }
+
+std::string DocumentText(const Json::Value& document) { return WrittenDocument(document, "  "); }
 
 std::string LineField(std::string_view value) { return RecordText(value); }
 

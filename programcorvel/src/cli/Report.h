@@ -42,7 +42,11 @@ Json::Value ValueJson(const char* name, const std::string& asked, const std::str
 // as the record's column has it).
 Json::Value FailureDocument(const char* job, ExitCode code, const std::string& message);
 
-// The document as standard output gets it, indented, with every string in valid UTF-8: bytes
+// --version's answer: "KMZ700PRG-cli VERSION" on a line, or its document (the job "version").
+std::string VersionText();
+Json::Value VersionDocument();
+
+// The document as standard output gets it, indented, with the tool's "version" added, with every string in valid UTF-8: bytes
 // from the network or the command line that are not become U+FFFD.
 std::string DocumentText(const Json::Value& document);
 // The same on one line (JSON Lines).

@@ -13,6 +13,7 @@
 #include "platform/Paths.h"
 #include "platform/Secret.h"
 #include "register/Register.h"
+#include "register/RegisterSettings.h"
 #include "shell/App.h"
 #include "shell/SingleInstance.h"
 
@@ -113,13 +114,24 @@ int main(int argc, char** argv) {
         std::fwrite(text.data(), 1, text.size(), stdout);
         return static_cast<int>(ExitCode::Success);
     }
+    if (request.Which == Job::Version) {
+        if (request.Json) {
+            PrintDocument(VersionDocument());
+        } else {
+            std::string text = VersionText();
+            std::fwrite(text.data(), 1, text.size(), stdout);
+        }
+        return static_cast<int>(ExitCode::Success);
+    }
     if (request.Which == Job::SetPassword) {
         std::string password;
         // Linux needs nothing typed to be told where its password goes.
         if (Platform::SecretProtectionAvailable() &&
             !Platform::ReadSecretLine("The serial register's password: ", password))
             password.clear();
-        SetPasswordResult result = SetPassword(SettingsFileInUse(), password, request.Machine);
+        // --machine: the computer's own file, whichever file this account would read first.
+        SetPasswordResult result =
+            SetPassword(request.Machine ? MachineSettingsPath() : SettingsFileInUse(), password, request.Machine);
         PrintMessage(std::string(Name) + ": " + result.Message);
         return static_cast<int>(result.Code);
     }

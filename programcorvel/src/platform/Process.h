@@ -59,6 +59,10 @@ std::string UserStateDirectory();
 // %APPDATA%), or empty when there is none.
 std::string UserConfigDirectory();
 
+// The computer's folder for settings every account reads (Linux: /etc; Windows: %ProgramData%),
+// or empty when there is none.
+std::string MachineConfigDirectory();
+
 // Path of the application font file, or empty when none is to be had.
 std::string FindApplicationFont();
 

@@ -133,6 +133,8 @@ std::string UserConfigDirectory() {
     return std::string(home) + "/.config";
 }
 
+std::string MachineConfigDirectory() { return "/etc"; }
+
 std::string UserStateDirectory() {
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state && *state == '/') return state;  // relative values are to be ignored

@@ -207,6 +207,12 @@ std::string UserConfigDirectory() {
     return roaming && *roaming ? roaming : std::string();
 }
 
+// As APPDATA above: the variable the system sets for every process (C:\ProgramData).
+std::string MachineConfigDirectory() {
+    const char* data = std::getenv("ProgramData");
+    return data && *data ? data : std::string();
+}
+
 std::string UserStateDirectory() {
     const char* local = std::getenv("LOCALAPPDATA");
     return local && *local ? local : std::string();

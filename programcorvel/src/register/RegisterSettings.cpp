@@ -264,10 +264,20 @@ std::vector<std::string> SettingsCandidates() {
     std::string config = Platform::UserConfigDirectory();
     if (!config.empty())
         candidates.push_back(config + Platform::PathSeparator + "KMZ700PRG" + Platform::PathSeparator + SettingsName);
-#ifndef _WIN32
-    candidates.push_back(std::string("/etc/kmz700prg/") + SettingsName);
-#endif
+    std::string machine = MachineSettingsPath();
+    if (!machine.empty()) candidates.push_back(machine);
     return candidates;
+}
+
+std::string MachineSettingsPath() {
+    std::string folder = Platform::MachineConfigDirectory();
+    if (folder.empty()) return {};
+#ifdef _WIN32
+    const char* ours = "KMZ700PRG";
+#else
+    const char* ours = "kmz700prg";
+#endif
+    return folder + Platform::PathSeparator + ours + Platform::PathSeparator + SettingsName;
 }
 
 SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& settings, std::string& problem) {

@@ -73,8 +73,12 @@ std::string DashboardTokenProblem(const std::string& token);
 const char* TlsWord(RegisterTls tls);
 
 // The files looked at, in order; the first that exists is the one read: beside the
-// executable, the user's configuration folder, and on Linux /etc/kmz700prg/.
+// executable, the user's configuration folder, and the computer's (MachineSettingsPath).
 std::vector<std::string> SettingsCandidates();
+
+// The settings file for every account of the computer: %ProgramData%\KMZ700PRG\KMZ700PRG.ini
+// on Windows, /etc/kmz700prg/KMZ700PRG.ini on Linux; empty when the system names no such folder.
+std::string MachineSettingsPath();
 
 enum class SettingsResult { Absent, Read, Bad };
 

@@ -13,6 +13,7 @@
 #include "register/Register.h"
 #include "shared/Glyphs.h"
 #include "shell/MainScreen.h"
+#include "shared/Version.h"
 
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,7 @@
 const ImVec4 ClearColor(32.0f / 255.0f, 32.0f / 255.0f, 32.0f / 255.0f, 1.0f);
 
 const std::string& ApplicationTitle() {
-    static const std::string title = "Velmor KMZ700 Program Tool v1.0";
+    static const std::string title = std::string("Velmor KMZ700 Program Tool v") + ToolVersion();
     return title;
 }
 
