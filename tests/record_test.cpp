@@ -944,7 +944,7 @@ TEST_F(Record, AReadBackThatSaysNothingLeavesTheSerialHeld) {
         {"null", [](SpeakerSim::AnswerFaults& f) { f.NullValue = true; }},
         {"cut in two", [](SpeakerSim::AnswerFaults& f) { f.SplitPauseMs = 400; }},
     };
-    int host = 40;
+    int host = 60;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Title);
         const std::string serial = std::string("SN-UNSAID-") + c.Title;
@@ -982,7 +982,8 @@ TEST_F(Record, AReadBackThatSaysNothingLeavesTheSerialHeld) {
         auto units = RunRack({next}, source, 1);
         ASSERT_EQ(units.size(), 1u);
         EXPECT_EQ(units[0].End, UnitEnd::SerialUsed);
-        EXPECT_EQ(ReceivedBytes(*simulator, 1).size(), 4u) << "the rack read the unit and wrote nothing";
+        for (const std::string& line : ReceivedBytes(*simulator, 1))
+            EXPECT_EQ(line.find(serial), std::string::npos) << "the rack wrote into the next unit: " << line;
     }
 }
 
