@@ -134,12 +134,12 @@ int main() {
     std::filesystem::create_directories(folder);
     ProductionRecord.Folder = folder.string();
     SerialRegister.JournalFolder = folder.string();
-    SerialRegister.SettingsPath = (folder / "KMZ700PRG.ini").string();
-    std::ofstream(SerialRegister.SettingsPath) << "connection = " << connection << "\nbench = Bench bench\n";
-    // Its connection string holds the password: this account's alone, as the tool asks.
-    std::filesystem::permissions(SerialRegister.SettingsPath,
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    if (!StartSerialRegister()) {
+    RegisterSettings settings;
+    settings.On = true;
+    settings.Path = (folder / "KMZ700PRG.ini").string();
+    settings.ConnectionString = connection.back() == ';' ? connection : connection + ";";
+    settings.Bench = "Bench bench";
+    if (!StartSerialRegister(settings)) {
         std::fprintf(stderr, "register_bench: the register did not start\n");
         return 1;
     }

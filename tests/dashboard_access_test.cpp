@@ -8,7 +8,7 @@
 #include "platform/Net.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
-#include "register/RegisterSettings.h"
+#include "settings/Settings.h"
 #include "shared/Timestamps.h"
 
 #include <httplib.h>
@@ -172,13 +172,13 @@ TEST(DashboardAccess, TheSettingsRefuseAShortTokenAndReadTheHosts) {
             std::ofstream out(path, std::ios::binary);
             out << c.Text;
         }
-        RegisterSettings settings;
+        StationSettings settings;
         std::string problem;
-        ASSERT_EQ(ReadRegisterSettings(path, settings, problem), c.Expected) << problem;
+        ASSERT_EQ(ReadStationSettings(path, settings, problem), c.Expected) << problem;
         EXPECT_NE(problem.find(c.Problem), std::string::npos) << problem;
         if (c.Expected == SettingsResult::Read) {
-            EXPECT_FALSE(settings.On) << "the dashboard's keys alone name no register";
-            EXPECT_EQ(settings.DashboardHosts, c.Hosts);
+            EXPECT_FALSE(settings.Register.On) << "the dashboard's keys alone name no register";
+            EXPECT_EQ(settings.Dashboard.Hosts, c.Hosts);
         }
     }
     std::filesystem::remove(path);

@@ -11,7 +11,7 @@
 #include "register/Odbc.h"
 #include "register/Register.h"
 #include "register/RegisterDb.h"
-#include "register/RegisterSettings.h"
+#include "settings/Settings.h"
 #include "shared/Timestamps.h"
 
 #include <httplib.h>
@@ -116,16 +116,16 @@ TEST(DashboardSettings, ShiftsAndTokenComeFromTheSettingsFile) {
             std::ofstream out(path, std::ios::binary);
             out << c.Text;
         }
-        RegisterSettings settings;
+        StationSettings settings;
         std::string problem;
-        ASSERT_EQ(ReadRegisterSettings(path, settings, problem), c.Expected) << problem;
+        ASSERT_EQ(ReadStationSettings(path, settings, problem), c.Expected) << problem;
         if (c.Expected == SettingsResult::Bad) {
             EXPECT_NE(problem.find(c.Problem), std::string::npos) << problem;
             continue;
         }
-        EXPECT_FALSE(settings.On) << "the dashboard's keys alone name no register";
-        EXPECT_EQ(settings.Shifts, c.Shifts);
-        EXPECT_EQ(settings.DashboardToken, std::string(c.Text).find("abc") != std::string::npos ? "abcdefghijklmnop" : "");
+        EXPECT_FALSE(settings.Register.On) << "the dashboard's keys alone name no register";
+        EXPECT_EQ(settings.Dashboard.Shifts, c.Shifts);
+        EXPECT_EQ(settings.Dashboard.Token, std::string(c.Text).find("abc") != std::string::npos ? "abcdefghijklmnop" : "");
     }
     std::filesystem::remove(path);
 }

@@ -2,7 +2,7 @@
 
 #include "label/LabelImage.h"
 #include "label/LabelOutput.h"
-#include "label/LabelSettings.h"
+#include "settings/LabelSection.h"
 #include "label/LabelTemplate.h"
 #include "platform/Net.h"
 #include "platform/Paths.h"

@@ -14,6 +14,7 @@
 #include "devicelink/Connection.h"
 #include "devicelink/NewValues.h"
 #include "label/LabelTemplate.h"
+#include "platform/Process.h"
 #include "programming/Programming.h"
 #include "programming/RunLabels.h"
 #include "rack/Rack.h"
@@ -21,6 +22,7 @@
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
 #include "register/Register.h"
+#include "settings/Settings.h"
 #include "shell/App.h"
 
 #include <gtest/gtest.h>
@@ -77,18 +79,22 @@ protected:
     }
     void TearDown() override {
         ResetApplicationState();
-        SerialRegister.SettingsPath.clear();
         std::error_code ignored;
         std::filesystem::remove_all(Folder, ignored);
     }
 
-    // The settings file of the station: a [label] section only, read as at the tool's start.
+    // The station's [label] section, handed to the labels as at the tool's start; the same in
+    // the settings file the command line's jobs read.
     void UseSettings(std::uint16_t port, bool window) {
-        SerialRegister.SettingsPath = Folder + "/KMZ700PRG.ini";
-        std::ofstream(SerialRegister.SettingsPath, std::ios::binary)
+        Label::LabelSettings labels;
+        labels.Destination = Label::Output::RawTcp;
+        labels.PrinterHost = TestAddress(9);
+        labels.PrinterPort = port;
+        labels.TemplatePath = TemplatePath;
+        StartLabels(window, labels, Platform::HostName());  // no register: the computer's name
+        SettingsFile.Path = Folder + "/KMZ700PRG.ini";
+        std::ofstream(SettingsFile.Path, std::ios::binary)
             << "[label]\nprinter = " << TestAddress(9) << ":" << port << "\ntemplate = " << TemplatePath << "\n";
-        StartLabels(window);
-        ASSERT_EQ(LabelStation.Settings.Destination, Label::Output::RawTcp);
     }
 
     // Connects the window's session and runs it with the values given.
@@ -279,7 +285,7 @@ TEST_F(LabelRun, ReprintAndLabelSerialSendTheSameBytesAgain) {
     EXPECT_NE(report.Message.find("has no verified run for serial number SN-NEVER"), std::string::npos)
         << report.Message;
     sim.Stop();
-    std::ofstream(SerialRegister.SettingsPath, std::ios::binary)
+    std::ofstream(SettingsFile.Path, std::ios::binary)
         << "[label]\nprinter = " << TestAddress(9) << ":" << ClosedPort(TestAddress(9)) << "\n";
     request.Serial = Serial;
     report = RunJob(request);

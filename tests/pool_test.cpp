@@ -3,13 +3,13 @@
 #include "SilentRelay.h"
 #include "WaitUntil.h"
 
-#include "rack/RackSettings.h"
+#include "settings/RackSection.h"
 #include "rack/SerialPool.h"
 #include "rack/Slots.h"
 #include "record/ProductionRecord.h"
 #include "register/Odbc.h"
 #include "register/RegisterPools.h"
-#include "register/RegisterSettings.h"
+#include "settings/Settings.h"
 
 #include <gtest/gtest.h>
 
@@ -78,9 +78,9 @@ TEST(RackSettings, PoolsAndSlotsAreReadAndAFaultIsNamedByItsLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Title);
         std::string path = WriteFile(folder, c.Text);
-        RegisterSettings settings;
+        StationSettings settings;
         std::string problem;
-        ASSERT_EQ(ReadRegisterSettings(path, settings, problem), c.Read ? SettingsResult::Read : SettingsResult::Bad)
+        ASSERT_EQ(ReadStationSettings(path, settings, problem), c.Read ? SettingsResult::Read : SettingsResult::Bad)
             << problem;
         if (!c.Read) {
             EXPECT_NE(problem.find("The settings file " + path + ", "), std::string::npos) << problem;
@@ -88,10 +88,10 @@ TEST(RackSettings, PoolsAndSlotsAreReadAndAFaultIsNamedByItsLine) {
         }
     }
 
-    RegisterSettings settings;
+    StationSettings settings;
     std::string problem;
-    ASSERT_EQ(ReadRegisterSettings(WriteFile(folder, cases[0].Text), settings, problem), SettingsResult::Read);
-    EXPECT_FALSE(settings.On) << "only rack sections: no register";
+    ASSERT_EQ(ReadStationSettings(WriteFile(folder, cases[0].Text), settings, problem), SettingsResult::Read);
+    EXPECT_FALSE(settings.Register.On) << "only rack sections: no register";
     ASSERT_EQ(settings.Rack.Pools.size(), 2u);
     const PoolSettings* a = FindPool(settings.Rack, "line-a");
     ASSERT_NE(a, nullptr);
@@ -102,18 +102,18 @@ TEST(RackSettings, PoolsAndSlotsAreReadAndAFaultIsNamedByItsLine) {
     EXPECT_EQ(a->LowWater, 30);
     EXPECT_EQ(FindPool(settings.Rack, "b")->LeaseSize, 20) << "the default lease";
     EXPECT_EQ(settings.Rack.Slots, (SlotMap{{"10.0.0.11", 1}, {"10.0.0.12", 2}}));
-    ASSERT_EQ(ReadRegisterSettings(WriteFile(folder, cases[4].Text), settings, problem), SettingsResult::Read);
-    EXPECT_FALSE(settings.On) << "a label section names no register";
+    ASSERT_EQ(ReadStationSettings(WriteFile(folder, cases[4].Text), settings, problem), SettingsResult::Read);
+    EXPECT_FALSE(settings.Register.On) << "a label section names no register";
     EXPECT_EQ(settings.Label.Destination, Label::Output::RawTcp);
     EXPECT_EQ(settings.Label.PrinterHost, "10.0.0.7");
     EXPECT_EQ(settings.Label.PrinterPort, 9100);
     EXPECT_TRUE(settings.Label.VerifyScan);
-    ASSERT_EQ(ReadRegisterSettings(WriteFile(folder, "dsn = line\n" + pool), settings, problem), SettingsResult::Read);
+    ASSERT_EQ(ReadStationSettings(WriteFile(folder, "dsn = line\n" + pool), settings, problem), SettingsResult::Read);
     EXPECT_EQ(settings.Label.Destination, Label::Output::Off) << "no [label]: off";
-    EXPECT_TRUE(settings.On);
-    EXPECT_EQ(settings.ConnectionString, "DSN=line;");
+    EXPECT_TRUE(settings.Register.On);
+    EXPECT_EQ(settings.Register.ConnectionString, "DSN=line;");
     EXPECT_EQ(settings.Rack.Pools.size(), 1u);
-    ASSERT_EQ(ReadRegisterSettings(WriteFile(folder, ""), settings, problem), SettingsResult::Bad)
+    ASSERT_EQ(ReadStationSettings(WriteFile(folder, ""), settings, problem), SettingsResult::Bad)
         << "a file with nothing in it still names no register";
     EXPECT_EQ(FormatSerial("SN-{000000}-B", 42), "SN-000042-B");
     std::filesystem::remove_all(folder);
@@ -201,6 +201,7 @@ Step Block() { return {Do::Block, ""}; }
 
 RegisterSettings RegisterAt(const std::string& connection) {
     RegisterSettings settings;
+    settings.On = true;
     settings.ConnectionString = connection;
     settings.ReserveTimeoutSeconds = 5;
     return settings;

@@ -13,6 +13,7 @@
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
 #include "register/Register.h"
+#include "settings/Settings.h"
 #include "shell/App.h"
 
 #include <gtest/gtest.h>
@@ -44,8 +45,6 @@ protected:
     void TearDown() override {
         ResetApplicationState();
         ResetWaitHook();
-        SerialRegister.SettingsPath.clear();
-        Label::ResetLabelSettingsInUse();
         Label::ResetLabelPreviews();
     }
 
@@ -243,12 +242,15 @@ TEST_F(RackScreen, AutoProgramsAUnitThatAppearsLaterAndCountsIt) {
     EXPECT_EQ(RecordRowsByGuid().size(), 2u);
 }
 
-// A pool of the settings file, chosen in the view's list: each unit gets its own number and the
+// A pool of the settings, chosen in the view's list: each unit gets its own number and the
 // pool's next number moves past them.
-TEST_F(RackScreen, APoolOfTheSettingsFileServesTheUnits) {
-    const std::string folder = MakeTemporaryDirectory();
-    SerialRegister.SettingsPath = folder + "/KMZ700PRG.ini";
-    std::ofstream(SerialRegister.SettingsPath) << "[pool line-t]\npattern = SN-T-{0000}\nfirst = 1\nlast = 9\n";
+TEST_F(RackScreen, APoolOfTheSettingsServesTheUnits) {
+    PoolSettings pool;
+    pool.Name = "line-t";
+    pool.Pattern = "SN-T-{0000}";
+    pool.First = 1;
+    pool.Last = 9;
+    RackView.Settings.Pools = {pool};
     std::vector<SpeakerSim::SpeakerConfig> speakers = {Speaker(TestAddress(100), "GUID-P0", "P0"),
                                                        Speaker(TestAddress(101), "GUID-P1", "P1")};
     auto simulator = StartSpeakers(speakers);
@@ -268,6 +270,33 @@ TEST_F(RackScreen, APoolOfTheSettingsFileServesTheUnits) {
     gui.Click("Serial source", "Rack");
     gui.Click("list file", "##Combo");
     EXPECT_TRUE(gui.Has("Serial list file", "Rack"));
+}
+
+// The settings file is read once, at the window's start: its pools edited while the window runs
+// change neither the pools the Rack view offers when opened again nor the numbers it draws.
+TEST_F(RackScreen, ASettingsFileEditedWhileTheWindowRunsCountsFromTheNextStart) {
+    SettingsFile.Path = MakeTemporaryDirectory() + "/KMZ700PRG.ini";
+    std::ofstream(SettingsFile.Path, std::ios::binary) << "[pool line-s]\npattern = SN-S-{0000}\nfirst = 1\nlast = 9\n";
+    StartWithSettings(ReadSettingsInUse());
+    std::vector<SpeakerSim::SpeakerConfig> speakers = {Speaker(TestAddress(102), "GUID-S0", "S0")};
+    auto simulator = StartSpeakers(speakers);
+    Discovered(speakers[0]);
+    gui.Click("Rack", "##MainMenuBar");
+    ASSERT_TRUE(FramesUntil([] { return !FindingFreshUnits(); }));
+    EXPECT_EQ(RackView.PoolNames, std::vector<std::string>{"line-s"});
+    RackView.Open = false;  // the view's window closed
+    gui.Frame();
+
+    std::ofstream(SettingsFile.Path, std::ios::binary)
+        << "[pool line-s]\npattern = SN-EDITED-{0000}\nfirst = 5\nlast = 9\n[pool line-new]\npattern = N-{00}\n"
+           "first = 1\nlast = 9\n";
+    gui.Click("Rack", "##MainMenuBar");
+    ASSERT_TRUE(FramesUntil([] { return !FindingFreshUnits(); }));
+    EXPECT_EQ(RackView.PoolNames, std::vector<std::string>{"line-s"}) << "the pools read at start";
+    gui.Click("Start", "Rack");
+    ASSERT_TRUE(RackRunning()) << RackView.Problem;
+    ASSERT_TRUE(FramesUntil([] { return !RackRunning(); }));
+    EXPECT_EQ(SpeakerSim::State(*simulator, 0).Serial, "SN-S-0001") << "drawn from the pool as read at start";
 }
 
 // With labels set up, each unit's row shows the label it gets, drawn as it will print; without

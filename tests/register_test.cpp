@@ -24,7 +24,7 @@
 #include "register/Register.h"
 #include "register/RegisterDb.h"
 #include "register/RegisterJournal.h"
-#include "register/RegisterSettings.h"
+#include "settings/Settings.h"
 #include "shared/Timestamps.h"
 
 #include <gtest/gtest.h>
@@ -103,28 +103,28 @@ TEST(RegisterSettings, ReadsKeyValueLinesAndNamesTheLineOfAFault) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Title);
         std::string path = WriteSettings(folder, c.Text);
-        RegisterSettings settings;
+        StationSettings settings;
         std::string problem;
-        ASSERT_EQ(ReadRegisterSettings(path, settings, problem), c.Result) << problem;
+        ASSERT_EQ(ReadStationSettings(path, settings, problem), c.Result) << problem;
         if (c.Result == SettingsResult::Read) {
-            EXPECT_EQ(settings.ConnectionString, c.Connection);
-            EXPECT_EQ(settings.Bench, c.Bench.empty() ? Platform::HostName() : c.Bench);
+            EXPECT_EQ(settings.Register.ConnectionString, c.Connection);
+            EXPECT_EQ(settings.Register.Bench, c.Bench.empty() ? Platform::HostName() : c.Bench);
         } else {
             EXPECT_NE(problem.find(path), std::string::npos) << problem;
             EXPECT_NE(problem.find(c.Problem), std::string::npos) << problem;
         }
     }
-    RegisterSettings settings;
+    StationSettings settings;
     std::string problem;
-    EXPECT_EQ(ReadRegisterSettings(folder + "/none.ini", settings, problem), SettingsResult::Absent);
-    ASSERT_EQ(ReadRegisterSettings(WriteSettings(folder, "dsn = a\n"), settings, problem), SettingsResult::Read);
-    EXPECT_EQ(settings.ReserveTimeoutSeconds, 10);
-    EXPECT_TRUE(settings.OfflineJournal);
-    ASSERT_EQ(ReadRegisterSettings(WriteSettings(folder, "dsn = a\nreserve-timeout = 3\noffline = refuse\n"), settings,
+    EXPECT_EQ(ReadStationSettings(folder + "/none.ini", settings, problem), SettingsResult::Absent);
+    ASSERT_EQ(ReadStationSettings(WriteSettings(folder, "dsn = a\n"), settings, problem), SettingsResult::Read);
+    EXPECT_EQ(settings.Register.ReserveTimeoutSeconds, 10);
+    EXPECT_TRUE(settings.Register.OfflineJournal);
+    ASSERT_EQ(ReadStationSettings(WriteSettings(folder, "dsn = a\nreserve-timeout = 3\noffline = refuse\n"), settings,
                                    problem),
               SettingsResult::Read);
-    EXPECT_EQ(settings.ReserveTimeoutSeconds, 3);
-    EXPECT_FALSE(settings.OfflineJournal);
+    EXPECT_EQ(settings.Register.ReserveTimeoutSeconds, 3);
+    EXPECT_FALSE(settings.Register.OfflineJournal);
     std::filesystem::remove_all(folder);
 }
 
@@ -133,10 +133,10 @@ TEST(RegisterSettings, APasswordNeverShowsWhereverItWasGiven) {
     for (const char* text : {"dsn = line\npassword = Hunter2!\n", "connection = DSN=line;PWD={Hunter2!};UID=x\n",
                              "connection = DSN=line;pwd=Hunter2!\n"}) {
         SCOPED_TRACE(text);
-        RegisterSettings settings;
+        StationSettings settings;
         std::string problem;
-        ASSERT_EQ(ReadRegisterSettings(WriteSettings(folder, text), settings, problem), SettingsResult::Read);
-        EXPECT_EQ(WithoutPassword("login for x with Hunter2! failed", settings), "login for x with *** failed");
+        ASSERT_EQ(ReadStationSettings(WriteSettings(folder, text), settings, problem), SettingsResult::Read);
+        EXPECT_EQ(WithoutPassword("login for x with Hunter2! failed", settings.Register), "login for x with *** failed");
     }
     std::filesystem::remove_all(folder);
 }
@@ -288,8 +288,9 @@ protected:
         std::filesystem::remove_all(Folder, ignored);
     }
     bool Start(const std::string& settings) {
-        SerialRegister.SettingsPath = WriteSettings(Folder, settings);
-        return StartSerialRegister();
+        SettingsFile.Path = WriteSettings(Folder, settings);
+        const StationSettings read = ReadSettingsInUse();
+        return StartSerialRegister(read.Register, read.Problem);
     }
     void Connect(const SpeakerSim::SpeakerConfig& speaker) {
         DisconnectDevice();
@@ -511,7 +512,7 @@ TEST_F(SerialRegisterTest, AWrongPasswordIsReportedAndTheLocalRecordStillWorks) 
     for (const auto& entry : MessageLog->Entries) all += entry.Message + "\n";
     EXPECT_NE(all.find("**WARNING**:The serial register can't be used: "), std::string::npos) << all;
     EXPECT_NE(all.find("password authentication failed"), std::string::npos) << all;
-    EXPECT_NE(all.find(SerialRegister.SettingsPath), std::string::npos) << "names the settings file";
+    EXPECT_NE(all.find(SettingsFile.Path), std::string::npos) << "names the settings file";
     EXPECT_EQ(all.find("Hunter2"), std::string::npos);
     EXPECT_EQ(SerialRegisterNotice().find("Hunter2"), std::string::npos);
     EXPECT_NE(SerialRegisterNotice().find("password authentication failed"), std::string::npos)
@@ -526,7 +527,7 @@ TEST_F(SerialRegisterTest, ABadSettingsFileIsNamedAndTheRegisterStaysOff) {
     EXPECT_FALSE(SerialRegisterOn());
     ASSERT_EQ(MessageLog->Entries.size(), 1u);
     EXPECT_EQ(MessageLog->Entries[0].Message,
-              "**WARNING**:The settings file " + SerialRegister.SettingsPath +
+              "**WARNING**:The settings file " + SettingsFile.Path +
                   ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, password-file, "
                   "password-protected, bench, reserve-timeout, offline, tls, ca-file, shifts, dashboard-token, dashboard-host). The serial "
                   "register is not used; only this bench's record is checked.");
@@ -540,7 +541,7 @@ TEST_F(SerialRegisterTest, ABadSettingsFileKeepsItsLineInTheMenuBar) {
     GuiHarness gui{[] { BuildFrame(ImGui::GetIO()); }};
     EXPECT_FALSE(Start("dsn = line\npasword = x\n"));
     const std::string problem = SerialRegisterSettingsProblem();
-    EXPECT_EQ(problem, "The settings file " + SerialRegister.SettingsPath +
+    EXPECT_EQ(problem, "The settings file " + SettingsFile.Path +
                            ", line 2: unknown key \"pasword\" (known: dsn, connection, user, password, password-file, "
                            "password-protected, bench, reserve-timeout, offline, tls, ca-file, shifts, dashboard-token, dashboard-host)");
     const std::string line = "ERROR: " + problem + ". The serial register is not used.";
@@ -557,7 +558,7 @@ TEST_F(SerialRegisterTest, ABadSettingsFileKeepsItsLineInTheMenuBar) {
                                                   "checked.");
     // Mended, the register starts and the line goes.
     EXPECT_FALSE(Start("# no register\n"));
-    EXPECT_EQ(SerialRegisterSettingsProblem(), "The settings file " + SerialRegister.SettingsPath +
+    EXPECT_EQ(SerialRegisterSettingsProblem(), "The settings file " + SettingsFile.Path +
                                                    ": give either \"dsn\" or \"connection\", one of them is missing");
     ASSERT_TRUE(Start("dsn = line\n"));
     gui.Frames(2);
@@ -571,13 +572,13 @@ TEST_F(SerialRegisterTest, APasswordInClearIsWarnedOfOnWindows) {
     GuiHarness gui{[] { BuildFrame(ImGui::GetIO()); }};
     ASSERT_TRUE(Start("dsn = line\npassword = Hunter2!\n"));
     gui.Frames(2);
-    const std::string line = "WARNING: the register's password is stored in clear in " + SerialRegister.SettingsPath;
+    const std::string line = "WARNING: the register's password is stored in clear in " + SettingsFile.Path;
 #ifdef _WIN32
     EXPECT_EQ(SerialRegisterPasswordNotice(), line.substr(9));
     EXPECT_TRUE(gui.Has(line, "##MainMenuBar"));
     ASSERT_FALSE(MessageLog->Entries.empty());
     EXPECT_EQ(MessageLog->Entries[0].Message, "**WARNING**:The register's password is stored in clear in " +
-                                                  SerialRegister.SettingsPath +
+                                                  SettingsFile.Path +
                                                   ": protect it with KMZ700PRG-cli set-password.");
 #else
     EXPECT_EQ(SerialRegisterPasswordNotice(), "");
@@ -616,7 +617,7 @@ TEST_F(SerialRegisterTest, OfflineRefuseWritesNothingWhileTheRegisterCantBeReach
 // The command line with a settings file it can't use: nothing is done, code 12, and the
 // document says why.
 TEST_F(SerialRegisterTest, TheCommandLineStopsOnABadSettingsFile) {
-    SerialRegister.SettingsPath = WriteSettings(Folder, "dsn = line\npasword = x\n");
+    SettingsFile.Path = WriteSettings(Folder, "dsn = line\npasword = x\n");
     CommandLineRequest request;
     request.Which = Job::Program;
     request.Guid = "GUID-NONE";
@@ -1106,6 +1107,7 @@ TEST_F(SerialRegisterTest, APoolOfARegisterWithANewerSchemaGivesNoNumber) {
     OtherBench owner(schema.Connection);
     owner.Run("INSERT INTO kmz700_schema (version) VALUES (" + std::to_string(RegisterSchemaVersion + 1) + ")");
     RegisterSettings settings;
+    settings.On = true;
     settings.ConnectionString = schema.Connection;
     settings.ReserveTimeoutSeconds = 5;
     PoolSettings pool;

@@ -9,7 +9,7 @@
 #include "platform/Process.h"
 #include "platform/Secret.h"
 #include "register/Register.h"
-#include "register/RegisterSettings.h"
+#include "settings/Settings.h"
 
 #include <gtest/gtest.h>
 
@@ -138,20 +138,20 @@ TEST_F(PasswordSettings, ThePasswordKeysAndWhoMayReadTheirFiles) {
         fs::remove(PasswordFile);
         if (!c.Secret.empty()) Write(PasswordFile, c.Secret, c.SecretMode);
         Write(Settings, filled(c.Text), c.SettingsMode);
-        RegisterSettings settings;
+        StationSettings settings;
         std::string problem;
-        ASSERT_EQ(ReadRegisterSettings(Settings, settings, problem), c.Read ? SettingsResult::Read : SettingsResult::Bad)
+        ASSERT_EQ(ReadStationSettings(Settings, settings, problem), c.Read ? SettingsResult::Read : SettingsResult::Bad)
             << problem;
         if (!c.Read) {
             EXPECT_NE(problem.find(filled(c.Problem)), std::string::npos) << problem;
             EXPECT_EQ(problem.find("Hunter2"), std::string::npos) << problem;
             continue;
         }
-        EXPECT_EQ(settings.ConnectionString, c.Connection);
+        EXPECT_EQ(settings.Register.ConnectionString, c.Connection);
         const std::string clearIn = c.ClearIn == "settings" ? Settings : c.ClearIn == "secret" ? PasswordFile : "";
-        EXPECT_EQ(fs::path(settings.ClearPasswordFile), fs::path(clearIn));
-        EXPECT_EQ(ClearPasswordNotice(settings),
-                  Windows && !clearIn.empty() ? "the register's password is stored in clear in " + settings.ClearPasswordFile
+        EXPECT_EQ(fs::path(settings.Register.ClearPasswordFile), fs::path(clearIn));
+        EXPECT_EQ(ClearPasswordNotice(settings.Register),
+                  Windows && !clearIn.empty() ? "the register's password is stored in clear in " + settings.Register.ClearPasswordFile
                                               : "");
     }
 }
@@ -162,9 +162,9 @@ TEST_F(PasswordSettings, AFileOfAnotherAccountIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
     Write(Settings, "dsn = line\npassword = Hunter2!\n", Private);
     ASSERT_EQ(chown(Settings.c_str(), 65534, 65534), 0);
-    RegisterSettings settings;
+    StationSettings settings;
     std::string problem;
-    ASSERT_EQ(ReadRegisterSettings(Settings, settings, problem), SettingsResult::Bad);
+    ASSERT_EQ(ReadStationSettings(Settings, settings, problem), SettingsResult::Bad);
     EXPECT_NE(problem.find("it belongs to another user (uid 65534, the tool runs as uid 0): make this account its "
                            "owner (chown) and run chmod 600 " + Settings),
               std::string::npos)
@@ -266,12 +266,12 @@ TEST_F(PasswordSettings, SetPasswordProtectsThePasswordInPlace) {
     for (const auto& entry : fs::directory_iterator(Folder)) files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1) << "no copy or temporary file is left beside it";
 
-    RegisterSettings settings;
+    StationSettings settings;
     std::string problem;
-    ASSERT_EQ(ReadRegisterSettings(Settings, settings, problem), SettingsResult::Read) << problem;
-    EXPECT_EQ(settings.ConnectionString, "DSN=line;UID=bench;PWD={Hunter2-\xC3\x9C;x};");
-    EXPECT_EQ(settings.Password, "Hunter2-\xC3\x9C;x");
-    EXPECT_EQ(ClearPasswordNotice(settings), "");
+    ASSERT_EQ(ReadStationSettings(Settings, settings, problem), SettingsResult::Read) << problem;
+    EXPECT_EQ(settings.Register.ConnectionString, "DSN=line;UID=bench;PWD={Hunter2-\xC3\x9C;x};");
+    EXPECT_EQ(settings.Register.Password, "Hunter2-\xC3\x9C;x");
+    EXPECT_EQ(ClearPasswordNotice(settings.Register), "");
 
     EXPECT_EQ(SetPassword(Settings, "", false).Code, ExitCode::Usage) << "nothing typed";
     EXPECT_EQ(SetPassword(Folder + "/none.ini", "x", false).Code, ExitCode::RegisterSettings);
@@ -321,12 +321,12 @@ TEST_F(PasswordSettings, SetPasswordLeavesAFileTheToolReads) {
         }
         ASSERT_EQ(result.Code, ExitCode::Success) << result.Message;
         EXPECT_EQ(text.find("old-one"), std::string::npos) << text;
-        RegisterSettings settings;
+        StationSettings settings;
         std::string problem;
-        ASSERT_EQ(ReadRegisterSettings(Settings, settings, problem), SettingsResult::Read) << problem;
-        EXPECT_EQ(settings.ConnectionString, c.Connection);
-        EXPECT_EQ(settings.Password, "Hunter2;x");
-        EXPECT_EQ(ClearPasswordNotice(settings), "");
+        ASSERT_EQ(ReadStationSettings(Settings, settings, problem), SettingsResult::Read) << problem;
+        EXPECT_EQ(settings.Register.ConnectionString, c.Connection);
+        EXPECT_EQ(settings.Register.Password, "Hunter2;x");
+        EXPECT_EQ(ClearPasswordNotice(settings.Register), "");
     }
 }
 
@@ -388,10 +388,10 @@ TEST_F(PasswordSettings, SetPasswordForTheComputerIsReadBack) {
     SetPasswordResult result = SetPassword(Settings, "for-all", true);
     ASSERT_EQ(result.Code, ExitCode::Success) << result.Message;
     EXPECT_EQ(result.Message, "the register's password is kept encrypted in " + Settings + " for any account of this computer");
-    RegisterSettings settings;
+    StationSettings settings;
     std::string problem;
-    ASSERT_EQ(ReadRegisterSettings(Settings, settings, problem), SettingsResult::Read) << problem;
-    EXPECT_EQ(settings.Password, "for-all");
+    ASSERT_EQ(ReadStationSettings(Settings, settings, problem), SettingsResult::Read) << problem;
+    EXPECT_EQ(settings.Register.Password, "for-all");
     EXPECT_EQ(ReadAll(Settings).find("for-all"), std::string::npos);
 }
 

@@ -11,7 +11,7 @@
 #include "programming/Programming.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
-#include "register/RegisterSettings.h"
+#include "settings/Settings.h"
 #include "shell/App.h"
 
 #include <gtest/gtest.h>
@@ -87,13 +87,13 @@ TEST(RegisterTlsSettings, BecomeTheDriversOptionsOrNameWhatIsWrong) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Title);
         std::string path = WriteFile(folder + "/KMZ700PRG.ini", "dsn = line\n" + replaced(c.Text, ca));
-        RegisterSettings settings;
+        StationSettings settings;
         std::string problem;
-        ASSERT_EQ(ReadRegisterSettings(path, settings, problem), c.Result) << problem;
+        ASSERT_EQ(ReadStationSettings(path, settings, problem), c.Result) << problem;
         if (c.Result == SettingsResult::Read) {
-            EXPECT_EQ(settings.ConnectionString, replaced(c.Connection, caInOption));
-            EXPECT_EQ(settings.Tls, c.Tls);
-            const std::string notice = WeakTlsNotice(settings);
+            EXPECT_EQ(settings.Register.ConnectionString, replaced(c.Connection, caInOption));
+            EXPECT_EQ(settings.Register.Tls, c.Tls);
+            const std::string notice = WeakTlsNotice(settings.Register);
             if (c.Problem.empty())
                 EXPECT_EQ(notice, "");
             else
@@ -183,8 +183,9 @@ protected:
     }
     // Starts the register and waits for its first try to reach the server.
     bool Start(const std::string& settings) {
-        SerialRegister.SettingsPath = WriteFile(Folder + "/KMZ700PRG.ini", settings);
-        bool on = StartSerialRegister();
+        SettingsFile.Path = WriteFile(Folder + "/KMZ700PRG.ini", settings);
+        const StationSettings read = ReadSettingsInUse();
+        bool on = StartSerialRegister(read.Register, read.Problem);
         AwaitSerialRegisterStart();
         return on;
     }
@@ -242,7 +243,7 @@ TEST_F(RegisterTlsTest, ARefusedLinkIsASettingsFault) {
 
         ASSERT_TRUE(Start(settings));
         const std::string problem = SerialRegisterSettingsProblem();
-        EXPECT_EQ(problem.rfind("The settings file " + SerialRegister.SettingsPath + ": the serial register's server " +
+        EXPECT_EQ(problem.rfind("The settings file " + SettingsFile.Path + ": the serial register's server " +
                                     c.What + " (",
                                 0),
                   0u)

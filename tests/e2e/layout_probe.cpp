@@ -157,9 +157,12 @@ int main(int argc, char** argv) {
                              ("e2e-layout-probe-" + std::to_string(std::random_device()()));
             std::filesystem::create_directories(registerFolder);
             SerialRegister.JournalFolder = registerFolder.string();
-            SerialRegister.SettingsPath = (registerFolder / "KMZ700PRG.ini").string();
-            std::ofstream(SerialRegister.SettingsPath) << "connection = Driver={e2e layout probe: no such driver}\n";
-            if (!StartSerialRegister()) throw std::runtime_error("the register's settings were not taken");
+            RegisterSettings settings;
+            settings.On = true;
+            settings.Path = (registerFolder / "KMZ700PRG.ini").string();
+            settings.ConnectionString = "Driver={e2e layout probe: no such driver};";
+            settings.Bench = "bench";
+            if (!StartSerialRegister(settings)) throw std::runtime_error("the register's settings were not taken");
         }
 
         std::string tickGuid;

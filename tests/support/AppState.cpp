@@ -14,6 +14,7 @@
 #include "programming/RunLabels.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
+#include "settings/Settings.h"
 #include "shared/Glyphs.h"
 #include "shell/MainScreen.h"
 
@@ -61,6 +62,7 @@ void ResetApplicationState() {
     DeviceListView = DeviceListViewRecord{};
     ResetGlyphsInUse();
     Label::ResetLabelSettingsInUse();
+    SettingsFile = SettingsFileState{};
     Label::ResetLabelPreviews();
     Label::WindowScanBack = Label::ScanBackState{};
 }

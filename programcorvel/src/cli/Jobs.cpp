@@ -16,7 +16,6 @@
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
 #include "register/Register.h"
-#include "register/RegisterSettings.h"
 #include "shell/App.h"
 
 #include <algorithm>
@@ -28,8 +27,8 @@ Json::Value LabelJson(const RecordRow& row) {
     return row.Label.empty() ? Json::Value(Json::nullValue) : Json::Value(row.Label);
 }
 
-bool StartRegisterForJob(JobReport& report) {
-    StartSerialRegister();
+bool StartRegisterForJob(const StationSettings& settings, JobReport& report) {
+    StartSerialRegister(settings.Register, settings.Problem);
     AwaitSerialRegisterStart();
     CompleteRecoveredRuns();
     const std::string settingsProblem = SerialRegisterSettingsProblem();
@@ -85,7 +84,7 @@ const char* RegisterWord(RegisterReply reply) {
     return "on";
 }
 
-void RunProgram(const CommandLineRequest& request, JobReport& report) {
+void RunProgram(const CommandLineRequest& request, const StationSettings& settings, JobReport& report) {
     Json::Value& record = report.Document["record"] = Json::Value(Json::objectValue);
     record["outcome"] = "none";
     if (!LoadProductionRecord()) {
@@ -96,8 +95,8 @@ void RunProgram(const CommandLineRequest& request, JobReport& report) {
     record["path"] = RecordPath();
     report.Document["values"] = Json::Value(Json::arrayValue);
     // Where a settings file names the line's register, the run reserves its serial there too.
-    if (!StartRegisterForJob(report)) return;
-    StartLabels(false);
+    if (!StartRegisterForJob(settings, report)) return;
+    StartLabels(false, settings.Label, BenchName(settings));
 
     Speaker speaker;
     if (!Locate(request, speaker, report)) return;
@@ -235,14 +234,14 @@ bool VerifiedRowOf(const std::string& text, const std::string& serial, RecordRow
 }
 
 // label --serial S: the label of the record's verified run for S, printed again.
-void RunLabel(const CommandLineRequest& request, JobReport& report) {
+void RunLabel(const CommandLineRequest& request, const StationSettings& settings, JobReport& report) {
     report.Document["serial"] = request.Serial;
     report.Document["label"] = Json::Value(Json::nullValue);
     if (!LoadProductionRecord()) {
         Fail(report, ExitCode::RecordFailed, "the production record " + RecordPath() + " can't be read");
         return;
     }
-    StartLabels(false);
+    StartLabels(false, settings.Label, BenchName(settings));
     std::string text;
     RecordRow row;
     if (!RecordSnapshot(text) || !VerifiedRowOf(text, request.Serial, row)) {
@@ -274,12 +273,16 @@ void RunLabel(const CommandLineRequest& request, JobReport& report) {
 
 JobReport RunJob(const CommandLineRequest& request) {
     JobReport report;
+    // The settings file is read once, here, for the jobs that use it.
+    const bool usesSettings =
+        request.Which == Job::Program || request.Which == Job::ProgramAll || request.Which == Job::Label;
+    const StationSettings settings = usesSettings ? ReadSettingsInUse() : StationSettings{};
     switch (request.Which) {
         case Job::List: RunList(request, report); break;
         case Job::Read: RunRead(request, report); break;
-        case Job::Program: RunProgram(request, report); break;
-        case Job::ProgramAll: RunProgramAll(request, report); break;
-        case Job::Label: RunLabel(request, report); break;
+        case Job::Program: RunProgram(request, settings, report); break;
+        case Job::ProgramAll: RunProgramAll(request, settings, report); break;
+        case Job::Label: RunLabel(request, settings, report); break;
         default: break;
     }
     // Closes the link and the discovery sockets, as at the window's close.

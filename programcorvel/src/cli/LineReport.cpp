@@ -66,19 +66,12 @@ std::string Table(const std::vector<ReportRow>& rows) {
 
 }  // namespace
 
-bool OpenLineSource(LineSource& source, RegisterSettings& settings, std::string& problem) {
-    const std::string path = SettingsFileInUse();
-    SettingsResult read = ReadRegisterSettings(path, settings, problem);
-    if (read == SettingsResult::Bad) {
-        problem = WithoutPassword(problem, settings);
-        return false;
-    }
-    source.Shifts = settings.Shifts;
-    source.Register = read == SettingsResult::Read && settings.On;
-    source.ConnectionString = settings.ConnectionString;
-    source.Password = settings.Password;
+void OpenLineSource(LineSource& source, const StationSettings& settings) {
+    source.Shifts = settings.Dashboard.Shifts;
+    source.Register = settings.Register.On;
+    source.ConnectionString = settings.Register.ConnectionString;
+    source.Password = settings.Register.Password;
     source.RecordPath = RecordPath();
-    return true;
 }
 
 JobReport RunLineReport(const CommandLineRequest& request, LineSource& source) {

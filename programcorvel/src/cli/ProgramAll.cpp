@@ -12,7 +12,6 @@
 #include "record/ProductionRecord.h"
 #include "record/RecordCsv.h"
 #include "register/Register.h"
-#include "register/RegisterSettings.h"
 #include "shell/App.h"
 
 #include <algorithm>
@@ -75,7 +74,7 @@ std::vector<std::string> Addresses(const std::vector<Speaker>& speakers) {
 
 }  // namespace
 
-void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
+void RunProgramAll(const CommandLineRequest& request, const StationSettings& settings, JobReport& report) {
     report.Document["units"] = Json::Value(Json::arrayValue);
     Json::Value& record = report.Document["record"] = Json::Value(Json::objectValue);
     SerialListResult list;
@@ -93,13 +92,11 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
         return;
     }
     record["path"] = RecordPath();
-    if (!StartRegisterForJob(report)) return;
-    StartLabels(false);
+    if (!StartRegisterForJob(settings, report)) return;
+    StartLabels(false, settings.Label, BenchName(settings));
 
-    // The settings' pools and slots (the register's part was read, and found usable, above).
-    RegisterSettings settings;
+    // The settings' pools and slots (the register's part was found usable above).
     std::string problem;
-    if (ReadRegisterSettings(SettingsFileInUse(), settings, problem) == SettingsResult::Absent) settings.On = false;
     const SlotMap& slots = settings.Rack.Slots;
     SerialPoolRecord pool;
     SerialSource source;
@@ -111,7 +108,7 @@ void RunProgramAll(const CommandLineRequest& request, JobReport& report) {
                      LineField(request.Pool) + "] section)");
             return;
         }
-        if (!OpenSerialPool(pool, *named, settings.On ? &settings : nullptr, std::string(), problem)) {
+        if (!OpenSerialPool(pool, *named, settings.Register.On ? &settings.Register : nullptr, std::string(), problem)) {
             Fail(report, pool.Fault == PoolFault::File ? ExitCode::RecordFailed : ExitCode::RegisterTimeout,
                  "the serial pool " + named->Name + " can't be used: " + problem + ": nothing was written");
             return;

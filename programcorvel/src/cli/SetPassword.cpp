@@ -1,13 +1,7 @@
 #include "cli/SetPassword.h"
 
 #include "platform/Secret.h"
-#include "register/Register.h"
-#include "register/RegisterSettings.h"
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include "settings/Settings.h"
 
 SetPasswordResult SetPassword(const std::string& path, const std::string& password, bool machine) {
     if (!Platform::SecretProtectionAvailable())
@@ -17,11 +11,9 @@ SetPasswordResult SetPassword(const std::string& path, const std::string& passwo
         return {ExitCode::RegisterSettings, "no settings file KMZ700PRG.ini was found: write one first, then set "
                                             "the password"};
     if (password.empty()) return {ExitCode::Usage, "no password given: nothing was changed"};
-    std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (!file && !file.eof())
+    std::string text;
+    if (!ReadSettingsText(path, text))
         return {ExitCode::RegisterSettings, "The settings file " + path + " could not be read: nothing was changed"};
-    file.close();
     std::string blob, error;
     if (!Platform::ProtectSecret(password, machine, blob, error))
         return {ExitCode::RegisterSettings, "the password could not be encrypted: " + error + "; nothing was changed"};
@@ -30,12 +22,12 @@ SetPasswordResult SetPassword(const std::string& path, const std::string& passwo
         return {ExitCode::RegisterSettings, "The settings file " + path + " could not be written: " + error};
     // Read back as the tool will read it: a file it would refuse, or one that gives another
     // password, goes back to what it was.
-    RegisterSettings settings;
+    StationSettings settings;
     std::string problem;
-    const SettingsResult read = ReadRegisterSettings(path, settings, problem);
-    if (read != SettingsResult::Read || settings.Password != password) {
+    const SettingsResult read = ReadStationSettings(path, settings, problem);
+    if (read != SettingsResult::Read || settings.Register.Password != password) {
         const std::string why = read == SettingsResult::Bad
-                                    ? WithoutPassword(problem, settings)
+                                    ? WithoutPassword(problem, settings.Register)
                                     : "The settings file " + path + " does not give the password back when read";
         if (!Platform::ReplaceFileContents(path, text, error))
             return {ExitCode::RegisterSettings, why + ": the password was not set, and the file could not be put "

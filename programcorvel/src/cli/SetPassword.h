@@ -2,7 +2,6 @@
 // The set-password job: the serial register's password encrypted for the account (Windows
 // DPAPI) into the settings file, in place of any clear one.
 #include "cli/CommandLine.h"
-#include "register/Register.h"  // SettingsFileInUse: the file it changes
 
 #include <string>
 

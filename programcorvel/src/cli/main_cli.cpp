@@ -13,7 +13,7 @@
 #include "platform/Paths.h"
 #include "platform/Secret.h"
 #include "register/Register.h"
-#include "register/RegisterSettings.h"
+#include "settings/Settings.h"
 #include "shell/App.h"
 #include "shell/SingleInstance.h"
 
@@ -57,10 +57,10 @@ const char* JobWord(Job job) {
 int RunLineJob(const CommandLineRequest& request) {
     const char* job = request.Which == Job::Dashboard ? "dashboard" : "report";
     OpenDiagnosticLogAt(WritableFilePath("KMZ700PRG-cli.log"), false);
+    const StationSettings settings = ReadSettingsInUse();
+    if (!settings.Problem.empty()) return Finish(job, request.Json, ExitCode::RegisterSettings, settings.Problem);
     LineSource source;
-    RegisterSettings settings;
-    std::string problem;
-    if (!OpenLineSource(source, settings, problem)) return Finish(job, request.Json, ExitCode::RegisterSettings, problem);
+    OpenLineSource(source, settings);
     if (request.Which == Job::Report) {
         JobReport report = RunLineReport(request, source);
         if (!report.Message.empty()) PrintMessage(std::string(Name) + ": " + report.Message);
@@ -74,8 +74,8 @@ int RunLineJob(const CommandLineRequest& request) {
     }
     DashboardOptions options;
     ParseListen(request.Listen, options.Address, options.Port);
-    options.Token = settings.DashboardToken;
-    options.Hosts = settings.DashboardHosts;
+    options.Token = settings.Dashboard.Token;
+    options.Hosts = settings.Dashboard.Hosts;
     if (!IsLoopbackAddress(options.Address)) {
         if (options.Token.empty())
             return Finish(job, false, ExitCode::RegisterSettings,
@@ -86,6 +86,7 @@ int RunLineJob(const CommandLineRequest& request) {
                      ", beyond this computer; other computers need the token: " +
                      DashboardLink(request.Listen, options.Token));
     }
+    std::string problem;
     std::shared_ptr<DashboardServer> server = OpenDashboard(options, source, problem);
     if (!server) return Finish(job, false, ExitCode::SetupFailed, problem);
     LOG_INFO("Dashboard on {}:{} from {}", options.Address, DashboardPort(*server),

@@ -3,7 +3,7 @@
 #include "dashboard/LineFigures.h"
 #include "record/ProductionRecord.h"
 #include "register/RegisterDb.h"
-#include "register/RegisterSettings.h"
+#include "settings/RegisterSection.h"
 #include "shared/Timestamps.h"
 
 #include <algorithm>

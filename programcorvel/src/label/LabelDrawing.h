@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "label/LabelImage.h"
-#include "label/LabelSettings.h"
+#include "settings/LabelSection.h"
 #include "label/LabelTemplate.h"
 
 namespace Label {

@@ -1,43 +1,24 @@
 #include "label/LabelInUse.h"
 
-#include "platform/Process.h"
-#include "register/Register.h"
-#include "register/RegisterSettings.h"
-
-#include <optional>
-
 namespace Label {
 namespace {
 
 struct InUseRecord {
     LabelSettings Settings;
-    std::string Bench;
+    std::string Bench = "bench";
 };
-std::optional<InUseRecord> InUse;
-
-const InUseRecord& Read() {
-    if (!InUse) {
-        RegisterSettings settings;
-        std::string problem;
-        const std::string path = SettingsFileInUse();
-        if (path.empty() || ReadRegisterSettings(path, settings, problem) == SettingsResult::Bad)
-            settings = RegisterSettings{};
-        if (settings.Bench.empty()) settings.Bench = Platform::HostName();
-        InUse = InUseRecord{settings.Label, settings.Bench};
-    }
-    return *InUse;
-}
+InUseRecord InUse;
 
 }  // namespace
 
-const LabelSettings& LabelSettingsInUse() { return Read().Settings; }
+const LabelSettings& LabelSettingsInUse() { return InUse.Settings; }
 
-const std::string& LabelBenchInUse() { return Read().Bench; }
+const std::string& LabelBenchInUse() { return InUse.Bench; }
 
 void SetLabelSettingsInUse(const LabelSettings& settings, const std::string& bench) {
     InUse = InUseRecord{settings, bench};
 }
 
-void ResetLabelSettingsInUse() { InUse.reset(); }
+void ResetLabelSettingsInUse() { InUse = InUseRecord{}; }
 
 }  // namespace Label

@@ -3,7 +3,7 @@
 // a text for the record's "label" column. Printing waits for a printer (seconds), so the
 // window runs it as a job off its thread and only reads the outcome when it is there.
 #include "label/LabelOutput.h"
-#include "label/LabelSettings.h"
+#include "settings/LabelSection.h"
 #include "label/LabelTemplate.h"
 
 #include <future>

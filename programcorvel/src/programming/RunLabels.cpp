@@ -5,7 +5,6 @@
 #include "messagelog/LogWindow.h"
 #include "platform/Process.h"
 #include "register/Register.h"
-#include "register/RegisterSettings.h"
 
 #include <algorithm>
 
@@ -22,16 +21,13 @@ void NoteLabelOutcome(const RecordRow& row) {
     LabelStation.Waiting.push_back(row);
 }
 
-void StartLabels(bool offThread) {
+void StartLabels(bool offThread, const Label::LabelSettings& settings, const std::string& bench) {
     LabelsFrame(true);
     LabelStation.OffThread = offThread;
-    // The same reading the window's preview shows; a bad file is named by the register's start,
-    // and its labels are off with it.
-    Label::ResetLabelSettingsInUse();
-    LabelStation.Settings = Label::LabelSettingsInUse();
-    LabelStation.Bench = Label::LabelBenchInUse();
-    if (LabelStation.Settings.Destination != Label::Output::Off)
-        LOG_INFO("Labels on: settings {}", SettingsFileInUse());
+    Label::SetLabelSettingsInUse(settings, bench);
+    LabelStation.Settings = settings;
+    LabelStation.Bench = bench;
+    if (LabelStation.Settings.Destination != Label::Output::Off) LOG_INFO("Labels on: bench {}", bench);
 }
 
 bool LabelDue(const RecordRow& row) {

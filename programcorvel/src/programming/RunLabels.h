@@ -13,7 +13,7 @@
 #include <vector>
 
 struct LabelStationRecord {
-    Label::LabelSettings Settings;  // read once at start from the settings file in use
+    Label::LabelSettings Settings;  // the settings read once at start
     std::string Bench;              // the label's {bench}: the settings' bench, else the host name
     Label::Limits Limits;           // the printer's and the program's time limits; tests shorten them
     bool OffThread = false;         // the window: labels print as jobs, and their runs' rows wait for them
@@ -37,9 +37,10 @@ struct LabelStationRecord {
 };
 extern LabelStationRecord LabelStation;
 
-// Reads the [label] section of the settings file in use (none, or a bad file: labels off).
+// Labels as the [label] section of the settings read at start says (none, or a bad file:
+// off), with the bench's name for their {bench}; the window's previews show the same.
 // offThread: the window's, whose runs must not wait for a printer.
-void StartLabels(bool offThread);
+void StartLabels(bool offThread, const Label::LabelSettings& settings, const std::string& bench);
 
 // Whether a run's row gets a label: its serial was written and read back equal, and the run
 // ended as programmed.

@@ -5,10 +5,8 @@
 #include "platform/SlicedWait.h"
 #include "programming/Programming.h"
 #include "programming/RunLabels.h"
-#include "rack/RackSettings.h"
 #include "record/ProductionRecord.h"
 #include "register/Register.h"
-#include "register/RegisterSettings.h"
 
 #include <algorithm>
 
@@ -28,14 +26,9 @@ std::vector<std::array<std::string, 3>> ListedNow() {
     return listed;
 }
 
-void ReadRackSettings() {
+void OfferPools() {
     RackView.PoolNames.clear();
-    RackView.Slots.clear();
-    RegisterSettings settings;
-    std::string problem;
-    if (ReadRegisterSettings(SettingsFileInUse(), settings, problem) != SettingsResult::Read) return;
-    for (const auto& pool : settings.Rack.Pools) RackView.PoolNames.push_back(pool.Name);
-    RackView.Slots = settings.Rack.Slots;
+    for (const auto& pool : RackView.Settings.Pools) RackView.PoolNames.push_back(pool.Name);
     if (RackView.Choice > static_cast<int>(RackView.PoolNames.size())) RackView.Choice = 0;
 }
 
@@ -57,20 +50,15 @@ bool OpenSource() {
         }
         RackView.Source = std::make_unique<SerialSource>(ListSource("the serial list " + path, read.Entries));
     } else {
-        RegisterSettings settings;
-        std::string problem;
-        if (ReadRegisterSettings(SettingsFileInUse(), settings, problem) != SettingsResult::Read) {
-            RackView.Problem = problem.empty() ? "the settings file can't be read" : problem;
-            return false;
-        }
-        const PoolSettings* named = FindPool(settings.Rack, RackView.PoolNames[RackView.Choice]);
+        const PoolSettings* named = FindPool(RackView.Settings, RackView.PoolNames[RackView.Choice]);
         if (!named) {
             RackView.Problem = "the settings file names no pool \"" + RackView.PoolNames[RackView.Choice] + "\"";
             return false;
         }
         RackView.Pool = std::make_unique<SerialPoolRecord>();
-        if (!OpenSerialPool(*RackView.Pool, *named, settings.On && SerialRegisterOn() ? &settings : nullptr,
-                            std::string(), problem)) {
+        std::string problem;
+        const bool inRegister = RackView.Register.On && SerialRegisterOn();
+        if (!OpenSerialPool(*RackView.Pool, *named, inRegister ? &RackView.Register : nullptr, std::string(), problem)) {
             RackView.Problem = "the serial pool " + named->Name + " can't be used: " + problem;
             RackView.Pool.reset();
             return false;
@@ -135,7 +123,7 @@ void JoinFinder() {
 void OpenRackView() {
     RackView.Open = true;
     RackView.Problem.clear();
-    ReadRackSettings();
+    OfferPools();
     if (!RackRunning()) FindFreshUnits();
 }
 
@@ -174,7 +162,7 @@ void RackViewFrame() {
                 auto& session = RackView.Find->Sessions[i];
                 if (FreshUnit(*session))
                     RackView.Fresh.push_back({speakers[i][0], speakers[i][1], speakers[i][2],
-                                              RackSlot(speakers[i][2], addresses, RackView.Slots), session});
+                                              RackSlot(speakers[i][2], addresses, RackView.Settings.Slots), session});
                 else
                     CloseSession(*session);
             }
@@ -194,7 +182,7 @@ void RackViewFrame() {
             if (std::find(RackView.Seen.begin(), RackView.Seen.end(), ip) == RackView.Seen.end())
                 RackView.Seen.push_back(ip);
         for (const auto& [guid, name, ip] : ListedNow())
-            OfferUnit(*RackView.Rack, guid, name, ip, RackSlot(ip, RackView.Seen, RackView.Slots));
+            OfferUnit(*RackView.Rack, guid, name, ip, RackSlot(ip, RackView.Seen, RackView.Settings.Slots));
     }
     if (!RackDone(*RackView.Rack, *RackView.Tally)) return;
     JoinRack(*RackView.Rack);  // every run has ended: the workers are only returning
@@ -389,7 +377,8 @@ void ResetRackView() {
     RackView.PoolNames.clear();
     RackView.Choice = 0;
     RackView.ListPath.fill('\0');
-    RackView.Slots.clear();
+    RackView.Settings = RackSettings{};
+    RackView.Register = RegisterSettings{};
     RackView.Problem.clear();
     RackView.Last.clear();
     RackView.Tally.reset();

@@ -11,6 +11,8 @@
 #include "rack/SerialPool.h"
 #include "rack/SerialSource.h"
 #include "rack/Slots.h"
+#include "settings/RackSection.h"
+#include "settings/RegisterSection.h"
 
 #include <array>
 #include <atomic>
@@ -25,11 +27,15 @@ struct RackViewRecord {
     bool Open = false;
     int MaxAtOnce = 16;  // runs at once, as program-all's default
 
-    // The serial source: one of the settings file's pools, or a list file.
-    std::vector<std::string> PoolNames;  // the [pool NAME] sections, as last read
+    // The settings read at start: the pools and slots, and the register the pools live in when
+    // it is on. A file changed while the window runs counts from the next start.
+    RackSettings Settings;
+    RegisterSettings Register;
+
+    // The serial source: one of the settings' pools, or a list file.
+    std::vector<std::string> PoolNames;  // the [pool NAME] sections
     int Choice = 0;                      // an index into PoolNames; PoolNames.size(): the list file
     std::array<char, 1024> ListPath{};   // the list file's path as typed
-    SlotMap Slots;                       // the settings file's [slots]
     std::string Problem;                 // why the last Start or Auto did nothing; empty when it did
 
     // The fresh units: found off the GUI thread by opening a session to each listed loudspeaker.
@@ -67,7 +73,7 @@ struct RackViewRecord {
 };
 extern RackViewRecord RackView;
 
-// Opens the view: reads the settings file's pools and slots and starts finding the fresh units.
+// Opens the view: offers the pools of Settings and starts finding the fresh units.
 void OpenRackView();
 
 // Finds the fresh units among the loudspeakers listed now (not the one ticked in the window),

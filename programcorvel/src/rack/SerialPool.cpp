@@ -5,12 +5,12 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/SlicedWait.h"
-#include "rack/RackSettings.h"
+#include "settings/RackSection.h"
 #include "record/RecordCsv.h"
 #include "record/RecordLocation.h"
 #include "register/RegisterDb.h"
 #include "register/RegisterPools.h"
-#include "register/RegisterSettings.h"
+#include "settings/Settings.h"
 
 #include <algorithm>
 #include <charconv>

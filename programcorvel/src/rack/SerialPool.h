@@ -21,6 +21,7 @@
 // not longer whatever the server does, and not at all once StopSerialPool is called.
 // PoolLowWarning never waits: a frame may call it.
 #include "register/Odbc.h"
+#include "settings/RackSection.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,13 +34,6 @@
 #include <string>
 
 struct RegisterSettings;
-
-struct PoolSettings {            // one pool of the settings file
-    std::string Name, Pattern;   // Pattern: e.g. "SN-{000000}": the braces' digit count is the width
-    std::uint64_t First = 0, Last = 0;
-    int LeaseSize = 20;          // numbers a bench leases from the register at once
-    int LowWater = 0;            // warn when fewer than this are left (0: never)
-};
 
 // Why a pool gave no number: none is left; the register gave none (not reached, not in time, or
 // it refused); the state file could not be read or written.
@@ -103,4 +97,3 @@ bool SerialPoolExchangesEnded(std::chrono::seconds patience);
 // "Serial pool NAME is running low: N left" when below LowWater; empty otherwise. It counts
 // the register's part as of its last answer, without asking it again, and never waits.
 std::string PoolLowWarning(SerialPoolRecord& pool);
-// The settings' pools and slots are read from KMZ700PRG.ini (rack/RackSettings.h).

@@ -3,24 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-bool ParseIpv4(const std::string& text, unsigned long& address) {
-    address = 0;
-    const char* at = text.data();
-    const char* end = text.data() + text.size();
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (at == end || *at != '.') return false;
-            ++at;
-        }
-        unsigned value = 0;
-        auto [next, error] = std::from_chars(at, end, value);
-        if (error != std::errc() || next == at || next - at > 3 || value > 255) return false;
-        address = address << 8 | value;
-        at = next;
-    }
-    return at == end;
-}
-
 bool AddressBefore(const std::string& a, const std::string& b) {
     unsigned long first = 0, second = 0;
     bool firstIp = ParseIpv4(a, first), secondIp = ParseIpv4(b, second);

@@ -5,11 +5,10 @@
 // addresses (numerically, so 10.0.0.9 comes before 10.0.0.10), whatever order they were found
 // in. With a [slots] section an address it does not name is numbered after its highest slot,
 // in the order of such addresses, so it never takes a slot the section gives.
-#include <map>
+#include "settings/RackSection.h"
+
 #include <string>
 #include <vector>
-
-using SlotMap = std::map<std::string, int>;  // address -> slot, from the settings file
 
 // The slot of `address` among the rack's `addresses` (it is one of them); 0 when it is not.
 int SlotOf(const SlotMap& slots, const std::vector<std::string>& addresses, const std::string& address);
@@ -17,6 +16,3 @@ int SlotOf(const SlotMap& slots, const std::vector<std::string>& addresses, cons
 // Whether `a` comes before `b` in the order of addresses: IPv4 addresses by their numbers,
 // anything else after them by its text.
 bool AddressBefore(const std::string& a, const std::string& b);
-
-// The IPv4 address in dotted form as a number; false when `text` is not one.
-bool ParseIpv4(const std::string& text, unsigned long& address);

@@ -2,22 +2,12 @@
 // The production record's text form: CSV as spreadsheets read it (RFC 4180 quoting, CR LF),
 // with every cell made safe to open: valid UTF-8, control characters as visible marks, and
 // a cell a spreadsheet would run as a formula written so that it shows as text.
+#include "shared/Text.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-// The UTF-8 byte-order mark a new record starts with, so spreadsheets read its names right.
-extern const char* const Utf8Bom;
-
-// The value with every byte that is not part of well-formed UTF-8 replaced by U+FFFD, the
-// rule RecordText starts with.
-std::string ValidUtf8(std::string_view value);
-
-// A value as the record keeps it: invalid UTF-8 bytes replaced by U+FFFD, control characters
-// by their visible pictures (U+2400 to U+2421). Values that differ only there are one value
-// to the record.
-std::string RecordText(std::string_view value);
 
 // RecordText, then a leading quote in front of a cell that starts with a formula character
 // (= + - @) or with a quote, so a spreadsheet shows it as text.
@@ -49,7 +39,3 @@ struct CsvReader {
 CsvReader ReadCsv(std::string_view text);
 // Reads the next line into the reader; false at the text's end.
 bool NextCsvRow(CsvReader& reader);
-
-// Calls back with each line of a text, without its CR LF or LF, after a leading byte-order
-// mark; `ended` is false for a last line that has no line break.
-void ForEachLine(std::string_view text, const std::function<void(std::string_view line, bool ended)>& visit);

@@ -133,36 +133,19 @@ std::string StateOf(const RecordRow& row) {
 
 }  // namespace
 
-std::string SettingsFileInUse() {
-    if (!SerialRegister.SettingsPath.empty()) return SerialRegister.SettingsPath;
-    for (const auto& candidate : SettingsCandidates()) {
-        std::error_code error;
-        if (std::filesystem::exists(candidate, error)) return candidate;
-    }
-    return {};
-}
-
-bool StartSerialRegister() {
+bool StartSerialRegister(const RegisterSettings& settings, const std::string& settingsProblem) {
     StopSerialRegister();
     R.SettingsProblem.clear();
     R.PasswordNotice.clear();
-    const std::string path = SettingsFileInUse();
-    if (path.empty()) return false;
-    RegisterSettings settings;
-    std::string problem;
-    switch (ReadRegisterSettings(path, settings, problem)) {
-    case SettingsResult::Absent: return false;
-    case SettingsResult::Bad:
-        R.SettingsProblem = WithoutPassword(problem, settings);
+    if (!settingsProblem.empty()) {
+        R.SettingsProblem = settingsProblem;
         LOG_ERROR("{}", R.SettingsProblem);
         MessageLog->AddLog("**WARNING**:" + R.SettingsProblem +
                                ". The serial register is not used; only this bench's record is checked.",
                            "");
         return false;
-    case SettingsResult::Read:
-        if (!settings.On) return false;  // only the rack's sections
-        break;
     }
+    if (!settings.On) return false;  // no register named
     R.PasswordNotice = ClearPasswordNotice(settings);
     if (!R.PasswordNotice.empty()) {
         LOG_INFO("Serial register: {}", R.PasswordNotice);
@@ -191,7 +174,7 @@ bool StartSerialRegister() {
     TakeBackSetAside(s.SetAsidePath, s.JournalPath, s.Outbox);
     s.SetAside = LoadSetAside(s.SetAsidePath);
     s.Poke = true;  // reach it at once, so a wrong setting shows at start
-    LOG_INFO("Serial register on: settings {}, bench {}, reserve-timeout {} s, offline {}, tls {}", path,
+    LOG_INFO("Serial register on: settings {}, bench {}, reserve-timeout {} s, offline {}, tls {}", settings.Path,
              settings.Bench, settings.ReserveTimeoutSeconds, settings.OfflineJournal ? "journal" : "refuse",
              TlsWord(settings.Tls));
     R.State = shared;

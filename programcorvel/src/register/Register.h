@@ -12,7 +12,7 @@
 // counts once. An entry the server rejects for good is set aside, so it never holds up the
 // others. Without a settings file the register is off and the tool keeps only its record.
 #include "record/ProductionRecord.h"
-#include "register/RegisterSettings.h"
+#include "settings/RegisterSection.h"
 
 #include <chrono>
 #include <functional>
@@ -47,17 +47,11 @@ struct RegisterAnswer {
     std::string Problem;  // Rejected: the server's SQLSTATE and reason
 };
 
-// The settings file in use, the one place that knows it: SerialRegister.SettingsPath when set,
-// otherwise the first of SettingsCandidates that exists; empty when there is none.
-std::string SettingsFileInUse();
-
-// Reads the settings file and, when it names a register, starts the worker. False when the
-// register is off: no settings file, or a bad one (the message log names file and line, and
+// Starts the worker when the register's section of the settings read at start names a
+// register. False when the register is off: no register named, or a settings file that can't
+// be used (`settingsProblem`, naming its file and line: the message log tells it, and
 // SerialRegisterSettingsProblem keeps it).
-bool StartSerialRegister();
-// The settings file in use: SerialRegister.SettingsPath when set, otherwise the first of
-// SettingsCandidates that exists; empty when there is none.
-std::string SettingsFileInUse();
+bool StartSerialRegister(const RegisterSettings& settings, const std::string& settingsProblem = {});
 // Gives waiting entries a last chance to go in and ends the worker, within `limit` in all:
 // a worker that does not end in time (a silent server) is left to itself.
 void StopSerialRegister();
@@ -134,7 +128,6 @@ std::vector<RegisterConflict> SerialRegisterConflicts();
 void AcknowledgeRegisterConflicts();
 
 struct SerialRegisterState {
-    std::string SettingsPath;   // empty: the first of SettingsCandidates that exists; tests set their own
     std::string JournalFolder;  // empty: the production record's folder; tests set their own
     int TimeoutSeconds = 2;     // ODBC login, connection and query time-outs
     std::chrono::milliseconds AnswerWait{900};  // how long the GUI thread waits for a question's answer

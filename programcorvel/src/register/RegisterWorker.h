@@ -5,7 +5,7 @@
 #include "register/Odbc.h"
 #include "register/Register.h"
 #include "register/RegisterJournal.h"
-#include "register/RegisterSettings.h"
+#include "settings/RegisterSection.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -138,10 +138,16 @@ void StartUp() {
     OpenDiagnosticLog();
     CreateMessageLog();
     LoadProductionRecord();
-    StartSerialRegister();
-    CompleteRecoveredRuns();
-    StartLabels(true);
+    StartWithSettings(ReadSettingsInUse());
     StartDiscovery();
+}
+
+void StartWithSettings(const StationSettings& settings) {
+    StartSerialRegister(settings.Register, settings.Problem);
+    CompleteRecoveredRuns();
+    StartLabels(true, settings.Label, BenchName(settings));
+    RackView.Settings = settings.Rack;
+    RackView.Register = settings.Register;
 }
 
 void MoveWaitingRowsAtExit() {

@@ -1,6 +1,8 @@
 #pragma once
 // What the platform entry points (one per back-end pair) call; they know nothing else
 // of the application.
+#include "settings/Settings.h"
+
 #include <imgui.h>
 
 #include <string>
@@ -27,8 +29,12 @@ void ConfigureGui();
 // The dark style with every size multiplied by scale, and the screen's own fixed sizes.
 void ApplyDisplayScale(float scale);
 
-// Diagnostic log file, message log, the production record, then discovery.
+// Diagnostic log file, message log, the production record, the settings file read once
+// (StartWithSettings), then discovery.
 void StartUp();
+// The window's parts started on the settings read once at start, each with its own section:
+// the register, the labels and the Rack view's pools and slots.
+void StartWithSettings(const StationSettings& settings);
 
 // Everything between the back-ends' new-frame calls and rendering: the full-window
 // "Content" window with the main screen in it.

@@ -1,6 +1,6 @@
 #pragma once
-// The [label] section of KMZ700PRG.ini: where a label goes after a verified run. Off until
-// one of printer, image-printer or command is given.
+// The [label] section of KMZ700PRG.ini (settings/Settings.h): where a label goes after a
+// verified run. Off until one of printer, image-printer or command is given.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "label/LabelSettings.h"
+#include "settings/LabelSection.h"
 
 #include "platform/Net.h"
 

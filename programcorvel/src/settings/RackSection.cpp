@@ -1,6 +1,6 @@
-#include "rack/RackSettings.h"
+#include "settings/RackSection.h"
 
-#include "record/RecordCsv.h"
+#include "shared/Text.h"
 
 #include <charconv>
 
@@ -149,4 +149,22 @@ std::string RackSettingsProblem(const RackReading& reading, const RackSettings& 
             return where + "has a \"last\" wider than the pattern's " + std::to_string(width) + " digits";
     }
     return {};
+}
+
+bool ParseIpv4(const std::string& text, unsigned long& address) {
+    address = 0;
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at == end || *at != '.') return false;
+            ++at;
+        }
+        unsigned value = 0;
+        auto [next, error] = std::from_chars(at, end, value);
+        if (error != std::errc() || next == at || next - at > 3 || value > 255) return false;
+        address = address << 8 | value;
+        at = next;
+    }
+    return at == end;
 }

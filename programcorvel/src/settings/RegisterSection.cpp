@@ -1,9 +1,8 @@
-#include "register/RegisterSettings.h"
+#include "settings/RegisterSection.h"
 
-#include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Secret.h"
-#include "record/RecordCsv.h"
+#include "shared/Text.h"
 
 #include <cctype>
 #include <charconv>
@@ -13,15 +12,6 @@
 #include <system_error>
 
 namespace {
-
-const char* const SettingsName = "KMZ700PRG.ini";
-
-std::string Trim(std::string_view text) {
-    auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(" \t");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 // A connection-string value braced when it holds characters that would end or open one.
 std::string Attribute(const std::string& key, const std::string& value) {
@@ -46,7 +36,7 @@ std::vector<ConnectionAttribute> AttributesOf(const std::string& string) {
         if (equals == std::string::npos) break;
         ConnectionAttribute attribute;
         attribute.Begin = at;
-        attribute.Key = Trim(std::string_view(string).substr(at, equals - at));
+        attribute.Key = TrimBlanks(std::string_view(string).substr(at, equals - at));
         for (char& c : attribute.Key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         std::size_t end = equals + 1;
         if (end < string.size() && string[end] == '{') {
@@ -136,29 +126,6 @@ std::string TlsAttributes(const RegisterSettings& settings, bool modeGiven) {
 
 const char* const PasswordKeys[] = {"password", "password-file", "password-protected"};
 
-// "06:00, 14:00, 22:00": distinct times of day, ascending.
-bool ReadShifts(const std::string& value, std::vector<int>& shifts) {
-    shifts.clear();
-    std::size_t at = 0;
-    while (at <= value.size()) {
-        std::size_t comma = value.find(',', at);
-        std::string item = Trim(std::string_view(value).substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-        int hours = 0, minutes = 0;
-        auto colon = item.find(':');
-        if (colon == std::string::npos || colon == 0 || colon > 2 || item.size() != colon + 3) return false;
-        auto [h, he] = std::from_chars(item.data(), item.data() + colon, hours);
-        auto [m, me] = std::from_chars(item.data() + colon + 1, item.data() + item.size(), minutes);
-        if (he != std::errc() || h != item.data() + colon || me != std::errc() || m != item.data() + item.size() ||
-            hours > 23 || minutes > 59)
-            return false;
-        const int start = hours * 60 + minutes;
-        if (!shifts.empty() && start <= shifts.back()) return false;
-        shifts.push_back(start);
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-    }
-    return !shifts.empty();
-}
 
 // Only the account running the tool may read a file holding the password in clear.
 bool SecretFileKeptPrivate(const std::string& file, const std::string& what, std::string& problem) {
@@ -227,162 +194,24 @@ const char* TlsWord(RegisterTls tls) {
     return "prefer";
 }
 
-// A guessable token opens the line's figures to the plant network; a control character can't
-// travel in the printed link.
-std::string DashboardTokenProblem(const std::string& token) {
-    if (token.size() < MinDashboardToken)
-        return "\"dashboard-token\" must be at least " + std::to_string(MinDashboardToken) +
-               " characters (for example: openssl rand -base64 24)";
-    for (unsigned char c : token)
-        if (c < 0x20 || c == 0x7f) return "\"dashboard-token\" must be printable characters";
+std::string ReadRegisterLine(const std::string& key, const std::string& value, RegisterSettings& settings) {
+    if (key == "reserve-timeout") {
+        int seconds = 0;
+        auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+        if (error != std::errc() || end != value.data() + value.size() || seconds < 1 || seconds > 600)
+            return "\"reserve-timeout\" must be a number of seconds from 1 to 600";
+        settings.ReserveTimeoutSeconds = seconds;
+    }
+    if (key == "offline") {
+        if (value != "journal" && value != "refuse") return "\"offline\" must be journal or refuse";
+        settings.OfflineJournal = value == "journal";
+    }
+    if (key == "tls" || key == "ca-file") return ReadTlsLine(key, value, settings);
     return {};
 }
 
-namespace {
-
-// "line-screen, 10.0.0.5": the names a browser may use for the dashboard, lower case.
-bool ReadHostNames(const std::string& value, std::vector<std::string>& names) {
-    std::size_t at = 0;
-    while (at <= value.size()) {
-        std::size_t comma = value.find(',', at);
-        if (comma == std::string::npos) comma = value.size();
-        std::string name = Trim(std::string_view(value).substr(at, comma - at));
-        if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
-                                std::string::npos)
-            return false;
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        names.push_back(name);
-        at = comma + 1;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::vector<std::string> SettingsCandidates() {
-    std::vector<std::string> candidates = {BesideExecutable(SettingsName)};
-    std::string config = Platform::UserConfigDirectory();
-    if (!config.empty())
-        candidates.push_back(config + Platform::PathSeparator + "KMZ700PRG" + Platform::PathSeparator + SettingsName);
-    std::string machine = MachineSettingsPath();
-    if (!machine.empty()) candidates.push_back(machine);
-    return candidates;
-}
-
-std::string MachineSettingsPath() {
-    std::string folder = Platform::MachineConfigDirectory();
-    if (folder.empty()) return {};
-#ifdef _WIN32
-    const char* ours = "KMZ700PRG";
-#else
-    const char* ours = "kmz700prg";
-#endif
-    return folder + Platform::PathSeparator + ours + Platform::PathSeparator + SettingsName;
-}
-
-SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& settings, std::string& problem) {
-    settings = RegisterSettings{};
-    settings.Path = path;
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) return SettingsResult::Absent;
-    std::ifstream file(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (!file && !file.eof()) {
-        problem = "The settings file " + path + " could not be read";
-        return SettingsResult::Bad;
-    }
-    std::map<std::string, std::string> values;
-    RackReading rack;
-    bool inLabel = false, labelSeen = false;
-    int number = 0;
-    bool bad = false;
-    ForEachLine(text, [&](std::string_view raw, bool) {
-        ++number;
-        if (bad) return;
-        std::string line = Trim(raw);
-        auto fail = [&](const std::string& what) {
-            problem = "The settings file " + path + ", line " + std::to_string(number) + ": " + what;
-            bad = true;
-        };
-        if (line.empty() || line[0] == '#' || line[0] == ';') return;
-        if (line.front() == '[') {
-            std::string wrong;
-            inLabel = line == "[label]";
-            if (inLabel && labelSeen) return fail("[label] is given twice");
-            labelSeen = labelSeen || inLabel;
-            if (line == "[register]" || inLabel)
-                EndRackSection(rack);
-            else if (!StartRackSection(rack, settings.Rack, line, number, wrong))
-                fail("unknown section " + RecordText(line) + " (known: [register], [pool NAME], [slots], [label])");
-            if (!wrong.empty()) fail(wrong);
-            return;
-        }
-        auto equals = line.find('=');
-        if (equals == std::string::npos) return fail("not a \"key = value\" line");
-        std::string key = Trim(std::string_view(line).substr(0, equals));
-        std::string value = Trim(std::string_view(line).substr(equals + 1));
-        if (inLabel) {
-            std::string wrong;
-            if (!Label::ReadLabelSetting(settings.Label, key, value, wrong)) fail("[label]: " + wrong);
-            return;
-        }
-        if (InRackSection(rack)) {
-            std::string wrong = ReadRackLine(rack, settings.Rack, key, value);
-            if (!wrong.empty()) fail(wrong);
-            return;
-        }
-        static const char* const known[] = {"dsn",      "connection",    "user",
-                                            "password", "password-file", "password-protected",
-                                            "bench",    "reserve-timeout", "offline",
-                                            "tls",      "ca-file",       "shifts",
-                                            "dashboard-token", "dashboard-host"};
-        bool isKnown = false;
-        for (const char* name : known) isKnown = isKnown || key == name;
-        if (!isKnown)
-            return fail("unknown key \"" + RecordText(key) +
-                        "\" (known: dsn, connection, user, password, password-file, password-protected, bench, "
-                        "reserve-timeout, offline, tls, ca-file, shifts, dashboard-token, dashboard-host)");
-        if (values.count(key)) return fail("\"" + key + "\" is given twice");
-        if (value.empty() && key != "password") return fail("\"" + key + "\" has no value");
-        if (key == "reserve-timeout") {
-            int seconds = 0;
-            auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-            if (error != std::errc() || end != value.data() + value.size() || seconds < 1 || seconds > 600)
-                return fail("\"reserve-timeout\" must be a number of seconds from 1 to 600");
-            settings.ReserveTimeoutSeconds = seconds;
-        }
-        if (key == "offline") {
-            if (value != "journal" && value != "refuse") return fail("\"offline\" must be journal or refuse");
-            settings.OfflineJournal = value == "journal";
-        }
-        if (key == "shifts" && !ReadShifts(value, settings.Shifts))
-            return fail("\"shifts\" must be start times of day such as 06:00, 14:00, 22:00, ascending");
-        if (key == "dashboard-token") {
-            std::string wrong = DashboardTokenProblem(value);
-            if (!wrong.empty()) return fail(wrong);
-            settings.DashboardToken = value;
-        }
-        if (key == "dashboard-host" && !ReadHostNames(value, settings.DashboardHosts))
-            return fail("\"dashboard-host\" must be host names or addresses, separated by commas");
-        if (key == "tls" || key == "ca-file") {
-            std::string wrong = ReadTlsLine(key, value, settings);
-            if (!wrong.empty()) return fail(wrong);
-        }
-        values[key] = value;
-    });
-    if (bad) return SettingsResult::Bad;
-    std::string rackProblem = RackSettingsProblem(rack, settings.Rack);
-    if (!rackProblem.empty()) {
-        problem = "The settings file " + path + ", " + rackProblem;
-        return SettingsResult::Bad;
-    }
-    // A file with only the rack's or label's sections or the dashboard's keys names no register.
-    bool registerNamed = false;
-    for (const auto& [key, value] : values) registerNamed = registerNamed || (key != "shifts" && key != "dashboard-token" && key != "dashboard-host");
-    if (!registerNamed && (rack.Any || labelSeen || !values.empty())) {
-        settings.On = false;
-        return SettingsResult::Read;
-    }
+bool FinishRegisterSection(const std::string& path, std::map<std::string, std::string>& values,
+                           RegisterSettings& settings, std::string& problem) {
     // A named CA alone means the server must prove itself by it: the driver's own "prefer" would
     // let a server, or anyone between, decline TLS under settings that read as verified.
     const bool tlsWritten = values.count("tls") > 0;
@@ -390,24 +219,24 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
     std::string tlsProblem = TlsProblem(settings);
     if (!tlsProblem.empty()) {
         problem = "The settings file " + path + ": " + tlsProblem;
-        return SettingsResult::Bad;
+        return false;
     }
     bool dsn = values.count("dsn") > 0, connection = values.count("connection") > 0;
     if (dsn == connection) {
         problem = "The settings file " + path + ": give either \"dsn\" or \"connection\", " +
                   (dsn ? "not both" : "one of them is missing");
-        return SettingsResult::Bad;
+        return false;
     }
     std::string password;
     bool given = false;
-    if (!ReadPassword(path, values, password, given, settings, problem)) return SettingsResult::Bad;
+    if (!ReadPassword(path, values, password, given, settings, problem)) return false;
     std::string string = dsn ? Attribute("DSN", values["dsn"]) : values["connection"];
     if (!string.empty() && string.back() != ';') string += ';';
     // A PWD in the connection string is a password in clear, whatever other key gives one too.
     if (!PasswordIn(string).empty()) settings.ClearPasswordFile = path;
     if (settings.ClearPasswordFile == path &&
         !SecretFileKeptPrivate(path, "The settings file " + path, problem))
-        return SettingsResult::Bad;
+        return false;
     if (values.count("user")) string += Attribute("UID", values["user"]);
     if (given) string += Attribute("PWD", password);
     string += TlsAttributes(settings, tlsWritten || !settings.CaFile.empty());
@@ -415,7 +244,8 @@ SettingsResult ReadRegisterSettings(const std::string& path, RegisterSettings& s
     settings.Password = given ? password : PasswordIn(string);
     settings.Bench = values.count("bench") ? values["bench"] : Platform::HostName();
     if (settings.Bench.empty()) settings.Bench = "bench";
-    return SettingsResult::Read;
+    settings.On = true;
+    return true;
 }
 
 std::string WithoutPassword(std::string text, const RegisterSettings& settings) {
@@ -464,7 +294,7 @@ std::string WithPasswordLine(const std::string& text, const std::string& line) {
         std::string_view content = raw;
         if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
         if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
-        const std::string trimmed = Trim(content);
+        const std::string trimmed = TrimBlanks(content);
         if (!trimmed.empty() && trimmed.front() == '[') {
             inRegister = trimmed == "[register]";
             if (firstSection == std::string::npos) firstSection = result.size();
@@ -474,7 +304,7 @@ std::string WithPasswordLine(const std::string& text, const std::string& line) {
         const auto equals = raw.find('=');
         const bool isKey = inRegister && equals != std::string_view::npos && !trimmed.empty() &&
                            trimmed.front() != '#' && trimmed.front() != ';';
-        const std::string key = isKey ? Trim(raw.substr(0, equals)) : std::string();
+        const std::string key = isKey ? TrimBlanks(raw.substr(0, equals)) : std::string();
         bool isPassword = false;
         for (const char* name : PasswordKeys) isPassword = isPassword || key == name;
         if (isPassword) {

@@ -1,6 +1,6 @@
 #pragma once
-// The rack's part of the settings file KMZ700PRG.ini (read with the register's settings, see
-// register/RegisterSettings.h): serial pools and the slots of fixed addresses.
+// The rack's sections of the settings file KMZ700PRG.ini (settings/Settings.h): serial pools
+// and the slots of fixed addresses.
 //
 //   [pool line-a]                one pool; its name is what --pool and the Rack view choose
 //   pattern = SN-{000000}        the serial's text; the braces' digit count is the number's width
@@ -11,12 +11,20 @@
 //
 //   [slots]                      optional: the slot of each fixed address of the rack
 //   10.0.0.11 = 1
-#include "rack/SerialPool.h"
-#include "rack/Slots.h"
-
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+struct PoolSettings {            // one pool of the settings file
+    std::string Name, Pattern;   // Pattern: e.g. "SN-{000000}": the braces' digit count is the width
+    std::uint64_t First = 0, Last = 0;
+    int LeaseSize = 20;          // numbers a bench leases from the register at once
+    int LowWater = 0;            // warn when fewer than this are left (0: never)
+};
+
+using SlotMap = std::map<std::string, int>;  // address -> slot, from the [slots] section
 
 struct RackSettings {
     std::vector<PoolSettings> Pools;
@@ -57,3 +65,6 @@ bool SplitPattern(const std::string& pattern, std::string& before, int& width, s
 
 // The serial of `number` by the pattern: the number with leading zeros to the braces' width.
 std::string FormatSerial(const std::string& pattern, std::uint64_t number);
+
+// The IPv4 address in dotted form as a number; false when `text` is not one.
+bool ParseIpv4(const std::string& text, unsigned long& address);
