@@ -2,7 +2,7 @@
 // The label drawn in the window before it is printed (the Confirm dialog, the Rack view's
 // rows): the built-in layout as filled rectangles of the window's draw list, so it needs no
 // texture and looks the same under every renderer; a template's filled text as it will be
-// sent. Labels as set up by the settings file in use (LabelSettingsInUse).
+// sent. Labels as set up at start (LabelSettingsInUse).
 #include "label/LabelDrawing.h"
 #include "label/LabelTemplate.h"
 
