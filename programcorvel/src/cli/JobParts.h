@@ -16,6 +16,16 @@ Json::Value LabelJson(const RecordRow& row);
 // settings counts as bad settings.
 bool StartRegisterForJob(const StationSettings& settings, JobReport& report);
 
+// list: the loudspeakers discovery finds. read: one loudspeaker's model and serial.
+void RunList(const CommandLineRequest& request, JobReport& report);
+void RunRead(const CommandLineRequest& request, JobReport& report);
+
+// program: one loudspeaker's model and serial written and verified, its row recorded.
+void RunProgram(const CommandLineRequest& request, const StationSettings& settings, JobReport& report);
+
+// label --serial S: the label of the record's verified run for S, printed again.
+void RunLabel(const CommandLineRequest& request, const StationSettings& settings, JobReport& report);
+
 // program-all: the fresh loudspeakers found programmed at once from a serial list or pool, or
 // a station (--watch) that programs each as it appears.
 void RunProgramAll(const CommandLineRequest& request, const StationSettings& settings, JobReport& report);
