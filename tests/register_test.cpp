@@ -287,11 +287,27 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(Folder, ignored);
     }
+    // The settings file read as at the tool's start (for what the register makes of the file).
     bool Start(const std::string& settings) {
         SettingsFile.Path = WriteSettings(Folder, settings);
         const StationSettings read = ReadSettingsInUse();
         return StartSerialRegister(read.Register, read.Problem);
     }
+    // The register's section as a settings file with these lines gives it.
+    RegisterSettings Section(const std::string& connection, const std::string& bench, int reserveTimeout = 10,
+                             bool offlineJournal = true) {
+        RegisterSettings settings;
+        settings.On = true;
+        settings.Path = Folder + "/KMZ700PRG.ini";
+        settings.ConnectionString = connection + ";";
+        const auto pwd = connection.find("PWD=");
+        if (pwd != std::string::npos) settings.Password = connection.substr(pwd + 4, connection.find(';', pwd) - pwd - 4);
+        settings.Bench = bench;
+        settings.ReserveTimeoutSeconds = reserveTimeout;
+        settings.OfflineJournal = offlineJournal;
+        return settings;
+    }
+    bool Start(const RegisterSettings& settings) { return StartSerialRegister(settings); }
     void Connect(const SpeakerSim::SpeakerConfig& speaker) {
         DisconnectDevice();
         ClearDevices();
@@ -306,7 +322,7 @@ protected:
 // holder may have it again; a serial that did not go in is free again.
 TEST_F(SerialRegisterTest, ReservesASerialForOneLoudspeakerOfTheLine) {
     NEEDS_REGISTER();
-    ASSERT_TRUE(Start("connection = " + TestRegister() + "\nbench = Bench A\n"));
+    ASSERT_TRUE(Start(Section(TestRegister(), "Bench A")));
     const std::string serial = "SN-" + Unique;
     EXPECT_EQ(QuerySerial(serial, "GUID-1").Reply, RegisterReply::Free);
     EXPECT_EQ(ReserveSerial("run-1" + Unique, serial, "GUID-1", "One", "KMZ731TE").Reply, RegisterReply::Free);
@@ -366,7 +382,7 @@ TEST_F(SerialRegisterTest, OfBenchesRacingForOneSerialExactlyOneGetsIt) {
 // loudspeaker is warned in the Confirm dialog and, confirmed anyway, gets nothing written.
 TEST_F(SerialRegisterTest, AProgrammingRunReservesFirstAndAnotherUnitGetsNothing) {
     NEEDS_REGISTER();
-    ASSERT_TRUE(Start("connection = " + TestRegister() + "\nbench = Bench A\n"));
+    ASSERT_TRUE(Start(Section(TestRegister(), "Bench A")));
     const std::string serial = "SN-RUN-" + Unique;
     auto first = Speaker(TestAddress(1), "GUID-F-" + Unique, "First");
     auto second = Speaker(TestAddress(2), "GUID-S-" + Unique, "Second");
@@ -420,9 +436,8 @@ TEST_F(SerialRegisterTest, AProgrammingRunReservesFirstAndAnotherUnitGetsNothing
 // conflict, shown until acknowledged and kept with the run's row.
 TEST_F(SerialRegisterTest, RunsWhileTheRegisterIsDownGoInOnceAndAConflictIsShown) {
     NEEDS_REGISTER();
-    const std::string down =
-        "connection = Driver={PostgreSQL Unicode};Servername=127.0.0.1;Port=1;Database=postgres;UID=corvel\n"
-        "bench = Bench D\n";
+    const RegisterSettings down =
+        Section("Driver={PostgreSQL Unicode};Servername=127.0.0.1;Port=1;Database=postgres;UID=corvel", "Bench D");
     ASSERT_TRUE(Start(down));
     const std::string kept = "SN-KEPT-" + Unique, taken = "SN-TAKEN-" + Unique;
     auto one = Speaker(TestAddress(3), "GUID-1-" + Unique, "One");
@@ -459,7 +474,7 @@ TEST_F(SerialRegisterTest, RunsWhileTheRegisterIsDownGoInOnceAndAConflictIsShown
     EXPECT_EQ(journal.find("Hunter"), std::string::npos);
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start == 0 ? "first delivery" : "started again");
-        ASSERT_TRUE(Start("connection = " + TestRegister() + "\nbench = Bench D\n"));
+        ASSERT_TRUE(Start(Section(TestRegister(), "Bench D")));
         ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(10)));
         EXPECT_FALSE(std::filesystem::exists(JournalFile()));
         auto rows = line.Select("SELECT serial_sent, conflict FROM kmz700_runs WHERE bench = ? AND guid IN (?, ?) "
@@ -499,7 +514,7 @@ TEST_F(SerialRegisterTest, AWrongPasswordIsReportedAndTheLocalRecordStillWorks) 
     NEEDS_REGISTER();
     std::string connection = TestRegister();
     connection = connection.substr(0, connection.find("PWD=")) + "PWD=Hunter2-wrong;";
-    ASSERT_TRUE(Start("connection = " + connection + "\n"));
+    ASSERT_TRUE(Start(Section(connection, Platform::HostName())));
     auto speaker = Speaker(TestAddress(5), "GUID-W-" + Unique, "Wrong");
     auto simulator = StartSpeakers({speaker});
     ASSERT_TRUE(simulator);
@@ -596,8 +611,8 @@ TEST_F(SerialRegisterTest, APasswordInClearIsWarnedOfOnWindows) {
 // writes nothing and nothing waits in the journal.
 TEST_F(SerialRegisterTest, OfflineRefuseWritesNothingWhileTheRegisterCantBeReached) {
     NEEDS_REGISTER();
-    ASSERT_TRUE(Start("connection = Driver={PostgreSQL Unicode};Servername=127.0.0.1;Port=1;Database=postgres\n"
-                      "offline = refuse\n"));
+    ASSERT_TRUE(Start(Section("Driver={PostgreSQL Unicode};Servername=127.0.0.1;Port=1;Database=postgres",
+                              Platform::HostName(), 10, false)));
     auto speaker = Speaker(TestAddress(9), "GUID-R-" + Unique, "Refusing");
     auto simulator = StartSpeakers({speaker});
     ASSERT_TRUE(simulator);
@@ -673,7 +688,8 @@ TEST_F(SerialRegisterTest, RejectedEntriesAreSetAsideAndTheLiveReservationIsStil
         std::filesystem::create_directories(SerialRegister.JournalFolder);
 
         // A run while the register is down leaves its reservation and its row in the journal.
-        ASSERT_TRUE(Start("connection = Driver={PostgreSQL Unicode};Servername=127.0.0.1;Port=1;Database=postgres\n"));
+        ASSERT_TRUE(Start(Section("Driver={PostgreSQL Unicode};Servername=127.0.0.1;Port=1;Database=postgres",
+                                  Platform::HostName())));
         const std::string offline = "SN-OFF-" + unique, live = "SN-LIVE-" + unique, runId = "run-" + unique;
         ASSERT_EQ(ReserveSerial(runId, offline, "GUID-1", "Loudspeaker", "KMZ731TE").Reply, RegisterReply::Unreachable);
         RecordRow row;
@@ -687,7 +703,7 @@ TEST_F(SerialRegisterTest, RejectedEntriesAreSetAsideAndTheLiveReservationIsStil
         CompleteReservation(runId, offline, row);
         StopSerialRegister();
 
-        ASSERT_TRUE(Start("connection = " + connection + "\nbench = Bench R\n"));
+        ASSERT_TRUE(Start(Section(connection, "Bench R")));
         EXPECT_EQ(ReserveSerial("live-" + unique, live, "GUID-2", "Other", "KMZ731TE").Reply, RegisterReply::Free);
         ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(20)));
         EXPECT_EQ(SerialRegisterRejectedNotice().rfind("1 register entry was rejected: " + c.State + ": ", 0), 0u)
@@ -710,13 +726,13 @@ TEST_F(SerialRegisterTest, RejectedEntriesAreSetAsideAndTheLiveReservationIsStil
 
         // Started again, the set-aside entry is tried again: rejected again, it is set aside once
         // more and still named; once the cause is mended it goes in, and nothing is left aside.
-        ASSERT_TRUE(Start("connection = " + connection + "\nbench = Bench R\n"));
+        ASSERT_TRUE(Start(Section(connection, "Bench R")));
         ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(20)));
         EXPECT_EQ(SerialRegisterRejectedNotice().rfind("1 register entry was rejected: " + c.State, 0), 0u)
             << SerialRegisterRejectedNotice();
         StopSerialRegister();
         owner.Run(c.Mended.empty() ? "GRANT INSERT ON kmz700_runs TO r_" + unique : c.Mended);
-        ASSERT_TRUE(Start("connection = " + connection + "\nbench = Bench R\n"));
+        ASSERT_TRUE(Start(Section(connection, "Bench R")));
         ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(20)));
         EXPECT_EQ(SerialRegisterRejectedNotice(), "");
         EXPECT_FALSE(std::filesystem::exists(SerialRegister.JournalFolder + "/KMZ700PRG-register.rejected"));
@@ -742,7 +758,7 @@ TEST_F(SerialRegisterTest, AnOlderRunsTableGetsTheUserColumn) {
     owner.Run("ALTER TABLE kmz700_runs DROP COLUMN label");
     owner.Run("INSERT INTO kmz700_runs (run_id, bench, guid) VALUES ('before-" + Unique + "', 'Bench O', 'GUID-O')");
 
-    ASSERT_TRUE(Start("connection = " + schema.Connection + "\nbench = Bench U\n"));
+    ASSERT_TRUE(Start(Section(schema.Connection, "Bench U")));
     const std::string serial = "SN-U-" + Unique, runId = "run-" + Unique;
     ASSERT_EQ(ReserveSerial(runId, serial, "GUID-U", "Loudspeaker", "KMZ731TE").Reply, RegisterReply::Free);
     RecordRow row;
@@ -801,7 +817,7 @@ private:
 TEST_F(SerialRegisterTest, AReservationWaitsBehindALockAndTheRunWritesItReserved) {
     NEEDS_REGISTER();
     OwnSchema schema(Unique);
-    ASSERT_TRUE(Start("connection = " + schema.Connection + "\nbench = Bench L\n"));
+    ASSERT_TRUE(Start(Section(schema.Connection, "Bench L")));
     const std::string serial = "SN-LOCK-" + Unique;
     auto speaker = Speaker(TestAddress(6), "GUID-L-" + Unique, "Locked");
     auto simulator = StartSpeakers({speaker});
@@ -840,7 +856,7 @@ TEST_F(SerialRegisterTest, AReservationWaitsBehindALockAndTheRunWritesItReserved
 TEST_F(SerialRegisterTest, TwoBenchesQueuedBehindALockGetTheSerialOnce) {
     NEEDS_REGISTER();
     OwnSchema schema(Unique);
-    ASSERT_TRUE(Start("connection = " + schema.Connection + "\nbench = Bench A\n"));
+    ASSERT_TRUE(Start(Section(schema.Connection, "Bench A")));
     const std::string serial = "SN-QUEUE-" + Unique;
     auto speaker = Speaker(TestAddress(7), "GUID-A-" + Unique, "Here");
     auto simulator = StartSpeakers({speaker});
@@ -885,7 +901,7 @@ TEST_F(SerialRegisterTest, TwoBenchesQueuedBehindALockGetTheSerialOnce) {
 TEST_F(SerialRegisterTest, TheRegisterAndTheLocalGuardHoldTheSameSerials) {
     NEEDS_REGISTER();
     ASSERT_TRUE(LoadProductionRecord());
-    ASSERT_TRUE(Start("connection = " + TestRegister() + "\nbench = Bench O\n"));
+    ASSERT_TRUE(Start(Section(TestRegister(), "Bench O")));
     struct Case {
         const char* Title;
         bool Sent;
@@ -965,8 +981,7 @@ TEST_F(SerialRegisterTest, ASilentServerEndsTheRunWithNothingWrittenAndTheStopIs
     const char* port = std::getenv("CORVEL_TEST_REGISTER_PORT");
     ASSERT_NE(port, nullptr);
     SilentRelay relay(std::atoi(port));
-    ASSERT_TRUE(Start("connection = " + TestRegister() + ";Port=" + std::to_string(relay.Port()) +
-                      "\nbench = Bench S\nreserve-timeout = 2\n"));
+    ASSERT_TRUE(Start(Section(TestRegister() + ";Port=" + std::to_string(relay.Port()), "Bench S", 2)));
     const std::string serial = "SN-SILENT-" + Unique;
     auto speaker = Speaker(TestAddress(8), "GUID-S-" + Unique, "Silent");
     auto simulator = StartSpeakers({speaker});
@@ -1010,8 +1025,7 @@ TEST_F(SerialRegisterTest, ASilentServerEndsTheRunWithNothingWrittenAndTheStopIs
     // The window's close: a worker whose login the silent server does not answer for 5 s is
     // left within the window's bound (0.9 s; the rest is room for a loaded machine).
     SerialRegister.TimeoutSeconds = 5;
-    ASSERT_TRUE(Start("connection = " + TestRegister() + ";Port=" + std::to_string(relay.Port()) +
-                      "\nbench = Bench S\n"));
+    ASSERT_TRUE(Start(Section(TestRegister() + ";Port=" + std::to_string(relay.Port()), "Bench S")));
     started = std::chrono::steady_clock::now();
     StopSerialRegister();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
@@ -1023,7 +1037,7 @@ TEST_F(SerialRegisterTest, ASilentServerEndsTheRunWithNothingWrittenAndTheStopIs
 // every run's row reaches the runs table with its slot.
 TEST_F(SerialRegisterTest, ARacksUnitsReserveAsSingleRunsAndTheirRowsCarryTheSlot) {
     NEEDS_REGISTER();
-    ASSERT_TRUE(Start("connection = " + TestRegister() + "\nbench = Bench A\n"));
+    ASSERT_TRUE(Start(Section(TestRegister(), "Bench A")));
     ASSERT_TRUE(LoadProductionRecord());
     const std::string held = "SN-HELD-" + Unique;
     ASSERT_EQ(ReserveSerial("run-h" + Unique, held, "GUID-ELSEWHERE-" + Unique, "Elsewhere", "").Reply,
@@ -1072,8 +1086,7 @@ TEST_F(SerialRegisterTest, ARacksLateReservationKeepsItsSerialFromTheNextUnit) {
     const char* port = std::getenv("CORVEL_TEST_REGISTER_PORT");
     ASSERT_NE(port, nullptr);
     SilentRelay relay(std::atoi(port));
-    ASSERT_TRUE(Start("connection = " + TestRegister() + ";Port=" + std::to_string(relay.Port()) +
-                      "\nbench = Bench L\nreserve-timeout = 2\n"));
+    ASSERT_TRUE(Start(Section(TestRegister() + ";Port=" + std::to_string(relay.Port()), "Bench L", 2)));
     ASSERT_TRUE(LoadProductionRecord());
     const std::string serial = "SN-LATE-" + Unique;
     ASSERT_EQ(QuerySerial(serial, "GUID-L-" + Unique).Reply, RegisterReply::Free) << "through the relay";
@@ -1128,7 +1141,7 @@ TEST_F(SerialRegisterTest, APoolOfARegisterWithANewerSchemaGivesNoNumber) {
 // and its row goes into the runs table under its own run id, once, however often the tool starts.
 TEST_F(SerialRegisterTest, ARunCutOffByACrashReachesTheRegisterOnce) {
     NEEDS_REGISTER();
-    const std::string settings = "connection = " + TestRegister() + "\nbench = Bench R\n";
+    const RegisterSettings settings = Section(TestRegister(), "Bench R");
     ASSERT_TRUE(Start(settings));
     const std::string serial = "SN-CUT-" + Unique, runId = NewRunId(), guid = "GUID-CUT-" + Unique;
     ASSERT_EQ(ReserveSerial(runId, serial, guid, "Cut", "").Reply, RegisterReply::Free);
@@ -1166,8 +1179,7 @@ TEST_F(SerialRegisterTest, AConflictFoundBeforeTheCommandLineEndsIsItsExitCode) 
     ASSERT_NE(port, nullptr);
     SilentRelay relay(std::atoi(port));
     relay.Refuse(true);
-    ASSERT_TRUE(Start("connection = " + TestRegister() + ";Port=" + std::to_string(relay.Port()) +
-                      "\nbench = Bench C\n"));
+    ASSERT_TRUE(Start(Section(TestRegister() + ";Port=" + std::to_string(relay.Port()), "Bench C")));
     const std::string serial = "SN-CONFLICT-" + Unique, runId = NewRunId();
     ASSERT_EQ(ReserveSerial(runId, serial, "GUID-C-" + Unique, "Written", "KMZ731TE").Reply,
               RegisterReply::Unreachable);

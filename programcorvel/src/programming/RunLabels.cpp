@@ -3,8 +3,6 @@
 #include "label/LabelInUse.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
-#include "platform/Process.h"
-#include "register/Register.h"
 
 #include <algorithm>
 
