@@ -18,7 +18,7 @@ SetPasswordResult SetPassword(const std::string& path, const std::string& passwo
     if (!Platform::ProtectSecret(password, machine, blob, error))
         return {ExitCode::RegisterSettings, "the password could not be encrypted: " + error + "; nothing was changed"};
     std::string line = "password-protected = " + Platform::Base64Encode(blob);
-    if (!Platform::ReplaceFileContents(path, WithPasswordLine(text, line), error))
+    if (!ReplaceSettingsText(path, WithPasswordLine(text, line), error))
         return {ExitCode::RegisterSettings, "The settings file " + path + " could not be written: " + error};
     // Read back as the tool will read it: a file it would refuse, or one that gives another
     // password, goes back to what it was.
@@ -29,7 +29,7 @@ SetPasswordResult SetPassword(const std::string& path, const std::string& passwo
         const std::string why = read == SettingsResult::Bad
                                     ? WithoutPassword(problem, settings.Register)
                                     : "The settings file " + path + " does not give the password back when read";
-        if (!Platform::ReplaceFileContents(path, text, error))
+        if (!ReplaceSettingsText(path, text, error))
             return {ExitCode::RegisterSettings, why + ": the password was not set, and the file could not be put "
                                                       "back as it was: " + error};
         return {ExitCode::RegisterSettings, why + ": the password was not set, and the file is left as it was"};

@@ -2,6 +2,7 @@
 
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/Secret.h"
 #include "shared/Text.h"
 
 #include <cctype>
@@ -106,6 +107,10 @@ bool ReadSettingsText(const std::string& path, std::string& text) {
     std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
     text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     return file || file.eof();
+}
+
+bool ReplaceSettingsText(const std::string& path, const std::string& text, std::string& error) {
+    return Platform::ReplaceFileContents(path, text, error);
 }
 
 SettingsResult ReadStationSettings(const std::string& path, StationSettings& settings, std::string& problem) {

@@ -91,8 +91,10 @@ StationSettings ReadSettingsInUse();
 // The bench's name: the register's "bench", else the computer's name.
 std::string BenchName(const StationSettings& settings);
 
-// The file's text as it is, for a job that changes it (set-password); false when it can't be read.
+// The file's text as it is, and the file given a new text in one step (its permissions
+// kept), for a job that changes it (set-password); false when it can't be read or written.
 bool ReadSettingsText(const std::string& path, std::string& text);
+bool ReplaceSettingsText(const std::string& path, const std::string& text, std::string& error);
 
 constexpr std::size_t MinDashboardToken = 16;
 // Why `token` can't be the dashboard's token; empty when it can.
