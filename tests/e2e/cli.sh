@@ -10,7 +10,8 @@ rig_parse_args "$@"
 rig_select_tool
 command -v python3 >/dev/null 2>&1 || rig_skip "python3 not found"
 rig_select_cli
-rig_init "cli-$RIG_PLATFORM"
+# Some thirty runs of the command line, each a Wine start on Windows: more than the default.
+if [ "$RIG_PLATFORM" = windows ]; then rig_init "cli-$RIG_PLATFORM" 420; else rig_init "cli-$RIG_PLATFORM" 180; fi
 
 MODEL=KMZ735TE
 SIM_RECORD="$RIG_ART/sim-speakers.record"
