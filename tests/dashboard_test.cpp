@@ -11,6 +11,7 @@
 #include "register/Odbc.h"
 #include "register/Register.h"
 #include "register/RegisterDb.h"
+#include "register/RegisterJournal.h"
 #include "register/RegisterSettings.h"
 #include "shared/Timestamps.h"
 #include "shared/Version.h"
@@ -286,6 +287,15 @@ TEST(RegisterSchema, AVersion1RegisterIsMigratedWithEveryRowAndTime) {
     EXPECT_EQ(db.One("SELECT COUNT(*) FROM kmz700_schema"), "1");
 }
 
+// The connection string with another account's name and password.
+std::string WithAccount(std::string connection, const std::string& user, const std::string& password) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"UID=", user}, {"PWD=", password}}) {
+        const std::size_t at = connection.find(key);
+        connection.replace(at, connection.find(';', at) - at, key + value);
+    }
+    return connection;
+}
+
 // A bench account that may write but not alter the tables: version 1 stays, and the tool goes
 // on writing into it (its times as text the server made).
 TEST(RegisterSchema, AnAccountThatMayNotAlterKeepsVersion1AndWrites) {
@@ -297,13 +307,8 @@ TEST(RegisterSchema, AnAccountThatMayNotAlterKeepsVersion1AndWrites) {
     owner.Run("CREATE ROLE " + role + " LOGIN PASSWORD 'bench-pw'");
     owner.Run("GRANT USAGE ON SCHEMA " + schema.Name + " TO " + role);
     owner.Run("GRANT SELECT, INSERT, UPDATE ON kmz700_serials, kmz700_runs TO " + role);
-    std::string connection = schema.Connection;
-    connection.replace(connection.find("UID="), connection.find(';', connection.find("UID=")) - connection.find("UID="),
-                       "UID=" + role);
-    connection.replace(connection.find("PWD="), connection.find(';', connection.find("PWD=")) - connection.find("PWD="),
-                       "PWD=bench-pw");
     {
-        Db bench(connection);
+        Db bench(WithAccount(schema.Connection, role, "bench-pw"));
         ASSERT_TRUE(EnsureRegisterSchema(bench.Connection).Ok);
         const std::string time = LocalTimestamp();
         RegisterDbAnswer reserved =
@@ -395,6 +400,39 @@ TEST(RegisterSchema, AVersion2RegisterGetsTheToolVersionAndKeepsItsRows) {
     EXPECT_EQ(db.One("SELECT tool_version FROM kmz700_runs WHERE run_id = 'run-new'"), "1.2.3");
     ASSERT_TRUE(EnsureRegisterSchema(db.Connection).Ok);
     EXPECT_EQ(db.One("SELECT COUNT(*) FROM kmz700_schema WHERE version = 3"), "1") << "migrated once";
+}
+
+// A bench account that may write but not alter the tables: version 2 stays, reservations go in,
+// and a run's row is refused (set aside by the worker) until the column the start-up check names
+// is added.
+TEST(RegisterSchema, AnAccountThatMayNotAlterKeepsVersion2AndReserves) {
+    NEEDS_REGISTER();
+    Schema schema;
+    Db owner(schema.Connection);
+    MakeVersion2(owner);
+    const std::string role = schema.Name + "_bench";
+    owner.Run("CREATE ROLE " + role + " LOGIN PASSWORD 'bench-pw'");
+    owner.Run("GRANT USAGE ON SCHEMA " + schema.Name + " TO " + role);
+    owner.Run("GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA " + schema.Name + " TO " + role);
+    {
+        Db bench(WithAccount(schema.Connection, role, "bench-pw"));
+        ASSERT_TRUE(EnsureRegisterSchema(bench.Connection).Ok);
+        const std::string time = LocalTimestamp();
+        ASSERT_TRUE(ReserveInRegister(bench.Connection, {"run-1", "SN-V2", "G-1", "Speaker", "M1", "Bench A", time}).Db.Ok);
+        EXPECT_EQ(QueryRegister(bench.Connection, "SN-V2", "G-2").Answer.Reply, RegisterReply::Held);
+        EXPECT_EQ(RegisterColumnProblems(bench.Connection),
+                  std::vector<std::string>{"ALTER TABLE kmz700_runs ADD COLUMN tool_version VARCHAR(64)"});
+        RecordRow row;
+        row.Time = time;
+        row.RunId = "run-1";
+        JournalEntry entry = {KindOutcome, row.RunId, "", "", time, "Bench A"};
+        for (const auto& cell : RecordRowFields(row)) entry.push_back(cell);
+        entry.push_back("1.2.3");
+        EXPECT_EQ(DeliverOutcome(bench.Connection, entry).Db.State, "42703") << "no such column";
+    }
+    EXPECT_EQ(owner.One("SELECT MAX(version) FROM kmz700_schema"), "2");
+    owner.Run("DROP OWNED BY " + role);
+    owner.Run("DROP ROLE " + role);
 }
 
 // Made-up runs of three benches over two shifts (06:00-14:00 and 14:00-22:00 local), a run of
@@ -540,12 +578,7 @@ TEST(LineDashboard, ReadingChangesNothingInTheRegister) {
             "a.attnum > 0 WHERE n.nspname = current_schema";
         const std::string before = owner.One(catalogue);
 
-        std::string connection = schema.Connection;
-        for (const auto& [key, value] : {std::pair<std::string, std::string>{"UID=", role}, {"PWD=", "reader-pw"}}) {
-            const std::size_t at = connection.find(key);
-            connection.replace(at, connection.find(';', at) - at, key + value);
-        }
-        RegisterSource source(connection);
+        RegisterSource source(WithAccount(schema.Connection, role, "reader-pw"));
         std::string problem;
         Json::Value document = LineDocument(source, static_cast<long long>(std::time(nullptr)), problem);
         CommandLineRequest request;
