@@ -366,7 +366,8 @@ void MakeVersion2(Db& db) {
 }
 
 // A version-2 register: the first bench of this tool adds the runs' tool version in one
-// transaction; the rows there keep (without a version), and the bench's own runs carry it.
+// transaction (two benches starting at once: one does, the other finds it done); the rows there
+// keep (without a version), and the bench's own runs carry it.
 TEST(RegisterSchema, AVersion2RegisterGetsTheToolVersionAndKeepsItsRows) {
     NEEDS_REGISTER();
     Schema schema;
@@ -378,7 +379,13 @@ TEST(RegisterSchema, AVersion2RegisterGetsTheToolVersionAndKeepsItsRows) {
            "('run-old', 'Bench A', '', CAST(? AS TIMESTAMP WITH TIME ZONE), 'G-1', 'SN-OLD', 'programmed')",
            {time});
 
-    ASSERT_TRUE(EnsureRegisterSchema(db.Connection).Ok);
+    Db other(schema.Connection);
+    Odbc::Outcome otherMade;
+    std::thread otherBench([&] { otherMade = EnsureRegisterSchema(other.Connection); });
+    Odbc::Outcome made = EnsureRegisterSchema(db.Connection);
+    otherBench.join();
+    ASSERT_TRUE(made.Ok) << made.State << " " << made.Message;
+    ASSERT_TRUE(otherMade.Ok) << otherMade.State << " " << otherMade.Message;
     EXPECT_EQ(db.One("SELECT MAX(version) FROM kmz700_schema"), "3");
     EXPECT_EQ(db.One("SELECT COUNT(*) FROM kmz700_serials"), "1");
     EXPECT_EQ(db.One("SELECT CASE WHEN run_time = CAST(? AS TIMESTAMP WITH TIME ZONE) AND tool_version IS NULL THEN "

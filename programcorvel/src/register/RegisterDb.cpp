@@ -168,6 +168,13 @@ std::string SchemaRow() {
     return std::string("INSERT INTO ") + SchemaTable + " (version) VALUES (" + std::to_string(RegisterSchemaVersion) + ")";
 }
 
+// A versioned register's migration begins by moving its version: a bench that migrates it at
+// the same time waits for that row, then changes nothing and finds the migration done.
+std::string VersionClaim(int from) {
+    return std::string("UPDATE ") + SchemaTable + " SET version = " + std::to_string(RegisterSchemaVersion) +
+           " WHERE version = " + std::to_string(from);
+}
+
 // The schema's version as the register keeps it: 0 where the version table is not there.
 Odbc::Outcome ReadVersion(Odbc::Connection& connection, int& version) {
     Odbc::Rows rows;
@@ -186,11 +193,13 @@ bool TablePresent(Odbc::Connection& connection, const Table& table, Odbc::Outcom
 }
 
 // The statements that bring the register from `version` (0: no version table) to this one, in
-// order: tables that are missing, columns that came later (version 3's tool version), times of
-// version 1 (text) turned into times, the version table, the indexes, the new version.
+// order: the version's claim (a versioned register), tables that are missing, columns that came
+// later (version 3's tool version), times of version 1 (text) turned into times, the version
+// table, the indexes and its row.
 std::vector<std::string> UpgradeStatements(Odbc::Connection& connection, const std::vector<bool>& present,
                                            int version) {
     std::vector<std::string> statements;
+    if (version > 0) statements.push_back(VersionClaim(version));
     for (std::size_t i = 0; i < Tables().size(); ++i) {
         const Table& table = Tables()[i];
         if (!present[i]) {
@@ -213,8 +222,8 @@ std::vector<std::string> UpgradeStatements(Odbc::Connection& connection, const s
     if (version == 0) {
         statements.push_back(std::string("CREATE TABLE ") + SchemaTable + " (version INTEGER NOT NULL)");
         for (const auto& index : IndexStatements()) statements.push_back(index);
+        statements.push_back(SchemaRow());
     }
-    statements.push_back(SchemaRow());
     return statements;
 }
 
@@ -258,9 +267,14 @@ Odbc::Outcome EnsureRunTables(Odbc::Connection& connection) {
     // the version before or the whole of this one.
     const std::vector<std::string> statements = UpgradeStatements(connection, present, version);
     Odbc::Outcome done;
-    for (const auto& statement : statements) {
-        done = Odbc::Execute(connection, statement, {});
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        long changed = 1;
+        done = Odbc::Execute(connection, statements[i], {}, nullptr, &changed);
         if (!done.Ok) break;
+        if (i == 0 && version > 0 && changed == 0) {  // another bench migrated it meanwhile
+            Odbc::Rollback(connection);
+            return EnsureRunTables(connection);
+        }
     }
     if (done.Ok) done = Odbc::Commit(connection);
     if (done.Ok) {
