@@ -28,8 +28,9 @@ std::string Fit(const std::string& text, std::size_t limit);
 // version in the table kmz700_schema, and indexes for the line's questions. Version 1 had
 // neither (times as text).
 constexpr int RegisterSchemaVersion = 3;
-constexpr int RunVersionSince = 3;
+// The runs' column of the tool's version, and the schema version that brought it.
 constexpr const char* RunVersionColumn = "tool_version";
+constexpr int RunVersionSince = 3;
 // The oldest schema the dashboard and report read (a version 2 register's runs without the
 // tool's version).
 constexpr int OldestReadableSchemaVersion = 2;
