@@ -1,4 +1,4 @@
-// The line's figures, the register's schema version 2 and its migration, `report`, and the
+// The line's figures, the register's schema versions and their migration, `report`, and the
 // dashboard's HTTP server on loopback. The figures are checked against SQL of the test's own.
 #include "TestRegister.h"
 #include "cli/CommandLine.h"
@@ -11,8 +11,10 @@
 #include "register/Odbc.h"
 #include "register/Register.h"
 #include "register/RegisterDb.h"
+#include "register/RegisterJournal.h"
 #include "settings/Settings.h"
 #include "shared/Timestamps.h"
+#include "shared/Version.h"
 
 #include <httplib.h>
 #include <gtest/gtest.h>
@@ -247,7 +249,7 @@ TEST(RegisterSchema, AVersion1RegisterIsMigratedWithEveryRowAndTime) {
     db.Run("INSERT INTO kmz700_runs (run_id, bench, run_time) VALUES ('run-empty', 'Bench A', '')");
 
     ASSERT_TRUE(EnsureRegisterSchema(db.Connection).Ok);
-    EXPECT_EQ(db.One("SELECT version FROM kmz700_schema"), "2");
+    EXPECT_EQ(db.One("SELECT version FROM kmz700_schema"), std::to_string(RegisterSchemaVersion));
     EXPECT_EQ(db.One("SELECT COUNT(*) FROM kmz700_runs"), "4");
     EXPECT_EQ(db.One("SELECT COUNT(*) FROM kmz700_serials"), "3");
     for (const char* column : {"run_time"})
@@ -258,9 +260,12 @@ TEST(RegisterSchema, AVersion1RegisterIsMigratedWithEveryRowAndTime) {
     EXPECT_EQ(db.One("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema AND "
                      "data_type = 'timestamp with time zone'"),
               "3");
-    EXPECT_EQ(db.One("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema AND "
-                     "column_name = 'user_name'"),
-              "1");
+    for (const char* column : {"user_name", "tool_version"})
+        EXPECT_EQ(db.One("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema AND "
+                         "column_name = ?",
+                         {column}),
+                  "1")
+            << column;
     EXPECT_EQ(db.One("SELECT COUNT(*) FROM pg_indexes WHERE schemaname = current_schema AND indexname LIKE 'kmz700_%' AND indexname NOT LIKE '%_pkey'"),
               "5");
     for (std::size_t i = 0; i < times.size(); ++i) {
@@ -277,9 +282,18 @@ TEST(RegisterSchema, AVersion1RegisterIsMigratedWithEveryRowAndTime) {
         EXPECT_EQ(held.Answer.Holder.Time, LocalTimestampAt(At(times[i])));
     }
     EXPECT_EQ(db.One("SELECT COUNT(*) FROM kmz700_runs WHERE run_time IS NULL"), "1");
-    // Once is enough: a second start finds version 2 and changes nothing.
+    // Once is enough: a second start finds its version and changes nothing.
     ASSERT_TRUE(EnsureRegisterSchema(db.Connection).Ok);
     EXPECT_EQ(db.One("SELECT COUNT(*) FROM kmz700_schema"), "1");
+}
+
+// The connection string with another account's name and password.
+std::string WithAccount(std::string connection, const std::string& user, const std::string& password) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"UID=", user}, {"PWD=", password}}) {
+        const std::size_t at = connection.find(key);
+        connection.replace(at, connection.find(';', at) - at, key + value);
+    }
+    return connection;
 }
 
 // A bench account that may write but not alter the tables: version 1 stays, and the tool goes
@@ -293,13 +307,8 @@ TEST(RegisterSchema, AnAccountThatMayNotAlterKeepsVersion1AndWrites) {
     owner.Run("CREATE ROLE " + role + " LOGIN PASSWORD 'bench-pw'");
     owner.Run("GRANT USAGE ON SCHEMA " + schema.Name + " TO " + role);
     owner.Run("GRANT SELECT, INSERT, UPDATE ON kmz700_serials, kmz700_runs TO " + role);
-    std::string connection = schema.Connection;
-    connection.replace(connection.find("UID="), connection.find(';', connection.find("UID=")) - connection.find("UID="),
-                       "UID=" + role);
-    connection.replace(connection.find("PWD="), connection.find(';', connection.find("PWD=")) - connection.find("PWD="),
-                       "PWD=bench-pw");
     {
-        Db bench(connection);
+        Db bench(WithAccount(schema.Connection, role, "bench-pw"));
         ASSERT_TRUE(EnsureRegisterSchema(bench.Connection).Ok);
         const std::string time = LocalTimestamp();
         RegisterDbAnswer reserved =
@@ -319,12 +328,12 @@ TEST(RegisterSchema, AnAccountThatMayNotAlterKeepsVersion1AndWrites) {
     owner.Run("DROP ROLE " + role);
 }
 
-TEST(RegisterSchema, ANewRegisterIsVersion2AndKeepsTheToolsTimes) {
+TEST(RegisterSchema, ANewRegisterIsOfThisVersionAndKeepsTheToolsTimes) {
     NEEDS_REGISTER();
     Schema schema;
     Db db(schema.Connection);
     ASSERT_TRUE(EnsureRegisterSchema(db.Connection).Ok);
-    EXPECT_EQ(db.One("SELECT version FROM kmz700_schema"), "2");
+    EXPECT_EQ(db.One("SELECT version FROM kmz700_schema"), "3");
     const std::string time = LocalTimestamp();
     RegisterDbAnswer reserved =
         ReserveInRegister(db.Connection, {"run-1", "SN-NEW", "G-1", "Speaker", "M1", "Bench A", time});
@@ -340,16 +349,103 @@ TEST(RegisterSchema, ANewerSchemaIsRefused) {
     Schema schema;
     Db db(schema.Connection);
     ASSERT_TRUE(EnsureRegisterSchema(db.Connection).Ok);
-    db.Run("UPDATE kmz700_schema SET version = 3");
+    db.Run("UPDATE kmz700_schema SET version = 4");
     Odbc::Outcome refused = EnsureRegisterSchema(db.Connection);
     EXPECT_FALSE(refused.Ok);
     EXPECT_EQ(refused.State, SchemaTooNewState);
-    EXPECT_NE(refused.Message.find("schema version 3, newer than this tool's (2)"), std::string::npos)
+    EXPECT_NE(refused.Message.find("schema version 4, newer than this tool's (3)"), std::string::npos)
         << refused.Message;
 }
 
+// The tables as the tool of schema version 2 made them: this version's without the runs' tool
+// version.
+void MakeVersion2(Db& db) {
+    ASSERT_TRUE(EnsureRegisterSchema(db.Connection).Ok);
+    db.Run("ALTER TABLE kmz700_runs DROP COLUMN tool_version");
+    db.Run("UPDATE kmz700_schema SET version = 2");
+}
+
+// A version-2 register: the first bench of this tool adds the runs' tool version in one
+// transaction (two benches starting at once: one does, the other finds it done); the rows there
+// keep (without a version), and the bench's own runs carry it.
+TEST(RegisterSchema, AVersion2RegisterGetsTheToolVersionAndKeepsItsRows) {
+    NEEDS_REGISTER();
+    Schema schema;
+    Db db(schema.Connection);
+    MakeVersion2(db);
+    const std::string time = LocalTimestampAt(At("2026-03-10T07:10"));
+    ASSERT_TRUE(ReserveInRegister(db.Connection, {"run-old", "SN-OLD", "G-1", "Speaker", "M1", "Bench A", time}).Db.Ok);
+    db.Run("INSERT INTO kmz700_runs (run_id, bench, conflict, run_time, guid, serial_sent, outcome) VALUES "
+           "('run-old', 'Bench A', '', CAST(? AS TIMESTAMP WITH TIME ZONE), 'G-1', 'SN-OLD', 'programmed')",
+           {time});
+
+    Db other(schema.Connection);
+    Odbc::Outcome otherMade;
+    std::thread otherBench([&] { otherMade = EnsureRegisterSchema(other.Connection); });
+    Odbc::Outcome made = EnsureRegisterSchema(db.Connection);
+    otherBench.join();
+    ASSERT_TRUE(made.Ok) << made.State << " " << made.Message;
+    ASSERT_TRUE(otherMade.Ok) << otherMade.State << " " << otherMade.Message;
+    EXPECT_EQ(db.One("SELECT MAX(version) FROM kmz700_schema"), "3");
+    EXPECT_EQ(db.One("SELECT COUNT(*) FROM kmz700_serials"), "1");
+    EXPECT_EQ(db.One("SELECT CASE WHEN run_time = CAST(? AS TIMESTAMP WITH TIME ZONE) AND tool_version IS NULL THEN "
+                     "'kept' END FROM kmz700_runs WHERE run_id = 'run-old'",
+                     {time}),
+              "kept");
+    EXPECT_EQ(RegisterColumnProblems(db.Connection), std::vector<std::string>{});
+
+    RecordRow row;
+    row.Time = LocalTimestamp();
+    row.RunId = "run-new";
+    row.Guid = "G-2";
+    row.SerialSent = "SN-NEW";
+    row.Outcome = OutcomeProgrammed;
+    JournalEntry entry = {KindOutcome, row.RunId, "", "", row.Time, "Bench A"};
+    for (const auto& cell : RecordRowFields(row)) entry.push_back(cell);
+    entry.push_back("1.2.3");
+    ASSERT_TRUE(DeliverOutcome(db.Connection, entry).Db.Ok);
+    EXPECT_EQ(db.One("SELECT tool_version FROM kmz700_runs WHERE run_id = 'run-new'"), "1.2.3");
+    ASSERT_TRUE(EnsureRegisterSchema(db.Connection).Ok);
+    EXPECT_EQ(db.One("SELECT COUNT(*) FROM kmz700_schema WHERE version = 3"), "1") << "migrated once";
+}
+
+// A bench account that may write but not alter the tables: version 2 stays, reservations go in,
+// and a run's row is refused (set aside by the worker) until the column the start-up check names
+// is added.
+TEST(RegisterSchema, AnAccountThatMayNotAlterKeepsVersion2AndReserves) {
+    NEEDS_REGISTER();
+    Schema schema;
+    Db owner(schema.Connection);
+    MakeVersion2(owner);
+    const std::string role = schema.Name + "_bench";
+    owner.Run("CREATE ROLE " + role + " LOGIN PASSWORD 'bench-pw'");
+    owner.Run("GRANT USAGE ON SCHEMA " + schema.Name + " TO " + role);
+    owner.Run("GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA " + schema.Name + " TO " + role);
+    {
+        Db bench(WithAccount(schema.Connection, role, "bench-pw"));
+        ASSERT_TRUE(EnsureRegisterSchema(bench.Connection).Ok);
+        const std::string time = LocalTimestamp();
+        ASSERT_TRUE(ReserveInRegister(bench.Connection, {"run-1", "SN-V2", "G-1", "Speaker", "M1", "Bench A", time}).Db.Ok);
+        EXPECT_EQ(QueryRegister(bench.Connection, "SN-V2", "G-2").Answer.Reply, RegisterReply::Held);
+        EXPECT_EQ(RegisterColumnProblems(bench.Connection),
+                  std::vector<std::string>{"ALTER TABLE kmz700_runs ADD COLUMN tool_version VARCHAR(64)"});
+        RecordRow row;
+        row.Time = time;
+        row.RunId = "run-1";
+        JournalEntry entry = {KindOutcome, row.RunId, "", "", time, "Bench A"};
+        for (const auto& cell : RecordRowFields(row)) entry.push_back(cell);
+        entry.push_back("1.2.3");
+        EXPECT_EQ(DeliverOutcome(bench.Connection, entry).Db.State, "42703") << "no such column";
+    }
+    EXPECT_EQ(owner.One("SELECT MAX(version) FROM kmz700_schema"), "2");
+    owner.Run("DROP OWNED BY " + role);
+    owner.Run("DROP ROLE " + role);
+}
+
 // Made-up runs of three benches over two shifts (06:00-14:00 and 14:00-22:00 local), a run of
-// an earlier day, an open conflict, an open reservation and a pool.
+// an earlier day, an open conflict, an open reservation and a pool. Bench A and C moved to a
+// newer tool during the day, B still runs the old one (its first runs from before the register
+// kept versions).
 struct Line {
     Schema Own;
     Db Sql{Own.Connection};
@@ -357,29 +453,29 @@ struct Line {
     Line() {
         EXPECT_TRUE(EnsureRegisterSchema(Sql.Connection).Ok);
         struct Run {
-            const char *Time, *Bench, *Guid, *Outcome, *Serial, *Conflict;
+            const char *Time, *Bench, *Guid, *Outcome, *Serial, *Conflict, *Version;
         } runs[] = {
-            {"2026-03-01T09:00", "Bench A", "G6", "failed verification", "S6", ""},
-            {"2026-03-10T07:10", "Bench A", "G1", "programmed", "S1", ""},
-            {"2026-03-10T07:20", "Bench A", "G2", "failed verification", "S2", ""},
-            {"2026-03-10T07:40", "Bench B", "G2", "programmed", "S2", ""},
-            {"2026-03-10T08:05", "Bench B", "G3", "nothing to write", "", ""},
-            {"2026-03-10T09:00", "Bench C", "G4", "refused", "S4", ""},
-            {"2026-03-10T13:59", "Bench C", "G5", "programmed", "S5", ""},
-            {"2026-03-10T14:00", "Bench A", "G6", "programmed", "S6", ""},
-            {"2026-03-10T14:30", "Bench A", "G7", "programmed", "S7", ""},
-            {"2026-03-10T15:05", "Bench B", "G4", "programmed", "S4", ""},
-            {"2026-03-10T15:10", "Bench B", "G8", "stopped", "S8", ""},
-            {"2026-03-10T15:20", "Bench C", "G9", "programmed", "S9", "bench X holds it for Other (GUID GX)"},
-            {"2026-03-10T15:25", "Bench C", "G1", "nothing to write", "", ""},
-            {"2026-03-10T15:29", "Bench C", "G10", "programmed", "S10", ""},
+            {"2026-03-01T09:00", "Bench A", "G6", "failed verification", "S6", "", "1.0.0"},
+            {"2026-03-10T07:10", "Bench A", "G1", "programmed", "S1", "", "1.0.0"},
+            {"2026-03-10T07:20", "Bench A", "G2", "failed verification", "S2", "", "1.0.0"},
+            {"2026-03-10T07:40", "Bench B", "G2", "programmed", "S2", "", ""},
+            {"2026-03-10T08:05", "Bench B", "G3", "nothing to write", "", "", ""},
+            {"2026-03-10T09:00", "Bench C", "G4", "refused", "S4", "", "1.0.0"},
+            {"2026-03-10T13:59", "Bench C", "G5", "programmed", "S5", "", "1.1.0"},
+            {"2026-03-10T14:00", "Bench A", "G6", "programmed", "S6", "", "1.1.0"},
+            {"2026-03-10T14:30", "Bench A", "G7", "programmed", "S7", "", "1.1.0"},
+            {"2026-03-10T15:05", "Bench B", "G4", "programmed", "S4", "", "1.0.0"},
+            {"2026-03-10T15:10", "Bench B", "G8", "stopped", "S8", "", "1.0.0"},
+            {"2026-03-10T15:20", "Bench C", "G9", "programmed", "S9", "bench X holds it for Other (GUID GX)", "1.1.0"},
+            {"2026-03-10T15:25", "Bench C", "G1", "nothing to write", "", "", "1.1.0"},
+            {"2026-03-10T15:29", "Bench C", "G10", "programmed", "S10", "", "1.1.0"},
         };
         int n = 0;
         for (const auto& run : runs)
-            Sql.Run("INSERT INTO kmz700_runs (run_id, bench, conflict, run_time, guid, name, serial_sent, outcome) "
-                    "VALUES (?, ?, ?, CAST(? AS TIMESTAMP WITH TIME ZONE), ?, ?, ?, ?)",
+            Sql.Run("INSERT INTO kmz700_runs (run_id, bench, conflict, run_time, guid, name, serial_sent, outcome, "
+                    "tool_version) VALUES (?, ?, ?, CAST(? AS TIMESTAMP WITH TIME ZONE), ?, ?, ?, ?, NULLIF(?, ''))",
                     {"run-" + std::to_string(n++), run.Bench, run.Conflict, LocalTimestampAt(At(run.Time)), run.Guid,
-                     std::string("Speaker ") + run.Guid, run.Serial, run.Outcome});
+                     std::string("Speaker ") + run.Guid, run.Serial, run.Outcome, run.Version});
         Sql.Run("INSERT INTO kmz700_serials VALUES ('S9', 'GX', 'Other', 'M1', 'Bench X', 'verified', 'run-x', "
                 "CAST(? AS TIMESTAMP WITH TIME ZONE), CAST(? AS TIMESTAMP WITH TIME ZONE))",
                 {LocalTimestampAt(At("2026-03-10T10:00")), LocalTimestampAt(At("2026-03-10T10:00"))});
@@ -435,15 +531,17 @@ Json::Value BenchRow(const Json::Value& document, const std::string& bench) {
     return Json::Value();
 }
 
-// The dashboard and report only read: an empty register, one of version 1 and one of version 2
-// read through an account that may only select keep their catalogue as it was; version 2 is
-// shown, the others are named plainly (no type error of a query made for version 2).
+// The dashboard and report only read: an empty register, one of version 1, 2 and 3 read through
+// an account that may only select keep their catalogue as it was; versions 2 and 3 are shown
+// (version 2 without the benches' tool versions), the others are named plainly (no type error of
+// a query made for a later version).
 TEST(LineDashboard, ReadingChangesNothingInTheRegister) {
     NEEDS_REGISTER();
     struct Case {
         const char* Name;
         void (*Make)(Db&);
         const char* Problem;  // part of it; empty: the figures are shown
+        const char* Version;  // the bench's, shown with the figures; null: none
     } cases[] = {
         {"empty", [](Db&) {}, "it has no tables yet; a bench makes them"},
         {"version 1",
@@ -452,15 +550,24 @@ TEST(LineDashboard, ReadingChangesNothingInTheRegister) {
              db.Run("INSERT INTO kmz700_runs (run_id, bench, conflict, run_time, guid, serial_sent, outcome) VALUES "
                     "('run-1', 'Bench A', '', '2026-03-10T07:10:00+01:00', 'G-1', 'SN-1', 'programmed')");
          },
-         "its tables are of schema version 1; the dashboard and report read version 2, to which a bench migrates"},
+         "its tables are of schema version 1; the dashboard and report read version 2, to which a bench migrates",
+         nullptr},
         {"version 2",
          [](Db& db) {
-             ASSERT_TRUE(EnsureRegisterSchema(db.Connection).Ok);
+             MakeVersion2(db);
              db.Run("DROP TABLE kmz700_pools");  // a reader must not make it either
              db.Run("INSERT INTO kmz700_runs (run_id, bench, conflict, run_time, guid, serial_sent, outcome) VALUES "
                     "('run-1', 'Bench A', '', now(), 'G-1', 'SN-1', 'programmed')");
          },
-         ""},
+         "", nullptr},
+        {"version 3",
+         [](Db& db) {
+             ASSERT_TRUE(EnsureRegisterSchema(db.Connection).Ok);
+             db.Run("DROP TABLE kmz700_pools");
+             db.Run("INSERT INTO kmz700_runs (run_id, bench, conflict, run_time, guid, serial_sent, outcome, "
+                    "tool_version) VALUES ('run-1', 'Bench A', '', now(), 'G-1', 'SN-1', 'programmed', '1.2.3')");
+         },
+         "", "1.2.3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -478,12 +585,7 @@ TEST(LineDashboard, ReadingChangesNothingInTheRegister) {
             "a.attnum > 0 WHERE n.nspname = current_schema";
         const std::string before = owner.One(catalogue);
 
-        std::string connection = schema.Connection;
-        for (const auto& [key, value] : {std::pair<std::string, std::string>{"UID=", role}, {"PWD=", "reader-pw"}}) {
-            const std::size_t at = connection.find(key);
-            connection.replace(at, connection.find(';', at) - at, key + value);
-        }
-        RegisterSource source(connection);
+        RegisterSource source(WithAccount(schema.Connection, role, "reader-pw"));
         std::string problem;
         Json::Value document = LineDocument(source, static_cast<long long>(std::time(nullptr)), problem);
         CommandLineRequest request;
@@ -500,6 +602,10 @@ TEST(LineDashboard, ReadingChangesNothingInTheRegister) {
         } else {
             EXPECT_EQ(problem, "");
             EXPECT_EQ(BenchRow(document, "Bench A")["units_shift"].asInt(), 1) << document;
+            if (c.Version)
+                EXPECT_EQ(BenchRow(document, "Bench A")["version"].asString(), c.Version);
+            else
+                EXPECT_TRUE(BenchRow(document, "Bench A")["version"].isNull()) << document;
             EXPECT_TRUE(document["pools"].isNull());
             EXPECT_EQ(report.Code, ExitCode::Success) << report.Message;
             EXPECT_NE(report.Text.find("Bench A"), std::string::npos) << report.Text;
@@ -508,6 +614,32 @@ TEST(LineDashboard, ReadingChangesNothingInTheRegister) {
         owner.Run("DROP OWNED BY " + role);
         owner.Run("DROP ROLE " + role);
     }
+}
+
+// A dashboard left running while the first bench of a newer tool migrates the register shows
+// the benches' versions from its next document on, on the connection it has.
+TEST(LineDashboard, ARegisterMigratedWhileTheDashboardRunsShowsTheVersions) {
+    NEEDS_REGISTER();
+    Schema schema;
+    Db owner(schema.Connection);
+    MakeVersion2(owner);
+    owner.Run("INSERT INTO kmz700_runs (run_id, bench, conflict, run_time, guid, serial_sent, outcome) VALUES "
+              "('run-1', 'Bench A', '', now() - interval '1 minute', 'G-1', 'SN-1', 'programmed')");
+    RegisterSource source(schema.Connection);
+    const long long now = static_cast<long long>(std::time(nullptr)) + 60;
+    std::string problem;
+    Json::Value before = LineDocument(source, now, problem);
+    ASSERT_EQ(problem, "");
+    EXPECT_TRUE(BenchRow(before, "Bench A")["version"].isNull()) << before;
+
+    ASSERT_TRUE(EnsureRegisterSchema(owner.Connection).Ok);
+    owner.Run("INSERT INTO kmz700_runs (run_id, bench, conflict, run_time, guid, serial_sent, outcome, tool_version) "
+              "VALUES ('run-2', 'Bench A', '', now(), 'G-2', 'SN-2', 'programmed', ?)",
+              {ToolVersion()});
+    Json::Value after = LineDocument(source, now, problem);
+    ASSERT_EQ(problem, "");
+    EXPECT_EQ(BenchRow(after, "Bench A")["version"].asString(), ToolVersion()) << after;
+    Odbc::Disconnect(source.Connection);
 }
 
 // A driver's text that holds the password (here a database named like it) reaches no page.
@@ -571,6 +703,10 @@ TEST(LineDashboard, TheFiguresEqualTheRegistersOwn) {
         EXPECT_EQ(row["first_runs"].asInt64(), shift[bench].FirstRuns);
         EXPECT_EQ(row["first_passed"].asInt64(), shift[bench].FirstPassed);
         EXPECT_EQ(row["first_pass_yield"].asString(), YieldText(shift[bench].FirstPassed, shift[bench].FirstRuns));
+        EXPECT_EQ(row["version"].asString(),
+                  line.Sql.One("SELECT tool_version FROM kmz700_runs WHERE bench = ? ORDER BY run_time DESC FETCH "
+                               "FIRST 1 ROWS ONLY",
+                               {bench}));
     }
     // The fixture's own story, so the test's SQL is checked too.
     EXPECT_EQ(BenchRow(document, "Bench C")["units_hour"].asInt(), 2);
@@ -581,6 +717,9 @@ TEST(LineDashboard, TheFiguresEqualTheRegistersOwn) {
     EXPECT_EQ(BenchRow(document, "Bench C")["since"].asString(), line.T("2026-03-10T15:29"));
     EXPECT_EQ(BenchRow(document, "Bench A")["state"].asString(), "unreachable");
     EXPECT_EQ(BenchRow(document, "Bench A")["last_run"]["time"].asString(), line.T("2026-03-10T14:30"));
+    // Which benches still run the old tool.
+    EXPECT_EQ(BenchRow(document, "Bench A")["version"].asString(), "1.1.0");
+    EXPECT_EQ(BenchRow(document, "Bench B")["version"].asString(), "1.0.0");
 
     // Units an hour over the shift, by the test's SQL.
     ASSERT_EQ(document["hourly"].size(), 8u);
@@ -622,6 +761,7 @@ TEST(LineDashboard, AUnitsHistoryCrossesBenches) {
         ASSERT_EQ(document["runs"].size(), 2u);
         EXPECT_EQ(document["runs"][0]["bench"].asString(), "Bench C");
         EXPECT_EQ(document["runs"][0]["outcome"].asString(), "refused");
+        EXPECT_EQ(document["runs"][0]["version"].asString(), "1.0.0");
         EXPECT_EQ(document["runs"][1]["bench"].asString(), "Bench B");
     }
     Odbc::Disconnect(source.Connection);
@@ -761,6 +901,7 @@ TEST(DashboardServer, ServesThePageAndTheRecordsFiguresReadOnly) {
     EXPECT_EQ(document["benches"][0]["bench"].asString(), "Bench <b>");
     EXPECT_EQ(document["benches"][0]["last_run"]["name"].asString(), "<img src=x onerror=alert(1)>");
     EXPECT_EQ(document["benches"][0]["units_shift"].asInt(), 1);
+    EXPECT_TRUE(document["benches"][0]["version"].isNull()) << "the record keeps no tool version";
     EXPECT_EQ(line->get_header_value("Content-Type"), "application/json");
 
     auto unit = client.Get("/api/unit?q=S-1");

@@ -26,6 +26,7 @@
 #include "register/RegisterJournal.h"
 #include "settings/Settings.h"
 #include "shared/Timestamps.h"
+#include "shared/Version.h"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,8 @@ TEST(RegisterSettings, APasswordNeverShowsWhereverItWasGiven) {
 }
 
 // Outcome entries an earlier tool left in the journal (rows of 15 columns, then with the run id,
-// the user, the slot) still go in, the cells they lack empty; lines of no layout are skipped.
+// the user, the slot, the label, all without the tool's version) still go in, the cells they lack
+// empty; lines of no layout are skipped.
 TEST(RegisterJournal, OutcomesOfEarlierLayoutsStillLoad) {
     const std::string folder = MakeTemporaryDirectory();
     const std::string path = folder + "/" + JournalName;
@@ -157,19 +159,22 @@ TEST(RegisterJournal, OutcomesOfEarlierLayoutsStillLoad) {
         JournalEntry entry = {KindOutcome, "run-" + std::to_string(cells), "SN-1", SerialVerified,
                               "2026-12-01T08:00:00+01:00", "Bench"};
         for (const auto& cell : RecordRowFields(row)) entry.push_back(cell);
+        entry.push_back("9.8.7");  // the tool's version, after the row
         entry.resize(OutcomeHead + cells);
         return entry;
     };
-    for (std::size_t cells = 14; cells <= 20; ++cells) ASSERT_TRUE(AppendJournal(path, outcome(cells)));
+    ASSERT_EQ(RecordColumnNames().size(), 19u) << "the layouts below";
+    for (std::size_t cells = 14; cells <= 21; ++cells) ASSERT_TRUE(AppendJournal(path, outcome(cells)));
     auto waiting = LoadJournal(path);
-    ASSERT_EQ(waiting.size(), 5u);
-    const std::size_t full = OutcomeHead + RecordColumnNames().size();
-    // run id's entry, user, slot, label
-    const std::vector<std::array<std::string, 4>> expected = {{"run-15", "", "", ""},
-                                                              {"run-16", "", "", ""},
-                                                              {"run-17", "operator", "", ""},
-                                                              {"run-18", "operator", "7", ""},
-                                                              {"run-19", "operator", "7", "printed"}};
+    ASSERT_EQ(waiting.size(), 6u);
+    const std::size_t full = OutcomeVersionField() + 1;
+    // run id's entry, user, slot, label, version
+    const std::vector<std::array<std::string, 5>> expected = {{"run-15", "", "", "", ""},
+                                                              {"run-16", "", "", "", ""},
+                                                              {"run-17", "operator", "", "", ""},
+                                                              {"run-18", "operator", "7", "", ""},
+                                                              {"run-19", "operator", "7", "printed", ""},
+                                                              {"run-20", "operator", "7", "printed", "9.8.7"}};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i][0]);
         EXPECT_EQ(waiting[i][1], expected[i][0]);
@@ -177,7 +182,8 @@ TEST(RegisterJournal, OutcomesOfEarlierLayoutsStillLoad) {
         EXPECT_EQ(waiting[i][OutcomeHead + 2], "GUID-1");
         EXPECT_EQ(waiting[i][OutcomeHead + 16], expected[i][1]);
         EXPECT_EQ(waiting[i][OutcomeHead + 17], expected[i][2]);
-        EXPECT_EQ(waiting[i].back(), expected[i][3]);
+        EXPECT_EQ(waiting[i][OutcomeHead + 18], expected[i][3]);
+        EXPECT_EQ(waiting[i][OutcomeVersionField()], expected[i][4]);
     }
     EXPECT_EQ(waiting[0][OutcomeHead + 15], "") << "no run id in the row of the first layout";
     EXPECT_EQ(waiting[1][OutcomeHead + 15], "run-in-row");
@@ -399,12 +405,13 @@ TEST_F(SerialRegisterTest, AProgrammingRunReservesFirstAndAnotherUnitGetsNothing
     auto held = line.Select("SELECT guid, name, bench, state, model FROM kmz700_serials WHERE serial = ?", {serial});
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0], (std::vector<std::string>{first.Guid, "First", "Bench A", "verified", "KMZ731TE"}));
-    auto runs = line.Select("SELECT bench, guid, serial_sent, serial_result, outcome, host, conflict, user_name FROM "
-                            "kmz700_runs WHERE guid = ?",
+    auto runs = line.Select("SELECT bench, guid, serial_sent, serial_result, outcome, host, conflict, user_name, "
+                            "tool_version FROM kmz700_runs WHERE guid = ?",
                             {first.Guid});
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0], (std::vector<std::string>{"Bench A", first.Guid, serial, "verified", "programmed",
-                                                 Platform::HostName(), "", RecordText(Platform::UserName())}));
+                                                 Platform::HostName(), "", RecordText(Platform::UserName()),
+                                                 ToolVersion()}));
     EXPECT_FALSE(runs[0][7].empty());
 
     Connect(second);
@@ -477,12 +484,13 @@ TEST_F(SerialRegisterTest, RunsWhileTheRegisterIsDownGoInOnceAndAConflictIsShown
         ASSERT_TRUE(Start(Section(TestRegister(), "Bench D")));
         ASSERT_TRUE(SerialRegisterDelivered(std::chrono::seconds(10)));
         EXPECT_FALSE(std::filesystem::exists(JournalFile()));
-        auto rows = line.Select("SELECT serial_sent, conflict FROM kmz700_runs WHERE bench = ? AND guid IN (?, ?) "
-                                "ORDER BY serial_sent",
+        auto rows = line.Select("SELECT serial_sent, conflict, tool_version FROM kmz700_runs WHERE bench = ? AND guid "
+                                "IN (?, ?) ORDER BY serial_sent",
                                 {"Bench D", one.Guid, two.Guid});
         ASSERT_EQ(rows.size(), 2u) << "each run's row once";
         EXPECT_EQ(rows[0][0], kept);
         EXPECT_EQ(rows[0][1], "");
+        EXPECT_EQ(rows[0][2], ToolVersion()) << "the journal keeps the tool's version";
         EXPECT_EQ(rows[1][0], taken);
         EXPECT_NE(rows[1][1].find("bench Bench X holds it for Elsewhere"), std::string::npos) << rows[1][1];
         auto states = line.Select("SELECT serial, guid, state FROM kmz700_serials WHERE serial IN (?, ?) ORDER BY serial",

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2317  # checks are called through rig_check
-# The command-line program on a line with a serial register. Bench A programs a loudspeaker;
-# bench B, whose own record has never seen that serial, then asks for it for another one:
-# the register holds it, so nothing is written, with --allow-used-serial too, and the message
-# says so without offering the flag. The serial holds an umlaut: the register keeps it in UTF-8,
-# as typed, on Windows too (where the arguments are read as UTF-16).
+# The command-line program on a line with a serial register. Bench A programs a loudspeaker
+# (its run's row in the register carries the tool's version); bench B, whose own record has
+# never seen that serial, then asks for it for another one: the register holds it, so nothing
+# is written, with --allow-used-serial too, and the message says so without offering the flag.
+# The serial holds an umlaut: the register keeps it in UTF-8, as typed, on Windows too (where
+# the arguments are read as UTF-16).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_parse_args "$@"
@@ -51,6 +52,12 @@ cli "$BENCH_A" program --guid "$FIRST" --serial "$SERIAL"
 rig_check "bench A programs the first loudspeaker: exit 0 (got $CLI_STATUS)" [ "$CLI_STATUS" = 0 ]
 held_by_a() { [ "$(rig_register_sql "SELECT bench FROM kmz700_serials WHERE serial = '$SERIAL'")" = bench-a ]; }
 rig_check "the register holds the serial for bench A" held_by_a
+cli "$BENCH_A" --version
+VERSION=$(tr -d '\r' <"$CLI_OUT")
+VERSION=${VERSION#KMZ700PRG-cli }
+run_version() { rig_register_sql "SELECT tool_version FROM kmz700_runs WHERE serial_sent = '$SERIAL' AND bench = 'bench-a'"; }
+rig_check "bench A's run in the register carries the tool's version $VERSION (got $(run_version))" \
+    [ "$(run_version)" = "$VERSION" ]
 
 for flag in "" --allow-used-serial; do
     title="bench B, the serial held in the register${flag:+, $flag}"

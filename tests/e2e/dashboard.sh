@@ -3,9 +3,9 @@
 # KMZ700PRG-cli dashboard over a serial register, in headless Chromium. Three benches' runs
 # (one loudspeaker named with markup that would run script) are in the register; the
 # dashboard listens on the tool namespace's own address, beyond loopback, so every request
-# needs the settings' token. The page's DOM holds the benches' rows and figures once its poll
-# filled them, the hostile name shows as text and runs nothing; screenshots at a screen's and
-# a phone's width are kept. The token is base64 (+, / and =): the page is opened through the
+# needs the settings' token. The page's DOM holds the benches' rows, figures and tool versions
+# once its poll filled them, the hostile name shows as text and runs nothing; screenshots at a
+# screen's and a phone's width are kept. The token is base64 (+, / and =): the page is opened through the
 # link the tool prints. Requests for figures without the token get 401, wrong tokens are slowed,
 # a foreign Host name gets 421; large ones are refused. `report` makes no table; a bench does.
 # With --platform windows the dashboard is KMZ700PRG-cli.exe under Wine.
@@ -46,11 +46,14 @@ rig_check "report made no table" \
 # A bench makes the tables as it connects (its run then finds no loudspeaker at that address),
 # then the runs go in.
 rig_cli "$FOLDER" program --ip 10.97.240.1 --serial SN-E2E-TABLES --time 1
-rig_check "the register is at schema version 2" [ "$(rig_register_sql 'SELECT version FROM kmz700_schema')" = 2 ]
-rig_register_sql "INSERT INTO kmz700_runs (run_id, bench, conflict, run_time, guid, name, serial_sent, outcome)
+rig_check "the register is at schema version 3" [ "$(rig_register_sql 'SELECT version FROM kmz700_schema')" = 3 ]
+# Bench B still runs an older tool.
+rig_register_sql "INSERT INTO kmz700_runs (run_id, bench, conflict, run_time, guid, name, serial_sent, outcome,
+        tool_version)
     SELECT 'run-' || n, 'Bench ' || chr(65 + n % 3), '', now() - n * interval '10 seconds', 'G-' || n,
            CASE WHEN n = 0 THEN \$h\$$HOSTILE\$h\$ ELSE 'Speaker ' || n END, 'SN-' || n,
-           CASE WHEN n % 4 = 3 THEN 'refused' ELSE 'programmed' END
+           CASE WHEN n % 4 = 3 THEN 'refused' ELSE 'programmed' END,
+           CASE WHEN n % 3 = 1 THEN '0.9.0' ELSE '1.0.0' END
     FROM generate_series(0, 11) AS n" >/dev/null || rig_fail "the runs could not be put in"
 
 PROGRAM="$FOLDER/$(basename "$CLI_BINARY")"
@@ -99,6 +102,7 @@ for bench in "Bench A" "Bench B" "Bench C"; do
     rig_check "the DOM has a row for $bench" grep -q "<td>$bench</td>" "$RIG_ART/dom.html"
 done
 rig_check "the DOM shows the line's units" grep -q "Line this shift: 9 units" "$RIG_ART/dom.html"
+rig_check "the DOM shows the bench on the older tool" grep -q "<td>0.9.0</td>" "$RIG_ART/dom.html"
 rig_check "the DOM shows the failures by outcome" grep -q "<td>refused</td><td>3</td>" "$RIG_ART/dom.html"
 rig_check "the hostile name shows as text" grep -qF '&lt;img src=x onerror="document.body.dataset.pwned=1"&gt;' \
     "$RIG_ART/dom.html"

@@ -5,6 +5,7 @@
 # Start; every bar ends verified (green on screen, no red), each loudspeaker received its own
 # serial in the lines of a single run, the record has a row per unit with its serial and slot;
 # then Auto programs a loudspeaker whose simulator starts later; the tool closes with status 0.
+# Its screenshots during and after the run are the README's (scripts/screenshots).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/rig.sh"
 rig_parse_args "$@"
@@ -68,13 +69,20 @@ drive_click rack_list
 drive_type "$LIST_TYPED"
 START_MS=$(rig_ms)
 drive_click rack_start
+# The view while the units run (a picture for the README), once a unit has had its serial sent.
+one_written() {
+    local guid
+    for guid in "${guids[@]:1}"; do rig_record_has "$SIM_RECORD" "$guid" 3 && return 0; done
+    return 1
+}
+rig_wait_for 30 one_written && rig_screenshot 2-rack-running
 rows_verified() { [ "$(rig_record_rows "$RECORD" guid outcome | grep -c '^e2e-rv-[0-9]*,programmed$')" -ge "$1" ]; }
 rig_wait_for 60 rows_verified "$UNITS" || rig_log "not every unit was programmed within 60 s"
 RACK_MS=$(($(rig_ms) - START_MS))
 sleep 1
-rig_screenshot 2-rack-done
-good=$(pixels_of 2-rack-done "$GOOD_FILL")
-bad=$(pixels_of 2-rack-done "$BAD_FILL")
+rig_screenshot 3-rack-done
+good=$(pixels_of 3-rack-done "$GOOD_FILL")
+bad=$(pixels_of 3-rack-done "$BAD_FILL")
 good_before=$(pixels_of 1-rack-open "$GOOD_FILL")
 
 rig_record_rows "$RECORD" guid "serial sent" "serial read back" "serial result" outcome slot >"$RIG_ART/rows.txt"
@@ -123,7 +131,7 @@ rig_start_sim 1 later --speaker "address=10.97.1.40,guid=e2e-rv-later,name=RV-La
 later_row() { rig_record_rows "$RECORD" guid "serial read back" outcome | grep -cE '^e2e-rv-later,SN-RV-(09|10),programmed$' >/dev/null; }
 rig_check "Auto: a loudspeaker that starts later is programmed with the next serial" rig_wait_for 60 later_row
 sleep 1
-rig_screenshot 3-auto
+rig_screenshot 4-auto
 drive_click rack_auto
 
 rig_close_tool

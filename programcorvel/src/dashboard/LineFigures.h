@@ -15,6 +15,7 @@
 struct LineRun {
     long long Time = 0;  // UTC seconds
     std::string RunId, Bench, Guid, Name, Serial, Outcome, Conflict;
+    std::string Version;  // the tool's that ran it; empty where the register or record does not keep it
     bool First = false;  // the unit's first run ever
 };
 

@@ -23,15 +23,23 @@ long long TimeOf(const std::string& text) {
     return ParseTimestamp(text, utc) ? utc : 0;
 }
 
-// The connection, made when there is none; a lost one is dropped for the next document.
+// The connection, made when there is none; a lost one is dropped for the next document. The
+// schema is looked at for every document: a bench may migrate the register meanwhile.
 bool Connected(LineSource& source, std::string& problem) {
-    if (source.Connection.Handle) return true;
     Odbc::Outcome made = ConnectForReading(source);
     if (made.Ok) return true;
     problem = RegisterProblem(source, made);
     Odbc::Disconnect(source.Connection);
     return false;
 }
+
+// The runs' tool version in a query: empty for a register older than the column.
+std::string VersionColumn(const LineSource& source) {
+    return source.SchemaVersion >= RunVersionSince ? RunVersionColumn : "''";
+}
+
+// A run's tool version as the documents show it: null where the register does not know it.
+Json::Value VersionValue(const std::string& version) { return version.empty() ? Json::Value() : Json::Value(version); }
 
 bool Read(LineSource& source, const std::string& sql, const std::vector<std::string>& parameters, Odbc::Rows& rows,
           std::string& problem) {
@@ -73,6 +81,8 @@ Json::Value BenchRow(const std::string& name, const BenchState& bench, const Ben
         last["outcome"] = bench.Last.Outcome;
     }
     row["last_run"] = last;
+    // The tool's version of its latest run: which benches still run an older one.
+    row["version"] = bench.HasLast ? VersionValue(bench.Last.Version) : Json::Value();
     row["units_hour"] = static_cast<Json::Int64>(hour.Units);
     row["units_shift"] = static_cast<Json::Int64>(shift.Units);
     row["runs_shift"] = static_cast<Json::Int64>(shift.Runs);
@@ -97,8 +107,8 @@ bool RegisterBenches(LineSource& source, long long now, std::map<std::string, Be
     for (const auto& row : rows) {
         Odbc::Rows last;
         if (!Read(source,
-                  "SELECT run_time, name, guid, serial_sent, outcome FROM kmz700_runs WHERE bench = ? ORDER BY "
-                  "run_time DESC FETCH FIRST 1 ROWS ONLY",
+                  "SELECT run_time, name, guid, serial_sent, outcome, " + VersionColumn(source) +
+                      " FROM kmz700_runs WHERE bench = ? ORDER BY run_time DESC FETCH FIRST 1 ROWS ONLY",
                   {row[0]}, last, problem))
             return false;
         BenchState& bench = benches[row[0]];
@@ -109,6 +119,7 @@ bool RegisterBenches(LineSource& source, long long now, std::map<std::string, Be
         bench.Last.Guid = last[0][2];
         bench.Last.Serial = last[0][3];
         bench.Last.Outcome = last[0][4];
+        bench.Last.Version = last[0][5];
     }
     Odbc::Rows open;
     if (!Read(source,
@@ -177,20 +188,24 @@ Json::Value RunJson(const LineRun& run) {
     value["serial"] = run.Serial;
     value["outcome"] = run.Outcome;
     value["conflict"] = run.Conflict;
+    value["version"] = VersionValue(run.Version);
     return value;
 }
 
 }  // namespace
 
 Odbc::Outcome ConnectForReading(LineSource& source) {
-    Odbc::Outcome made = Odbc::Connect(source.Connection, source.ConnectionString, source.TimeoutSeconds);
-    if (!made.Ok) return made;
+    if (!source.Connection.Handle) {
+        Odbc::Outcome made = Odbc::Connect(source.Connection, source.ConnectionString, source.TimeoutSeconds);
+        if (!made.Ok) return made;
+    }
     Odbc::Rows rows;
     Odbc::Outcome read = Odbc::Execute(source.Connection, "SELECT MAX(version) FROM kmz700_schema", {}, &rows);
     Odbc::Rollback(source.Connection);
     if (read.Lost() || read.Late()) return read;
     const int version = read.Ok && !rows.empty() && !rows[0][0].empty() ? std::atoi(rows[0][0].c_str()) : 0;
-    if (version == RegisterSchemaVersion) return {};
+    source.SchemaVersion = version;
+    if (version >= OldestReadableSchemaVersion && version <= RegisterSchemaVersion) return {};
     if (version > RegisterSchemaVersion)
         return {false, SchemaTooNewState,
                 "its tables are of schema version " + std::to_string(version) + ", newer than this tool's (" +
@@ -201,7 +216,7 @@ Odbc::Outcome ConnectForReading(LineSource& source) {
     if (!runs.Ok) return {false, SchemaOlderState, "it has no tables yet; a bench makes them when it first connects"};
     return {false, SchemaOlderState,
             "its tables are of schema version 1; the dashboard and report read version " +
-                std::to_string(RegisterSchemaVersion) +
+                std::to_string(OldestReadableSchemaVersion) +
                 ", to which a bench migrates them when it connects with an account that may alter the tables"};
 }
 
@@ -300,8 +315,9 @@ Json::Value UnitDocument(LineSource& source, const std::string& key, std::string
     Odbc::Rows rows;
     if (!Connected(source, problem) ||
         !Read(source,
-              "SELECT run_time, bench, name, guid, serial_sent, outcome, conflict FROM kmz700_runs WHERE guid = ? OR "
-              "serial_sent = ? ORDER BY run_time, run_id FETCH FIRST 500 ROWS ONLY",
+              "SELECT run_time, bench, name, guid, serial_sent, outcome, conflict, " + VersionColumn(source) +
+                  " FROM kmz700_runs WHERE guid = ? OR serial_sent = ? ORDER BY run_time, run_id FETCH FIRST 500 ROWS "
+                  "ONLY",
               {key, key}, rows, problem))
         return Json::Value(Json::objectValue);
     for (const auto& row : rows) {
@@ -313,6 +329,7 @@ Json::Value UnitDocument(LineSource& source, const std::string& key, std::string
         run.Serial = row[4];
         run.Outcome = row[5];
         run.Conflict = row[6];
+        run.Version = row[7];
         document["runs"].append(RunJson(run));
     }
     return document;

@@ -20,14 +20,16 @@ struct LineSource {
     std::string Password;          // masked in every text shown or logged
     int TimeoutSeconds = 5;
     Odbc::Connection Connection;   // made at first use, made again when lost
+    int SchemaVersion = 0;         // the register's, as ConnectForReading found it
     std::string RecordPath;        // without a register
     std::vector<int> Shifts;
     std::mutex Mutex;              // one document at a time on the connection
 };
 
 // Connects when there is no connection, and looks (only looks: the dashboard and report
-// change nothing, not even a version-1 register a bench has yet to migrate) whether the
-// register's tables are those this tool reads. Not Ok with a plain reason otherwise.
+// change nothing, not even an older register a bench has yet to migrate) whether the
+// register's tables are those this tool reads: its own schema version, or version 2 whose runs
+// carry no tool version. Not Ok with a plain reason otherwise.
 Odbc::Outcome ConnectForReading(LineSource& source);
 
 // "the serial register can't be read (...)" for a failure, its password masked.

@@ -10,6 +10,7 @@
 #include "register/RegisterDb.h"
 #include "register/RegisterJournal.h"
 #include "register/RegisterWorker.h"
+#include "shared/Version.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -291,6 +292,7 @@ void CompleteReservation(const std::string& runId, const std::string& serial, co
     Fields entry = {KindOutcome, runId, serial.empty() ? std::string() : RecordText(serial),
                     serial.empty() ? std::string() : StateOf(row), LocalTimestamp(), R.State->Settings.Bench};
     for (const auto& cell : RecordRowFields(row)) entry.push_back(RecordText(cell));
+    entry.push_back(ToolVersion());
     Enqueue(entry);
 }
 

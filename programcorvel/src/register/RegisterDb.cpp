@@ -20,6 +20,7 @@ struct Column {
     std::size_t Size;  // 0: a time
     bool Required;
     std::size_t Field;  // runs table: its place in the record's row
+    int Since = 0;      // the schema version whose migration adds it; 0: added on its own
 };
 
 bool IsTime(const Column& column) { return column.Size == 0; }
@@ -55,6 +56,8 @@ const std::vector<Table>& Tables() {
             else
                 runs.Columns.push_back({name == "time" ? "run_time" : name, name == "time" ? 0 : RunColumn, false, i});
         }
+        // The version of the tool that ran it (schema version 3), kept after the record's row.
+        runs.Columns.push_back({RunVersionColumn, ShortColumn, false, names.size(), RunVersionSince});
         return std::vector<Table>{serials, runs};
     }();
     return tables;
@@ -101,14 +104,15 @@ std::string AddColumnStatement(const Table& table, const Column& column) {
     return std::string("ALTER TABLE ") + table.Name + " ADD COLUMN " + Definition(column);
 }
 
-// A table made by an earlier tool lacks the columns that came later (the user). Those that may
-// be empty are added where the account may alter the table; the rows in it keep. Only a lost
-// connection counts: a column that could not be added is named by the column check.
-Odbc::Outcome AddLaterColumns(Odbc::Connection& connection, const Table& table) {
+// A table made by an earlier tool lacks the columns that came later (the user, the label).
+// Those that may be empty are added where the account may alter the table; the rows in it keep.
+// Only a lost connection counts: a column that could not be added is named by the column check.
+// A column of a schema version newer than the register's comes with its migration instead.
+Odbc::Outcome AddLaterColumns(Odbc::Connection& connection, const Table& table, int version) {
     auto present = ColumnsOnServer(connection, table);
     if (present.empty()) return {};
     for (const auto& column : table.Columns) {
-        if (column.Required || present.count(column.Name)) continue;
+        if (column.Required || column.Since > version || present.count(column.Name)) continue;
         const std::string alter = AddColumnStatement(table, column);
         Odbc::Outcome added = Odbc::Execute(connection, alter, {});
         if (added.Ok) added = Odbc::Commit(connection);
@@ -164,6 +168,13 @@ std::string SchemaRow() {
     return std::string("INSERT INTO ") + SchemaTable + " (version) VALUES (" + std::to_string(RegisterSchemaVersion) + ")";
 }
 
+// A versioned register's migration begins by moving its version: a bench that migrates it at
+// the same time waits for that row, then changes nothing and finds the migration done.
+std::string VersionClaim(int from) {
+    return std::string("UPDATE ") + SchemaTable + " SET version = " + std::to_string(RegisterSchemaVersion) +
+           " WHERE version = " + std::to_string(from);
+}
+
 // The schema's version as the register keeps it: 0 where the version table is not there.
 Odbc::Outcome ReadVersion(Odbc::Connection& connection, int& version) {
     Odbc::Rows rows;
@@ -181,10 +192,14 @@ bool TablePresent(Odbc::Connection& connection, const Table& table, Odbc::Outcom
     return probe.Ok;
 }
 
-// The statements that bring the register to this version, in order: tables that are missing,
-// times of version 1 (text) turned into times, the version table, the indexes.
-std::vector<std::string> UpgradeStatements(Odbc::Connection& connection, const std::vector<bool>& present) {
+// The statements that bring the register from `version` (0: no version table) to this one, in
+// order: the version's claim (a versioned register), tables that are missing, columns that came
+// later (version 3's tool version), times of version 1 (text) turned into times, the version
+// table, the indexes and its row.
+std::vector<std::string> UpgradeStatements(Odbc::Connection& connection, const std::vector<bool>& present,
+                                           int version) {
     std::vector<std::string> statements;
+    if (version > 0) statements.push_back(VersionClaim(version));
     for (std::size_t i = 0; i < Tables().size(); ++i) {
         const Table& table = Tables()[i];
         if (!present[i]) {
@@ -194,15 +209,21 @@ std::vector<std::string> UpgradeStatements(Odbc::Connection& connection, const s
         auto columns = ColumnsOnServer(connection, table);
         for (const auto& column : table.Columns) {
             auto at = columns.find(column.Name);
-            if (!IsTime(column) || at == columns.end() || at->second.Type == "timestamp with time zone") continue;
+            if (at == columns.end()) {
+                if (!column.Required && !columns.empty()) statements.push_back(AddColumnStatement(table, column));
+                continue;
+            }
+            if (!IsTime(column) || at->second.Type == "timestamp with time zone") continue;
             statements.push_back(std::string("ALTER TABLE ") + table.Name + " ALTER COLUMN " + column.Name +
                                  " SET DATA TYPE " + TimeType + " USING CAST(NULLIF(" + column.Name + ", '') AS " +
                                  TimeType + ")");
         }
     }
-    statements.push_back(std::string("CREATE TABLE ") + SchemaTable + " (version INTEGER NOT NULL)");
-    statements.push_back(SchemaRow());
-    for (const auto& index : IndexStatements()) statements.push_back(index);
+    if (version == 0) {
+        statements.push_back(std::string("CREATE TABLE ") + SchemaTable + " (version INTEGER NOT NULL)");
+        for (const auto& index : IndexStatements()) statements.push_back(index);
+        statements.push_back(SchemaRow());
+    }
     return statements;
 }
 
@@ -237,18 +258,23 @@ Odbc::Outcome EnsureRunTables(Odbc::Connection& connection) {
     // Columns that came later (version 1's user) first, each on its own, as before.
     for (std::size_t i = 0; i < Tables().size(); ++i)
         if (present[i]) {
-            Odbc::Outcome added = AddLaterColumns(connection, Tables()[i]);
+            Odbc::Outcome added = AddLaterColumns(connection, Tables()[i], version);
             if (!added.Ok) return added;
         }
     if (version == RegisterSchemaVersion) return {};
 
-    // A new register, or one of version 1: all of it in one transaction, so another bench sees
-    // either version 1 or the whole of this one.
-    const std::vector<std::string> statements = UpgradeStatements(connection, present);
+    // A new register, or an older one: all of it in one transaction, so another bench sees either
+    // the version before or the whole of this one.
+    const std::vector<std::string> statements = UpgradeStatements(connection, present, version);
     Odbc::Outcome done;
-    for (const auto& statement : statements) {
-        done = Odbc::Execute(connection, statement, {});
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        long changed = 1;
+        done = Odbc::Execute(connection, statements[i], {}, nullptr, &changed);
         if (!done.Ok) break;
+        if (i == 0 && version > 0 && changed == 0) {  // another bench migrated it meanwhile
+            Odbc::Rollback(connection);
+            return EnsureRunTables(connection);
+        }
     }
     if (done.Ok) done = Odbc::Commit(connection);
     if (done.Ok) {
@@ -270,7 +296,8 @@ Odbc::Outcome EnsureRunTables(Odbc::Connection& connection) {
         complete = complete && TablePresent(connection, Tables()[i], probe);
     }
     if (any && complete) {
-        // Version 1's tables still take what this tool writes (its times as text): it goes on.
+        // The older tables still take the reservations (version 1: its times as text); runs'
+        // rows a column they lack refuses are set aside until the migration is done.
         LOG_ERROR("Serial register: the tables could not be migrated to schema version {} ({}: {}); have it done "
                   "with: {}",
                   RegisterSchemaVersion, done.State, done.Message, Joined(statements));

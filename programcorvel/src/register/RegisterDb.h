@@ -23,10 +23,17 @@ constexpr std::size_t ShortColumn = 64, NameColumn = 255, RunColumn = 1000;
 // The first `limit` characters of a UTF-8 text.
 std::string Fit(const std::string& text, std::size_t limit);
 
-// The register's schema version: 2 keeps times as TIMESTAMP WITH TIME ZONE, its version in
-// the table kmz700_schema, and indexes for the line's questions. Version 1 had neither
-// (times as text).
-constexpr int RegisterSchemaVersion = 2;
+// The register's schema version: 3 keeps the version of the tool that ran each run
+// (RunVersionColumn of kmz700_runs). Version 2 keeps times as TIMESTAMP WITH TIME ZONE, its
+// version in the table kmz700_schema, and indexes for the line's questions. Version 1 had
+// neither (times as text).
+constexpr int RegisterSchemaVersion = 3;
+// The runs' column of the tool's version, and the schema version that brought it.
+constexpr const char* RunVersionColumn = "tool_version";
+constexpr int RunVersionSince = 3;
+// The oldest schema the dashboard and report read (a version 2 register's runs without the
+// tool's version).
+constexpr int OldestReadableSchemaVersion = 2;
 // EnsureRegisterSchema's State when the register's schema is newer than this tool's.
 constexpr const char* SchemaTooNewState = "KZ001";
 // A register older than this tool's schema (or without tables) where nothing may be changed.
@@ -34,9 +41,10 @@ constexpr const char* SchemaOlderState = "KZ002";
 
 // Creates the register's tables where they are missing (another bench may make them at the
 // same time), adds to tables made before the columns they lack that may be empty (the runs
-// table's user_name), and migrates a version-1 register in one transaction, where the account
+// table's user_name), and migrates an older register in one transaction, where the account
 // may alter them; where it may not, the diagnostic log names the statements and the tool
-// writes into version 1 as it is. A schema newer than this tool's: not Ok, SchemaTooNewState.
+// writes into the older tables as they are. A schema newer than this tool's: not Ok,
+// SchemaTooNewState.
 Odbc::Outcome EnsureRegisterSchema(Odbc::Connection& connection);
 
 // Whether this tool may write into the register: not Ok, SchemaTooNewState, when its schema is

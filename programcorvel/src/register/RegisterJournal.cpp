@@ -28,16 +28,19 @@ std::string ReadWhole(const std::string& path, bool& found) {
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// An outcome entry whose row has the record's columns, or those of an earlier tool (15 columns,
-// then the run id, the user, the slot, then the label): the cells it lacks read empty.
+// An outcome entry whose row has the record's columns and the tool's version after them, or
+// those of an earlier tool (15 columns, then the run id, the user, the slot, then the label, then
+// the version): the cells it lacks read empty.
 bool OutcomeOfATool(JournalEntry& fields) {
-    const std::size_t full = OutcomeHead + RecordColumnNames().size();
+    const std::size_t full = OutcomeVersionField() + 1;
     if (fields.size() < OutcomeHead + 15 || fields.size() > full || fields[0] != KindOutcome) return false;
     fields.resize(full);
     return true;
 }
 
 }  // namespace
+
+std::size_t OutcomeVersionField() { return OutcomeHead + RecordColumnNames().size(); }
 
 std::deque<JournalEntry> LoadJournal(const std::string& path) {
     std::deque<JournalEntry> waiting;

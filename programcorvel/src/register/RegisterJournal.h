@@ -11,12 +11,15 @@
 using JournalEntry = std::vector<std::string>;
 
 // Kinds of journal lines: a reservation (kind, run id, serial, guid, name, model, bench, time),
-// a run's outcome (kind, run id, serial, state, time, bench, then the record's row), and the
-// mark that one of them is dealt with (kind, its kind, its run id).
+// a run's outcome (kind, run id, serial, state, time, bench, then the record's row, then the
+// version of the tool that ran it), and the mark that one of them is dealt with (kind, its kind,
+// its run id). An earlier tool's outcome has no version after its row.
 extern const char* const KindReserve;
 extern const char* const KindOutcome;
 extern const char* const KindDone;
 constexpr std::size_t OutcomeHead = 6;
+// Where an outcome entry keeps the tool's version: after the head and the record's row.
+std::size_t OutcomeVersionField();
 
 extern const char* const JournalName;
 extern const char* const SetAsideName;

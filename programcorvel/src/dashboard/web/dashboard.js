@@ -55,7 +55,7 @@ function show(line) {
   document.getElementById('shift').textContent = 'shift from ' + line.shift.label;
   fill('benches', line.benches, [
     (b) => [b.bench], (b) => [b.state, b.state], (b) => [b.since], (b) => [lastRun(b.last_run)],
-    (b) => [b.units_hour], (b) => [b.units_shift], (b) => [b.first_pass_yield]]);
+    (b) => [b.units_hour], (b) => [b.units_shift], (b) => [b.first_pass_yield], (b) => [b.version]]);
   document.getElementById('line').textContent =
     'Line this shift: ' + line.line.units_shift + ' units, first-pass yield ' + line.line.first_pass_yield;
   drawChart(line.hourly);
@@ -92,7 +92,7 @@ async function search(event) {
     if (!response.ok) throw new Error(body.error || response.statusText);
     fill('history', body.runs, [
       (r) => [r.time], (r) => [r.bench], (r) => [r.name], (r) => [r.guid], (r) => [r.serial], (r) => [r.outcome],
-      (r) => [r.conflict]]);
+      (r) => [r.conflict], (r) => [r.version]]);
   } catch (error) {
     status.textContent = 'search failed: ' + error.message;
   }
