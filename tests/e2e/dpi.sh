@@ -80,12 +80,16 @@ first_frame_ms=
 if [ -x "${E2E_XWATCH:-}" ]; then
     read -r x0 y0 <<<"${AT[help_min]:-}"
     read -r x1 y1 <<<"${AT[help_max]:-}"
-    seen=$(rig_in_tool_ns timeout 70 "$E2E_XWATCH" button $(((x0 + x1) / 2)) $(((y0 + y1) / 2)) 60)
+    # The probe's places are in the client area; xwatch reads the screen (Wine's frame moves it).
+    seen=$(rig_in_tool_ns timeout 70 "$E2E_XWATCH" button $((CLIENT_X + (x0 + x1) / 2)) $((CLIENT_Y + (y0 + y1) / 2)) 60)
     at=$(awk '$1 == "seen_at_ms" { printf "%.0f", $2 }' <<<"$seen")
+    reads=$(awk '$3 == "reads" { print $4 }' <<<"$seen")
     [ -z "$at" ] || first_frame_ms=$((at - window_ms))
     rig_log "first frame on screen ${first_frame_ms:-not within 60 s} ms after the window was mapped ($seen)"
 fi
-echo "metric first_frame_ms ${first_frame_ms:-none} ms"
+# Blue at the watch's first read: drawn before the watch began (it waits for the probe), so
+# the time is only a bound.
+echo "metric first_frame_ms ${first_frame_ms:-none} ms$([ "${reads:-}" != 1 ] || echo ' at-most')"
 rig_wait_for 60 drawn 0-first-frame || rig_log "the window's widgets were not on screen within 60 s"
 rig_wait_for 30 rig_has_guids "$GUID" || rig_fail "the loudspeaker did not answer discovery within 30 s"
 rig_wait_for 30 drawn 1-listed || rig_log "the window's widgets were not on screen after discovery"
