@@ -68,6 +68,20 @@ protected:
         gui.Frame();
     }
 
+    // The guids the view found fresh. A unit whose identity read ran out of time (a loaded
+    // machine, Wine) is left out of a search; as a technician would, search again, a few times.
+    std::set<std::string> FreshFound(std::size_t expected) {
+        std::set<std::string> found;
+        for (int search = 0; search < 5; ++search) {
+            found.clear();
+            for (const auto& unit : RackView.Fresh) found.insert(unit.Guid);
+            if (found.size() >= expected) break;
+            gui.Click("Find fresh units", "Rack");
+            WaitUntil([&] { gui.Frame(); return !FindingFreshUnits(); }, 10s);
+        }
+        return found;
+    }
+
     bool FramesUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 20s) {
         return WaitUntil([&] { gui.Frame(); return condition(); }, deadline);
     }
@@ -98,7 +112,8 @@ TEST_F(RackScreen, StartProgramsTheFreshUnitsWhileTheSinglePanesStayReadOnly) {
     auto simulator = StartSpeakers(speakers);
     for (const auto& speaker : speakers) Discovered(speaker);
     OpenWithList(SerialList({"SN-1", "SN-2", "SN-3", "SN-4", "SN-5"}));
-    ASSERT_EQ(RackView.Fresh.size(), static_cast<std::size_t>(Units)) << "the programmed one is left out";
+    ASSERT_EQ(FreshFound(Units), (std::set<std::string>{"GUID-R0", "GUID-R1", "GUID-R2", "GUID-R3"}))
+        << "the programmed one is left out";
 
     gui.Click("Start", "Rack");
     ASSERT_TRUE(RackRunning()) << RackView.Problem;
