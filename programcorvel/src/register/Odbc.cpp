@@ -1,5 +1,7 @@
 #include "register/Odbc.h"
 
+#include "shared/Text.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -52,21 +54,7 @@ std::string Narrow(const SQLWCHAR* text, std::size_t length) {
             point = 0x10000 + ((point - 0xD800) << 10) + (text[++i] - 0xDC00);
         else if (point >= 0xD800 && point < 0xE000)
             point = 0xFFFD;
-        if (point < 0x80) {
-            out += static_cast<char>(point);
-        } else if (point < 0x800) {
-            out += static_cast<char>(0xC0 | (point >> 6));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        } else if (point < 0x10000) {
-            out += static_cast<char>(0xE0 | (point >> 12));
-            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (point >> 18));
-            out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (point & 0x3F));
-        }
+        AppendCodePoint(out, static_cast<unsigned>(point));
     }
     return out;
 }

@@ -2,8 +2,6 @@
 
 const char* const Utf8Bom = "\xEF\xBB\xBF";
 
-namespace {
-
 void AppendCodePoint(std::string& out, unsigned code) {
     if (code < 0x80) {
         out += static_cast<char>(code);
@@ -21,6 +19,8 @@ void AppendCodePoint(std::string& out, unsigned code) {
         out += static_cast<char>(0x80 | (code & 0x3F));
     }
 }
+
+namespace {
 
 // Length of the well-formed UTF-8 sequence at i (RFC 3629: no overlongs, no surrogates,
 // nothing past U+10FFFF), or 0 when the byte there starts none.

@@ -7,6 +7,9 @@
 // The UTF-8 byte-order mark a new record starts with, so spreadsheets read its names right.
 extern const char* const Utf8Bom;
 
+// The code point (at most U+10FFFF) appended as UTF-8.
+void AppendCodePoint(std::string& out, unsigned code);
+
 // The value with every byte that is not part of well-formed UTF-8 replaced by U+FFFD, the
 // rule RecordText starts with.
 std::string ValidUtf8(std::string_view value);
