@@ -278,24 +278,31 @@ TEST(DashboardLimits, SlowAndEndlessClientsStarveNobody) {
 TEST(DashboardLimits, OneAddressHoldsAFewConnectionsOnly) {
     Dashboard dashboard;
     ASSERT_TRUE(dashboard.Server);
+    // A held connection counts once a worker has taken it, and is let go after the head's time
+    // (HeadSeconds) without a request: on a loaded machine a try may miss that window, so each
+    // try holds fresh connections and gives the extra one most of the window to be refused.
     std::vector<Net::Handle> held;
-    for (int i = 0; i < ConnectionsPerAddress; ++i) held.push_back(ConnectFrom("127.0.0.40", dashboard.Port()));
-    // Each held connection is taken up by a thread before the next one is tried.
     Net::Handle extra = Net::NoSocket;
     std::string refused;
-    ASSERT_TRUE(WaitUntil([&] {
+    const auto letGo = [&] {
+        for (Net::Handle socket : held) Net::Close(socket);
+        held.clear();
         if (extra != Net::NoSocket) Net::Close(extra);
+        extra = Net::NoSocket;
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        letGo();
+        for (int i = 0; i < ConnectionsPerAddress; ++i) held.push_back(ConnectFrom("127.0.0.40", dashboard.Port()));
         extra = ConnectFrom("127.0.0.40", dashboard.Port());
-        refused = StatusLine(extra, 500);
+        refused = StatusLine(extra, (HeadSeconds - 2) * 1000);
         return refused.find("503") != std::string::npos;
-    }, 10s, 50ms)) << refused;
-    Net::Close(extra);
+    }, 60s, 50ms)) << refused;
     // Another address is served meanwhile.
     httplib::Client client("127.0.0.1", dashboard.Port());
     auto answer = client.Get("/");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
-    for (Net::Handle socket : held) Net::Close(socket);
+    letGo();
 }
 
 // A register whose server takes the connection and says nothing: one request waits on it, the
