@@ -61,3 +61,11 @@ find_package(Threads REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(dep_httplib INTERFACE)
 target_link_libraries(dep_httplib INTERFACE PkgConfig::HTTPLIB)
+
+# AMQP 1.0 to the MES's broker: Qpid Proton's C++ API. Its pkg-config file asks for files of
+# the core's the package does not have, so the library is found by name.
+find_path(PROTON_INCLUDE_DIR proton/container.hpp REQUIRED)
+find_library(PROTON_CPP_LIBRARY qpid-proton-cpp REQUIRED)
+add_library(dep_proton INTERFACE)
+target_include_directories(dep_proton SYSTEM INTERFACE ${PROTON_INCLUDE_DIR})
+target_link_libraries(dep_proton INTERFACE ${PROTON_CPP_LIBRARY})

@@ -7,6 +7,7 @@
 #include "label/LabelInUse.h"
 #include "label/LabelPreview.h"
 #include "label/ScanBack.h"
+#include "mes/Mes.h"
 #include "messagelog/DiagnosticLog.h"
 #include "messagelog/LogWindow.h"
 #include "platform/Net.h"
@@ -56,6 +57,7 @@ void ResetApplicationState() {
     SplitterSizes = SplitterSizesRecord{};
     DisplayScale = DisplayScaleRecord{};
     ResetLabelStation();
+    ResetMes();
     ResetProductionRecord();
     ProductionRecord.Folder = ProcessRecordFolder();
     ProductionRecord.CopyFolder = ProcessRecordFolder();

@@ -2,6 +2,7 @@
 
 #include "cli/JobParts.h"
 
+#include "mes/Mes.h"
 #include "register/Register.h"
 #include "shell/App.h"
 
@@ -14,7 +15,9 @@ Json::Value LabelJson(const RecordRow& row) {
 
 bool StartRegisterForJob(const StationSettings& settings, JobReport& report) {
     StartSerialRegister(settings.Register, settings.Problem);
+    StartMesReporting(settings.Mes, BenchName(settings));
     AwaitSerialRegisterStart();
+    ReportRecoveredRunsToMes();
     CompleteRecoveredRuns();
     const std::string settingsProblem = SerialRegisterSettingsProblem();
     report.Document["register"] = !settingsProblem.empty() ? "unusable" : SerialRegisterOn() ? "on" : "off";
@@ -51,6 +54,11 @@ void EndSerialRegister(const CommandLineRequest& request, JobReport& report) {
     SerialRegisterFrame();
     StopSerialRegister(std::chrono::seconds(5));
     SerialRegisterFrame();  // what the last deliveries found
+    // What the broker has not accepted yet waits in the spool for the next start.
+    const bool reporting = MesReportingOn();
+    StopMesReporting();
+    MesFrame();
+    if (reporting) report.Document["mesWaiting"] = static_cast<Json::UInt64>(MesWaitingCount());
     if (request.Which != Job::Program && request.Which != Job::ProgramAll) return;
     // Every conflict is named; only one of the job's own runs decides its exit code (an earlier
     // run's, found while this one delivered the journal, is that run's, not this one's).

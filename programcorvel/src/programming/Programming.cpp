@@ -10,6 +10,7 @@
 #include "platform/SlicedWait.h"
 #include "programming/RunLabels.h"
 #include "record/ProductionRecord.h"
+#include "mes/Mes.h"
 #include "register/Register.h"
 
 #include <functional>
@@ -288,6 +289,7 @@ ProgrammingRun ProgramSession(LinkSession& session) {
     // nothing is written at all.
     const bool registered = SerialRegisterOn();
     const std::string runId = NewRunId();
+    const std::string started = LocalTimestamp();
     row.RunId = runId;
     const std::string reservedSerial = registered && writesSerial ? serial : std::string();
     if (session.Window) ForgetSerialCheck();
@@ -410,9 +412,10 @@ ProgrammingRun ProgramSession(LinkSession& session) {
     }
     // The row goes to the record's writer and the register once its label's outcome is known.
     const bool endsEntry = run.EntryBegun;
-    auto hand = [endsEntry, registered, runId, reservedSerial](const RecordRow& done, bool remembered) {
+    auto hand = [endsEntry, registered, runId, reservedSerial, started](const RecordRow& done, bool remembered) {
         AppendRecordRow(done, endsEntry, remembered);
         if (registered) CompleteReservation(runId, reservedSerial, done);
+        ReportRunToMes(done, started);
     };
     if (!LabelDue(row)) {
         SharedUse shared(session);

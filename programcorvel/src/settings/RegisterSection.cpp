@@ -124,22 +124,25 @@ std::string TlsAttributes(const RegisterSettings& settings, bool modeGiven) {
     return attributes;
 }
 
+}  // namespace
+
+namespace {
 const char* const PasswordKeys[] = {"password", "password-file", "password-protected"};
+}  // namespace
 
 
-// Only the account running the tool may read a file holding the password in clear.
-bool SecretFileKeptPrivate(const std::string& file, const std::string& what, std::string& problem) {
+bool SecretFileKeptPrivate(const std::string& file, const std::string& what, const std::string& whose,
+                           std::string& problem) {
     bool otherOwner = false;
     std::string exposure = Platform::SecretFileExposure(file, otherOwner);
     if (exposure.empty()) return true;
-    problem = what + " holds the register's password but " + exposure + ": " +
+    problem = what + " holds " + whose + " password but " + exposure + ": " +
               (otherOwner ? "make this account its owner (chown) and run " : "run ") + "chmod 600 " + file;
     return false;
 }
 
-// The password from whichever of its keys is given; `given` false when none is.
-bool ReadPassword(const std::string& path, std::map<std::string, std::string>& values, std::string& password,
-                  bool& given, RegisterSettings& settings, std::string& problem) {
+bool ReadSectionPassword(const std::string& path, std::map<std::string, std::string>& values, const std::string& whose,
+                         std::string& password, bool& given, std::string& clearFile, std::string& problem) {
     const std::string where = "The settings file " + path;
     int keys = 0;
     for (const char* key : PasswordKeys) keys += static_cast<int>(values.count(key));
@@ -150,19 +153,19 @@ bool ReadPassword(const std::string& path, std::map<std::string, std::string>& v
     given = keys == 1;
     if (values.count("password")) {
         password = values["password"];
-        if (!password.empty()) settings.ClearPasswordFile = path;
+        if (!password.empty()) clearFile = path;
     } else if (values.count("password-file")) {
         std::filesystem::path file = std::filesystem::u8path(values["password-file"]);
         if (file.is_relative()) file = std::filesystem::u8path(path).parent_path() / file;
         const std::string name = file.u8string();
-        if (!SecretFileKeptPrivate(name, where + ": the password file " + name, problem)) return false;
+        if (!SecretFileKeptPrivate(name, where + ": the password file " + name, whose, problem)) return false;
         std::ifstream in(file, std::ios::binary);
         if (!in || !std::getline(in, password)) {
             problem = where + ": the password file " + name + " can't be read";
             return false;
         }
         if (!password.empty() && password.back() == '\r') password.pop_back();
-        settings.ClearPasswordFile = name;
+        clearFile = name;
     } else if (values.count("password-protected")) {
         const std::string unusable = where + ": the protected password (\"password-protected\") is unusable: ";
         std::string blob, error;
@@ -181,8 +184,6 @@ bool ReadPassword(const std::string& path, std::map<std::string, std::string>& v
     }
     return true;
 }
-
-}  // namespace
 
 const char* TlsWord(RegisterTls tls) {
     switch (tls) {
@@ -229,13 +230,14 @@ bool FinishRegisterSection(const std::string& path, std::map<std::string, std::s
     }
     std::string password;
     bool given = false;
-    if (!ReadPassword(path, values, password, given, settings, problem)) return false;
+    if (!ReadSectionPassword(path, values, "the register's", password, given, settings.ClearPasswordFile, problem))
+        return false;
     std::string string = dsn ? Attribute("DSN", values["dsn"]) : values["connection"];
     if (!string.empty() && string.back() != ';') string += ';';
     // A PWD in the connection string is a password in clear, whatever other key gives one too.
     if (!PasswordIn(string).empty()) settings.ClearPasswordFile = path;
     if (settings.ClearPasswordFile == path &&
-        !SecretFileKeptPrivate(path, "The settings file " + path, problem))
+        !SecretFileKeptPrivate(path, "The settings file " + path, "the register's", problem))
         return false;
     if (values.count("user")) string += Attribute("UID", values["user"]);
     if (given) string += Attribute("PWD", password);

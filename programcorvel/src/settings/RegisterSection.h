@@ -35,6 +35,16 @@ std::string ReadRegisterLine(const std::string& key, const std::string& value, R
 bool FinishRegisterSection(const std::string& path, std::map<std::string, std::string>& values,
                            RegisterSettings& settings, std::string& problem);
 
+// The password from whichever of a section's keys gives it (password, password-file or
+// password-protected, only one); `given` false when none is. `clearFile` names the file holding
+// it in clear (the settings file or the password file), which only the account running the
+// tool may read on Linux; `whose` says whose password it is in a problem ("the register's").
+bool ReadSectionPassword(const std::string& path, std::map<std::string, std::string>& values, const std::string& whose,
+                         std::string& password, bool& given, std::string& clearFile, std::string& problem);
+// False, with `problem` saying so, when others than the account running the tool may read `file`.
+bool SecretFileKeptPrivate(const std::string& file, const std::string& what, const std::string& whose,
+                           std::string& problem);
+
 // What a "ca-file" does not hold off under a weaker "tls" written beside it; empty when the
 // server must prove itself by the CA, or no CA is named.
 std::string WeakTlsNotice(const RegisterSettings& settings);

@@ -126,7 +126,8 @@ SettingsResult ReadStationSettings(const std::string& path, StationSettings& set
     }
     std::map<std::string, std::string> values;
     RackReading rack;
-    bool inLabel = false, labelSeen = false;
+    bool inLabel = false, labelSeen = false, inMes = false, mesSeen = false;
+    std::map<std::string, std::string> mesValues;
     int number = 0;
     bool bad = false;
     ForEachLine(text, [&](std::string_view raw, bool) {
@@ -141,12 +142,16 @@ SettingsResult ReadStationSettings(const std::string& path, StationSettings& set
         if (line.front() == '[') {
             std::string wrong;
             inLabel = line == "[label]";
+            inMes = line == "[mes]";
             if (inLabel && labelSeen) return fail("[label] is given twice");
+            if (inMes && mesSeen) return fail("[mes] is given twice");
             labelSeen = labelSeen || inLabel;
-            if (line == "[register]" || inLabel)
+            mesSeen = mesSeen || inMes;
+            if (line == "[register]" || inLabel || inMes)
                 EndRackSection(rack);
             else if (!StartRackSection(rack, settings.Rack, line, number, wrong))
-                fail("unknown section " + RecordText(line) + " (known: [register], [pool NAME], [slots], [label])");
+                fail("unknown section " + RecordText(line) +
+                     " (known: [register], [pool NAME], [slots], [label], [mes])");
             if (!wrong.empty()) fail(wrong);
             return;
         }
@@ -157,6 +162,11 @@ SettingsResult ReadStationSettings(const std::string& path, StationSettings& set
         if (inLabel) {
             std::string wrong;
             if (!Label::ReadLabelSetting(settings.Label, key, value, wrong)) fail("[label]: " + wrong);
+            return;
+        }
+        if (inMes) {
+            std::string wrong = ReadMesLine(key, value, mesValues);
+            if (!wrong.empty()) fail("[mes]: " + RecordText(wrong));
             return;
         }
         if (InRackSection(rack)) {
@@ -196,11 +206,12 @@ SettingsResult ReadStationSettings(const std::string& path, StationSettings& set
         problem = "The settings file " + path + ", " + rackProblem;
         return SettingsResult::Bad;
     }
-    // A file with only the rack's or label's sections or the dashboard's keys names no register.
+    if (mesSeen && !FinishMesSection(path, mesValues, settings.Mes, problem)) return SettingsResult::Bad;
+    // A file with only the rack's, label's or MES's sections or the dashboard's keys names no register.
     bool registerNamed = false;
     for (const auto& [key, value] : values)
         registerNamed = registerNamed || (key != "shifts" && key != "dashboard-token" && key != "dashboard-host");
-    if (!registerNamed && (rack.Any || labelSeen || !values.empty())) return SettingsResult::Read;
+    if (!registerNamed && (rack.Any || labelSeen || mesSeen || !values.empty())) return SettingsResult::Read;
     return FinishRegisterSection(path, values, settings.Register, problem) ? SettingsResult::Read : SettingsResult::Bad;
 }
 

@@ -38,7 +38,10 @@
 //   [label]                      where a label goes after a verified run (settings/LabelSection.h:
 //                                printer, image-printer or command; template; verify-scan)
 //   [pool NAME], [slots]         the rack's serial pools and slots (settings/RackSection.h)
+//   [mes]                        the plant's MES broker every run is reported to
+//                                (settings/MesSection.h)
 #include "settings/LabelSection.h"
+#include "settings/MesSection.h"
 #include "settings/RackSection.h"
 #include "settings/RegisterSection.h"
 
@@ -59,6 +62,7 @@ struct StationSettings {
     RackSettings Rack;
     Label::LabelSettings Label;  // off when there is no [label] section
     DashboardSettings Dashboard;
+    MesSettings Mes;  // off when there is no [mes] section
 };
 
 struct SettingsFileState {

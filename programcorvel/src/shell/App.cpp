@@ -10,6 +10,7 @@
 #include "rack/RackView.h"
 #include "programming/RunLabels.h"
 #include "record/ProductionRecord.h"
+#include "mes/Mes.h"
 #include "register/Register.h"
 #include "shared/Glyphs.h"
 #include "shell/MainScreen.h"
@@ -144,6 +145,8 @@ void StartUp() {
 
 void StartWithSettings(const StationSettings& settings) {
     StartSerialRegister(settings.Register, settings.Problem);
+    StartMesReporting(settings.Mes, BenchName(settings));
+    ReportRecoveredRunsToMes();
     CompleteRecoveredRuns();
     StartLabels(true, settings.Label, BenchName(settings));
     RackView.Settings = settings.Rack;
@@ -154,6 +157,7 @@ void MoveWaitingRowsAtExit() {
     LabelsFrame(true);  // rows still waiting for their label's outcome
     RetryWaitingRows(true);
     StopSerialRegister();
+    StopMesReporting();
 }
 
 void ShutdownNetwork() {

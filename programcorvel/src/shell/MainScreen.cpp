@@ -15,6 +15,7 @@
 #include "programming/RunLabels.h"
 #include "record/ProductionRecord.h"
 #include "record/RecordButton.h"
+#include "mes/Mes.h"
 #include "register/Register.h"
 
 #include <imgui.h>
@@ -85,6 +86,14 @@ void SerialRegisterLines() {
     if (!rejected.empty()) ImGui::TextColored(errorColour, "ERROR: %s", rejected.c_str());
     std::string notice = SerialRegisterNotice();
     if (!notice.empty()) ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.4f, 1.0f), "WARNING: %s", notice.c_str());
+    std::string mesRejected = MesRejectedNotice();
+    if (!mesRejected.empty()) ImGui::TextColored(errorColour, "ERROR: %s", mesRejected.c_str());
+    std::string mesNotice = MesNotice();
+    if (!mesNotice.empty()) {
+        ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.4f, 1.0f), "WARNING: %s", mesNotice.c_str());
+    } else if (MesReportingOn() && MesWaitingCount() > 0) {
+        ImGui::TextDisabled("MES: %zu waiting", MesWaitingCount());
+    }
     auto conflicts = SerialRegisterConflicts();
     if (conflicts.empty()) return;
     std::string text = "ERROR: " + conflicts.back().Text;
@@ -114,6 +123,7 @@ void DrawMainScreen() {
     LabelsFrame();
     RetryWaitingRows();
     SerialRegisterFrame();
+    MesFrame();
 
     if (ImGui::BeginMainMenuBar()) {
         ImGui::SetWindowFontScale(0.9f);
