@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the throw-away test servers (scripts/pg-scratch, scripts/mq-scratch); sourced.
 
 # A port nobody listens on; a server's start fails (and is retried) should another take it
