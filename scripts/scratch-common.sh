@@ -1,0 +1,33 @@
+# shellcheck shell=bash
+# Shared by the throw-away test servers (scripts/pg-scratch, scripts/mq-scratch); sourced.
+
+# A port nobody listens on; a server's start fails (and is retried) should another take it
+# first.
+free_port() {
+    local port
+    while :; do
+        port=$((20000 + RANDOM % 30000))
+        if [ -z "$(ss -Hltn "sport = :$port")" ]; then
+            echo "$port"
+            return
+        fi
+    done
+}
+
+# make_certificates DIR KEY CERT CA_NAME: a CA (DIR/ca.crt), a server key and certificate from
+# it for "localhost" only (KEY, CERT), and another CA that signed nothing (DIR/other-ca.crt).
+make_certificates() {
+    local dir=$1 server_key=$2 server_crt=$3 ca_name=$4
+    local key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    openssl req -x509 "${key[@]}" -keyout "$dir/ca.key" -out "$dir/ca.crt" -days 7 \
+        -subj "/CN=$ca_name" 2>/dev/null
+    openssl req -x509 "${key[@]}" -keyout "$dir/other-ca.key" -out "$dir/other-ca.crt" -days 7 \
+        -subj "/CN=corvel other CA" 2>/dev/null
+    openssl req -new "${key[@]}" -keyout "$server_key" -out "$dir/server.csr" -subj "/CN=localhost" 2>/dev/null
+    printf 'subjectAltName = DNS:localhost\n' >"$dir/server.ext"
+    openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -set_serial 1 -days 7 \
+        -extfile "$dir/server.ext" -out "$server_crt" 2>/dev/null
+    rm -f "$dir/ca.key" "$dir/other-ca.key" "$dir/server.csr" "$dir/server.ext"
+    chmod 600 "$server_key"
+    chmod 644 "$dir/ca.crt" "$dir/other-ca.crt"
+}
