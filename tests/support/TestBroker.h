@@ -1,8 +1,12 @@
 #pragma once
-// A small AMQP 1.0 peer on loopback that takes what is sent to it, for the delivery's tests: it
-// accepts each message, refuses those its test names, or holds them unsettled, as the test
-// sets. It runs Qpid Proton's container on a thread of its own.
+// AMQP 1.0 peers for the MES delivery's tests, each running Qpid Proton's container on a thread
+// of its own: TestBroker, a small peer on loopback that takes what is sent to it (it accepts each
+// message, refuses those its test names, or holds them unsettled, as the test sets); and
+// TestConsumer, a reader of a real broker's queue.
 #include <proton/connection.hpp>
+#include <proton/connection_options.hpp>
+#include <proton/receiver.hpp>
+#include <proton/ssl.hpp>
 #include <proton/container.hpp>
 #include <proton/delivery.hpp>
 #include <proton/listen_handler.hpp>
@@ -13,6 +17,7 @@
 #include <proton/receiver_options.hpp>
 #include <proton/types.hpp>
 #include <proton/value.hpp>
+#include <proton/work_queue.hpp>
 
 #include <condition_variable>
 #include <mutex>
@@ -126,4 +131,69 @@ private:
     Listening Handler;
     proton::container Container;
     std::thread Thread;
+};
+
+// Reads a queue of a real broker (scripts/mq-scratch), accepting each message, until it has
+// `count` of them or `wait` has passed.
+class TestConsumer : public proton::messaging_handler {
+public:
+    struct Received {
+        std::string Id, Body;
+    };
+
+    TestConsumer(const std::string& url, const std::string& user, const std::string& password,
+                 const std::string& source, std::size_t count, std::chrono::milliseconds wait)
+        : Url(url), User(user), Password(password), Source(source), Count(count), Container(*this) {
+        // The time limit from a thread of its own: a task scheduled on the container would hold
+        // its run() until the task's time even after a stop.
+        std::thread limit([this, wait] {
+            std::unique_lock<std::mutex> lock(Mutex);
+            if (!Ended.wait_for(lock, wait, [this] { return Finished; })) Container.stop();
+        });
+        Container.run();
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            Finished = true;
+        }
+        Ended.notify_all();
+        limit.join();
+    }
+
+    std::vector<Received> Messages;
+    std::string Problem;
+
+private:
+    void on_container_start(proton::container& container) override {
+        proton::connection_options options;
+        options.user(User).password(Password).sasl_allowed_mechs("PLAIN").sasl_allow_insecure_mechs(true);
+        container.connect(Url, options);
+    }
+    void on_connection_open(proton::connection& connection) override {
+        connection.open_receiver(Source, proton::receiver_options().credit_window(100));
+        if (Count == 0) Stop();
+    }
+    void on_message(proton::delivery&, proton::message& message) override {
+        const proton::value& body = message.body();
+        Messages.push_back({proton::to_string(message.id()), body.type() == proton::STRING
+                                                                 ? proton::get<std::string>(body)
+                                                                 : proton::to_string(body)});
+        if (Messages.size() >= Count) Stop();
+    }
+    void on_error(const proton::error_condition& error) override {
+        Problem = error.what();
+        Stop();
+    }
+    void Stop() {
+        if (Stopped) return;
+        Stopped = true;
+        Container.stop();
+    }
+
+    std::string Url, User, Password, Source;
+    std::size_t Count;
+    bool Stopped = false;
+    std::mutex Mutex;
+    std::condition_variable Ended;
+    bool Finished = false;
+    proton::container Container;
 };

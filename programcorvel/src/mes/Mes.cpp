@@ -17,6 +17,7 @@
 #include <proton/messaging_handler.hpp>
 #include <proton/sender.hpp>
 #include <proton/sender_options.hpp>
+#include <proton/session.hpp>
 #include <proton/ssl.hpp>
 #include <proton/tracker.hpp>
 #include <proton/transport.hpp>
@@ -128,7 +129,9 @@ public:
     }
     void on_connection_error(proton::connection& connection) override { Problem(Describe(connection.error())); }
     void on_transport_error(proton::transport& transport) override { Problem(Describe(transport.error())); }
-    void on_session_error(proton::session&) override {}
+    void on_session_error(proton::session& session) override {
+        Drop("the broker refused the address " + Settings.Target + ": " + Describe(session.error()));
+    }
     void on_error(const proton::error_condition& error) override { Problem(Describe(error)); }
 
     void on_transport_close(proton::transport&) override {
