@@ -252,9 +252,12 @@ private:
             Flight.pop_front();
         }
         if (Flight.empty() || Clock::now() - LastSave > milliseconds(100)) Save();
-        std::lock_guard<std::mutex> lock(S->Mutex);
-        S->Waiting -= std::min(S->Waiting, dealt);
-        S->Progress.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(S->Mutex);
+            S->Waiting -= std::min(S->Waiting, dealt);
+            S->Progress.notify_all();
+        }
+        Pump();  // the window has room again
     }
 
     void SetAside(const CfxMessage& message) {
