@@ -2,6 +2,7 @@
 // the record, and the delivery against an AMQP 1.0 peer on loopback that accepts, refuses, holds
 // or is not there.
 #include "AppState.h"
+#include "GuiHarness.h"
 #include "TestBroker.h"
 #include "WaitUntil.h"
 
@@ -9,6 +10,7 @@
 #include "mes/Mes.h"
 #include "mes/MesSpool.h"
 #include "settings/Settings.h"
+#include "shell/App.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -291,10 +293,14 @@ TEST_F(MesDelivery, ABrokerAwayForTwentyRunsGetsEachMessageOnceInOrder) {
     EXPECT_NE(MesNotice().find("60 MES messages wait: the broker 127.0.0.1:" + std::to_string(port) + " can't be reached"),
               std::string::npos)
         << MesNotice();
-    MesFrame();
-    bool told = false;
-    for (const auto& line : MessageLogLines()) told = told || line.find("can't be reached") != std::string::npos;
-    EXPECT_TRUE(told) << "the message log says so once";
+    {
+        GuiHarness gui{[] { BuildFrame(ImGui::GetIO()); }};
+        gui.Frames(2);
+        EXPECT_TRUE(gui.Has("WARNING: " + MesNotice(), "##MainMenuBar")) << "the lasting line in the menu bar";
+    }
+    int told = 0;
+    for (const auto& line : MessageLogLines()) told += line.find("can't be reached") != std::string::npos;
+    EXPECT_EQ(told, 1) << "the message log says so once";
 
     TestBroker broker(port);
     ASSERT_EQ(broker.ListeningPort(), port);

@@ -86,13 +86,20 @@ void SerialRegisterLines() {
     if (!rejected.empty()) ImGui::TextColored(errorColour, "ERROR: %s", rejected.c_str());
     std::string notice = SerialRegisterNotice();
     if (!notice.empty()) ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.4f, 1.0f), "WARNING: %s", notice.c_str());
+    // The MES's lines: messages the broker refused, and those waiting while it can't be reached.
     std::string mesRejected = MesRejectedNotice();
-    if (!mesRejected.empty()) ImGui::TextColored(errorColour, "ERROR: %s", mesRejected.c_str());
+    if (!mesRejected.empty()) {
+        const std::string line = "ERROR: " + mesRejected;
+        ImGui::PushStyleColor(ImGuiCol_Text, errorColour);
+        ImGui::Selectable(line.c_str(), false, ImGuiSelectableFlags_None, ImVec2(ImGui::CalcTextSize(line.c_str()).x, 0.0f));
+        ImGui::PopStyleColor();
+    }
     std::string mesNotice = MesNotice();
     if (!mesNotice.empty()) {
-        ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.4f, 1.0f), "WARNING: %s", mesNotice.c_str());
-    } else if (MesReportingOn() && MesWaitingCount() > 0) {
-        ImGui::TextDisabled("MES: %zu waiting", MesWaitingCount());
+        const std::string line = "WARNING: " + mesNotice;
+        ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 1.0f, 0.4f, 1.0f));
+        ImGui::Selectable(line.c_str(), false, ImGuiSelectableFlags_None, ImVec2(ImGui::CalcTextSize(line.c_str()).x, 0.0f));
+        ImGui::PopStyleColor();
     }
     auto conflicts = SerialRegisterConflicts();
     if (conflicts.empty()) return;
