@@ -94,8 +94,9 @@ target_link_libraries(dep_httplib INTERFACE ws2_32)
 # libraries are built; the tree is a copy of the Debian source, patched for mingw in the copy:
 # - Proton includes <Schnlsp.h>, <WinInet.h> and <Ws2tcpip.h>, mingw ships them lower-case:
 #   headers of those names forward to mingw's.
-# - schannel.cpp assigns false to a pointer (tmpctx), an error in g++, and the C++ sources
-#   have more that only MSVC accepts, hence -fpermissive.
+# - schannel.cpp assigns false to a pointer (tmpctx), an error in g++ that -fpermissive does
+#   not lift; -fpermissive is for the rest only MSVC accepts (a function declared extern, then
+#   static, in win_iocp.cpp; const void* passed as void* in schannel.cpp).
 include(ExternalProject)
 get_filename_component(PROTON_VERSION_DIR ${PROTON_SRC} NAME)
 set(PROTON_PREFIX ${CMAKE_BINARY_DIR}/third-party/${PROTON_VERSION_DIR})
