@@ -62,8 +62,10 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(dep_httplib INTERFACE)
 target_link_libraries(dep_httplib INTERFACE PkgConfig::HTTPLIB)
 
-# AMQP 1.0 to the MES's broker: Qpid Proton's C++ API. Its pkg-config file asks for files of
-# the core's the package does not have, so the library is found by name.
+# AMQP 1.0 to the MES's broker: Qpid Proton's C++ API (libqpid-proton-cpp12-dev). Debian's
+# libqpid-proton-cpp.pc requires libqpid-proton-core.pc and libqpid-proton-proactor.pc, which
+# no Debian package ships, so pkg-config cannot resolve it; the library is found directly.
+# It brings the C core and proactor it needs at run time.
 find_path(PROTON_INCLUDE_DIR proton/container.hpp REQUIRED)
 find_library(PROTON_CPP_LIBRARY qpid-proton-cpp REQUIRED)
 add_library(dep_proton INTERFACE)

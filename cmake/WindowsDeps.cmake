@@ -10,6 +10,7 @@ corvel_find_win_source(SPDLOG_SRC spdlog include/spdlog/spdlog.h)
 corvel_find_win_source(FMT_SRC fmtlib include/fmt/format.h)
 corvel_find_win_source(ZINT_SRC zint backend/zint.h)
 corvel_find_win_source(HTTPLIB_SRC cpp-httplib httplib.h)
+corvel_find_win_source(PROTON_SRC qpid-proton cpp/include/proton/container.hpp)
 if(NOT EXISTS "${CORVEL_GTEST_SRC}/googletest/src/gtest-all.cc")
     message(FATAL_ERROR "No GoogleTest source in ${CORVEL_GTEST_SRC}: run scripts/install-deps")
 endif()
@@ -86,6 +87,78 @@ add_library(dep_fontconfig INTERFACE)
 add_library(dep_httplib INTERFACE)
 target_include_directories(dep_httplib SYSTEM INTERFACE ${HTTPLIB_SRC})
 target_link_libraries(dep_httplib INTERFACE ws2_32)
+
+# AMQP 1.0 to the MES's broker: Qpid Proton's C core (iocp proactor, SChannel TLS, no SASL
+# library) and its C++ API, static, built by Proton's own CMake lists: it generates part of its
+# C sources with Python, which is more than a list of files here could follow. Only the static
+# libraries are built; the tree is a copy of the Debian source, patched for mingw in the copy:
+# - Proton includes <Schnlsp.h>, <WinInet.h> and <Ws2tcpip.h>, mingw ships them lower-case:
+#   headers of those names forward to mingw's.
+# - schannel.cpp assigns false to a pointer (tmpctx), an error in g++ that -fpermissive does
+#   not lift; -fpermissive is for the rest only MSVC accepts (a function declared extern, then
+#   static, in win_iocp.cpp; const void* passed as void* in schannel.cpp).
+include(ExternalProject)
+get_filename_component(PROTON_VERSION_DIR ${PROTON_SRC} NAME)
+set(PROTON_PREFIX ${CMAKE_BINARY_DIR}/third-party/${PROTON_VERSION_DIR})
+set(PROTON_COPY ${PROTON_PREFIX}/source)
+set(PROTON_BUILD ${PROTON_PREFIX}/build)
+foreach(header Schnlsp WinInet Ws2tcpip)
+    string(TOLOWER ${header} lower)
+    file(CONFIGURE OUTPUT ${PROTON_PREFIX}/mingw-include/${header}.h CONTENT "#include <${lower}.h>\n")
+endforeach()
+get_filename_component(PROTON_TOOLCHAIN ${CMAKE_TOOLCHAIN_FILE} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+set(PROTON_LIBS
+    ${PROTON_BUILD}/cpp/libqpid-proton-cpp-static.a
+    ${PROTON_BUILD}/c/libqpid-proton-proactor-static.a
+    ${PROTON_BUILD}/c/libqpid-proton-core-static.a)
+set(PROTON_TARGETS qpid-proton-cpp-static qpid-proton-proactor-static qpid-proton-core-static)
+# Make's jobserver reaches the inner build only through $(MAKE).
+if(CMAKE_GENERATOR MATCHES "Make")
+    set(PROTON_BUILD_COMMAND "$(MAKE)" ${PROTON_TARGETS})
+else()
+    set(PROTON_BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${PROTON_TARGETS})
+endif()
+ExternalProject_Add(proton_build
+    PREFIX ${PROTON_PREFIX}
+    SOURCE_DIR ${PROTON_COPY}
+    BINARY_DIR ${PROTON_BUILD}
+    DOWNLOAD_COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROTON_COPY}
+        COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROTON_SRC} ${PROTON_COPY}
+    PATCH_COMMAND sed -i "s/tmpctx = false/tmpctx = NULL/" c/src/ssl/schannel.cpp
+    CMAKE_ARGS
+        -DCMAKE_TOOLCHAIN_FILE=${PROTON_TOOLCHAIN}
+        -DCMAKE_BUILD_TYPE=Release
+        -DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER}
+        -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
+        "-DCMAKE_C_FLAGS=-I${PROTON_PREFIX}/mingw-include -w"
+        "-DCMAKE_CXX_FLAGS=-I${PROTON_PREFIX}/mingw-include -w -fpermissive"
+        -DBUILD_STATIC_LIBS=ON
+        -DPROACTOR=iocp -DSSL_IMPL=schannel -DSASL_IMPL=none
+        -DBUILD_BINDINGS=cpp -DENABLE_JSONCPP=OFF
+        -DBUILD_TESTING=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TLS=OFF
+        -DENABLE_WARNING_ERROR=OFF -DENABLE_LINKTIME_OPTIMIZATION=OFF
+        -DENABLE_BENCHMARKS=OFF -DENABLE_FUZZ_TESTING=OFF
+        -DCMAKE_DISABLE_FIND_PACKAGE_SWIG=ON -DCMAKE_DISABLE_FIND_PACKAGE_Doxygen=ON
+        -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON -DCMAKE_DISABLE_FIND_PACKAGE_CyrusSASL=ON
+    BUILD_COMMAND ${PROTON_BUILD_COMMAND}
+    BUILD_BYPRODUCTS ${PROTON_LIBS}
+    INSTALL_COMMAND "")
+# The C headers are Proton's copies in its build tree, beside the generated version.h.
+set(PROTON_INCLUDE_DIRS ${PROTON_COPY}/cpp/include ${PROTON_BUILD}/c/include)
+file(MAKE_DIRECTORY ${PROTON_INCLUDE_DIRS})
+set(PROTON_PARTS "")
+foreach(library IN LISTS PROTON_LIBS)
+    get_filename_component(part ${library} NAME_WE)
+    add_library(${part} STATIC IMPORTED)
+    set_target_properties(${part} PROPERTIES IMPORTED_LOCATION ${library})
+    add_dependencies(${part} proton_build)
+    list(APPEND PROTON_PARTS ${part})
+endforeach()
+add_library(dep_proton INTERFACE)
+target_include_directories(dep_proton SYSTEM INTERFACE ${PROTON_INCLUDE_DIRS})
+# Without these the headers declare every function dllimport.
+target_compile_definitions(dep_proton INTERFACE PN_CPP_DECLARE_STATIC PROTON_DECLARE_STATIC)
+target_link_libraries(dep_proton INTERFACE ${PROTON_PARTS} secur32 crypt32 ws2_32 rpcrt4 Threads::Threads)
 
 # gtest and gmock, static; no gtest_main, the test programs bring their own main.
 add_library(corvel_gtest STATIC
