@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +22,9 @@
 #include <set>
 #include <sstream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,10 +48,27 @@ struct Broker {
     std::string Url, User, Password, Target, Queue, TlsUrl, Ca, OtherCa;
 };
 
+// Windows takes a CA file as PKCS#12 only; under Wine the rig's files are on drive Z:.
+#ifdef _WIN32
+std::string CaFile(const char* name) {
+    std::string path = Env(name);
+    if (path.empty()) return path;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return "Z:" + path;
+}
+#else
+std::string CaFile(const char* name) { return Env(name); }
+#endif
+
 Broker FromEnvironment() {
-    return {Env("CORVEL_TEST_MQ"),         Env("CORVEL_TEST_MQ_USER"),   Env("CORVEL_TEST_MQ_PASSWORD"),
-            Env("CORVEL_TEST_MQ_TARGET"),  Env("CORVEL_TEST_MQ_QUEUE"),  Env("CORVEL_TEST_MQ_TLS"),
-            Env("CORVEL_TEST_MQ_CA"),      Env("CORVEL_TEST_MQ_OTHER_CA")};
+#ifdef _WIN32
+    const char *ca = "CORVEL_TEST_MQ_CA_P12", *otherCa = "CORVEL_TEST_MQ_OTHER_CA_P12";
+#else
+    const char *ca = "CORVEL_TEST_MQ_CA", *otherCa = "CORVEL_TEST_MQ_OTHER_CA";
+#endif
+    return {Env("CORVEL_TEST_MQ"),        Env("CORVEL_TEST_MQ_USER"),  Env("CORVEL_TEST_MQ_PASSWORD"),
+            Env("CORVEL_TEST_MQ_TARGET"), Env("CORVEL_TEST_MQ_QUEUE"), Env("CORVEL_TEST_MQ_TLS"),
+            CaFile(ca),                   CaFile(otherCa)};
 }
 
 // amqp[s]://HOST:PORT split into the settings' parts.
@@ -141,22 +161,27 @@ TEST_F(MesBroker, ARacksUnitsReachTheExchangesQueueWholeAndInOrder) {
     ASSERT_EQ(ids.size(), 6u);
     ASSERT_TRUE(MesDelivered(30s)) << MesNotice();
 
-    TestConsumer consumer(broker.Url, broker.User, broker.Password, broker.Queue, 6, 30s);
-    ASSERT_EQ(IdsOf(consumer.Messages), ids) << consumer.Problem;
+    // The exchange's queue may hold what an earlier, cut-off run of this test left: this run's
+    // messages are read out from among them.
+    TestConsumer all(broker.Url, broker.User, broker.Password, broker.Queue, 1000000, 5s);
+    std::vector<TestConsumer::Received> mine;
+    for (const auto& message : all.Messages)
+        if (std::find(ids.begin(), ids.end(), message.Id) != ids.end()) mine.push_back(message);
+    ASSERT_EQ(IdsOf(mine), ids) << all.Problem;
     const char* names[] = {CfxWorkStarted, CfxUnitsPersonalized, CfxWorkCompleted};
     for (std::size_t i = 0; i < 6; ++i) {
-        const Json::Value envelope = Parsed(consumer.Messages[i].Body);
+        const Json::Value envelope = Parsed(mine[i].Body);
         const RecordRow& row = i < 3 ? first : second;
         EXPECT_EQ(envelope["MessageName"].asString(), names[i % 3]);
         EXPECT_EQ(envelope["UniqueID"].asString(), ids[i]);
         EXPECT_EQ(envelope["Source"].asString(), "KMZ700PRG.bench-7");
         EXPECT_EQ(envelope["MessageBody"]["TransactionID"].asString(), GuidOfRunId(row.RunId));
     }
-    const Json::Value unit = Parsed(consumer.Messages[4].Body)["MessageBody"]["PersonalizedUnits"][0];
+    const Json::Value unit = Parsed(mine[4].Body)["MessageBody"]["PersonalizedUnits"][0];
     EXPECT_EQ(unit["UnitIdentifier"].asString(), "SN-000702");
     EXPECT_EQ(unit["UnitPositionNumber"].asInt(), 2);
-    EXPECT_EQ(Parsed(consumer.Messages[0].Body)["MessageBody"]["Units"][0]["PositionNumber"].asInt(), 1);
-    EXPECT_EQ(Parsed(consumer.Messages[5].Body)["MessageBody"]["Result"].asString(), "Completed");
+    EXPECT_EQ(Parsed(mine[0].Body)["MessageBody"]["Units"][0]["PositionNumber"].asInt(), 1);
+    EXPECT_EQ(Parsed(mine[5].Body)["MessageBody"]["Result"].asString(), "Completed");
 }
 
 // What the broker refuses is named on the lasting line, and the messages wait.
@@ -194,6 +219,13 @@ TEST_F(MesBroker, TlsTakesTheCasCertificateOnlyForItsName) {
     const Broker broker = FromEnvironment();
     if (broker.TlsUrl.empty()) GTEST_SKIP() << "the test broker has no TLS listener";
     const std::string port = broker.TlsUrl.substr(broker.TlsUrl.rfind(':') + 1);
+#ifdef _WIN32
+    // A fresh Wine prefix lacks the account's root certificate store, which every Windows has.
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\SystemCertificates\\Root", 0, nullptr, 0, KEY_READ,
+                        nullptr, &key, nullptr) == ERROR_SUCCESS)
+        RegCloseKey(key);
+#endif
     struct Case {
         const char* Title;
         std::string Url, Ca;
@@ -213,7 +245,8 @@ TEST_F(MesBroker, TlsTakesTheCasCertificateOnlyForItsName) {
         if (c.Delivered) {
             EXPECT_TRUE(MesDelivered(30s)) << MesNotice();
         } else {
-            EXPECT_TRUE(WaitUntil([] { return !MesNotice().empty(); }, 30s, 50ms));
+            EXPECT_TRUE(WaitUntil([] { return MesNotice().find("certificate") != std::string::npos; }, 30s, 50ms))
+                << MesNotice();
             EXPECT_EQ(MesWaitingCount(), 3u) << "nothing goes to a broker that did not prove itself";
         }
         ResetMes();

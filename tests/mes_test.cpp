@@ -63,6 +63,13 @@ TEST(MesSettings, TheSectionIsReadOrItsFaultNamed) {
     const std::string path = folder + "/KMZ700PRG.ini";
     const std::string ca = folder + "/ca.crt";
     std::ofstream(ca) << "not checked here\n";
+    const std::string pem = folder + "/ca.pem";
+    std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\n";
+#ifdef _WIN32
+    const bool pemTaken = false;  // SChannel reads PKCS#12 only
+#else
+    const bool pemTaken = true;
+#endif
     struct Case {
         std::string Text;
         bool Good;
@@ -85,6 +92,8 @@ TEST(MesSettings, TheSectionIsReadOrItsFaultNamed) {
         {"[mes]\namqp = amqps://broker\ntarget = t\ntls = maybe\n", false, "\"tls\" must be off, require or verify-full"},
         {"[mes]\namqp = amqps://broker\ntarget = t\nca-file = " + folder + "/none.crt\n", false, "does not exist"},
         {"[mes]\namqp = amqp://broker\ntarget = t\n[mes]\n", false, "[mes] is given twice"},
+        {"[mes]\namqp = amqps://broker:5999\ntarget = /exchange/cfx\nca-file = " + pem + "\n", pemTaken,
+         pemTaken ? "KMZ700PRG.Bench-3" : "is PEM; on Windows give the CA as PKCS#12"},
         {"[mes]\namqp = amqp://broker\ntarget = t\npassword = p\ntls = off\n", false, "a password needs its \"user\""},
     };
     for (const auto& c : cases) {

@@ -134,7 +134,11 @@ public:
     }
     void on_error(const proton::error_condition& error) override { Problem(Describe(error)); }
 
-    void on_transport_close(proton::transport&) override {
+    void on_transport_close(proton::transport&) override { LinkEnded(); }
+
+private:
+    // No link now: what was on its way goes again on the next, after a pause.
+    void LinkEnded() {
         Open = Linking = false;
         Flight.clear();
         Next = Done;
@@ -152,7 +156,6 @@ public:
         }
     }
 
-private:
     struct InFlight {
         proton::binary Tag;
         CfxMessage Message;
@@ -188,6 +191,19 @@ private:
     }
 
     void Connect() {
+        try {
+            Link = C->connect((Settings.Secure ? "amqps://" : "amqp://") + BrokerName(Settings), LinkOptions());
+        } catch (const std::exception& error) {
+            // TLS that can't be set up here (a CA file the system can't read, no certificate store).
+            Problem(error.what());
+            LinkEnded();
+            return;
+        }
+        Linking = true;
+        LinkStarted = Clock::now();
+    }
+
+    proton::connection_options LinkOptions() const {
         proton::connection_options options;
         options.idle_timeout(proton::duration(30000));
         options.container_id(S->Station.Handle);
@@ -203,10 +219,7 @@ private:
                                                                : proton::ssl_client_options(Settings.CaFile, mode));
             options.virtual_host(Settings.Host);
         }
-        const std::string url = (Settings.Secure ? "amqps://" : "amqp://") + BrokerName(Settings);
-        Link = C->connect(url, options);
-        Linking = true;
-        LinkStarted = Clock::now();
+        return options;
     }
 
     void Pump() {

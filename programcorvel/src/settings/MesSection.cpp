@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace {
@@ -88,6 +89,18 @@ bool FinishMesSection(const std::string& path, std::map<std::string, std::string
             problem = where + "the \"ca-file\" " + settings.CaFile + " does not exist";
             return false;
         }
+#ifdef _WIN32
+        // SChannel reads a CA file as PKCS#12 only.
+        std::ifstream file(std::filesystem::u8path(settings.CaFile), std::ios::binary);
+        std::string start(10, '\0');
+        file.read(&start[0], static_cast<std::streamsize>(start.size()));
+        if (start == "-----BEGIN") {
+            problem = where + "the \"ca-file\" " + settings.CaFile +
+                      " is PEM; on Windows give the CA as PKCS#12 (.p12 or .pfx), or leave \"ca-file\" out to "
+                      "use the CAs Windows trusts";
+            return false;
+        }
+#endif
     }
     bool given = false;
     if (!ReadSectionPassword(path, values, "the MES broker's", settings.Password, given, settings.ClearPasswordFile,

@@ -14,8 +14,8 @@
 //                                    broker's certificate must come from the CA and name its
 //                                    host) or require (encrypted, the certificate not checked);
 //                                    off: a password may cross an amqp:// link in clear
-//   ca-file = /etc/ssl/line-ca.crt   the CA of the broker's certificate; the system's CAs
-//                                    when left out (Linux)
+//   ca-file = /etc/ssl/line-ca.crt   the CA of the broker's certificate (on Windows as PKCS#12,
+//                                    .p12 or .pfx); the CAs the system trusts when left out
 #include <map>
 #include <string>
 
