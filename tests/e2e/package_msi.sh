@@ -77,7 +77,7 @@ for line in sys.stdin.read().split("\n") + ["HKEY_END"]:
 
 expected_files() {
     printf '%s\n' KMZ700PRG.exe KMZ700PRG-cli.exe help.htm README.txt \
-        licenses/{imgui,jsoncpp,spdlog,fmt}-{LICENSE,copyright}.txt | sort
+        licenses/{imgui,jsoncpp,spdlog,fmt}-{LICENSE,copyright}.txt licenses/qpid-proton-{LICENSE,NOTICE}.txt | sort
 }
 installed_files() { (cd "$PROGRAM" 2>/dev/null && find . -type f | sed 's|^\./||' | sort); }
 files_exact() {

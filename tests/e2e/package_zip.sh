@@ -74,7 +74,8 @@ expected_contents() {
     local folder
     folder=$(basename "$FOLDER")
     printf '%s\n' "$folder/" "$folder/KMZ700PRG.exe" "$folder/KMZ700PRG-cli.exe" "$folder/help.htm" "$folder/README.txt" "$folder/licenses/" \
-        "$folder/licenses/"{imgui,jsoncpp,spdlog,fmt}-{LICENSE,copyright}.txt | sort
+        "$folder/licenses/"{imgui,jsoncpp,spdlog,fmt}-{LICENSE,copyright}.txt \
+        "$folder/licenses/"qpid-proton-{LICENSE,NOTICE}.txt | sort
 }
 contents_exact() {
     cmp -s <(expected_contents) "$RIG_ART/zip-contents.txt" ||
@@ -86,7 +87,8 @@ notices_real() {
         grep -q 'Baptiste Lepilleur' "$FOLDER/licenses/jsoncpp-LICENSE.txt" &&
         grep -q 'Gabi Melman' "$FOLDER/licenses/spdlog-LICENSE.txt" &&
         grep -q 'Victor Zverovich' "$FOLDER/licenses/fmt-LICENSE.txt" &&
-        grep -q '^Format: ' "$FOLDER/licenses/fmt-copyright.txt"
+        grep -q '^Format: ' "$FOLDER/licenses/fmt-copyright.txt" &&
+        grep -q 'Apache Qpid Proton' "$FOLDER/licenses/qpid-proton-NOTICE.txt"
 }
 same_files() {
     cmp -s "$E2E_WINDOWS_TOOL" "$FOLDER/KMZ700PRG.exe" && cmp -s "$E2E_WINDOWS_CLI" "$FOLDER/KMZ700PRG-cli.exe" && cmp -s "$HERE/../../programcorvel/help/help.htm" "$FOLDER/help.htm"
