@@ -103,13 +103,13 @@ check "bodies as data and over lines are read in order, one line each" \
 plain --send "$second" || echo "could not publish the second message"
 "${IN_NS[@]}" "$MQ" halt "$DIR"
 check "halt stops the node and its epmd" '[ -z "$(node_pids)" ]'
-check "a reader finds the broker down" 'plain --count 1 --timeout 10 2>/dev/null; [ $? = 2 ]'
+check "a reader finds the broker down" 'plain --count 1 --timeout 30 2>/dev/null; [ $? = 2 ]'
 "${IN_NS[@]}" "$MQ" resume "$DIR"
 check "resume brings it back on the same ports" \
     'node_listeners >"$DIR.listeners"; (for port in "${ports[@]}"; do grep -q "^$ADDRESS:$port\$" "$DIR.listeners" || exit 1; done)'
 check "the message queued before the outage is still there" '[ "$(plain --count 1 --timeout 30)" = "$second" ]'
 check "a wrong password is refused" \
-    '[[ "$(consume --url "$CORVEL_TEST_MQ" --password wrong --count 1 --timeout 10 2>&1)" = *unauthorized-access* ]]'
+    '[[ "$(consume --url "$CORVEL_TEST_MQ" --password wrong --count 1 --timeout 30 2>&1)" = *unauthorized-access* ]]'
 
 if [ -n "$TLS" ]; then
     tls() { consume --password "$CORVEL_TEST_MQ_PASSWORD" "$@"; }

@@ -48,7 +48,7 @@ TEST(RackSettings, PoolsAndSlotsAreReadAndAFaultIsNamedByItsLine) {
         {"a register before the pools", "dsn = line\n" + pool, true, ""},
         {"a register after them", pool + "[register]\ndsn = line\n", true, ""},
         {"unknown section", pool + "[rack]\n", false,
-         "line 5: unknown section [rack] (known: [register], [pool NAME], [slots], [label])"},
+         "line 5: unknown section [rack] (known: [register], [pool NAME], [slots], [label], [mes])"},
         {"a label section beside a pool", pool + "[label]\nprinter = 10.0.0.7:9100\nverify-scan = yes\n", true, ""},
         {"a label key unknown", "[label]\npaper = A6\n", false, "line 2: [label]: "},
         {"a register key in the label section", "[label]\ndsn = line\n", false, "line 2: [label]: "},
