@@ -26,16 +26,8 @@ bash "$TABLE" --link "$DIR/link_bench.out" "$DIR/tool-figures.tsv" "$DIR/frame_b
     >"$DIR/table.out" 2>"$DIR/table.err"
 status=$?
 cat "$DIR/table.out"
-passed=0 failed=0
-check() {
-    if eval "$2"; then
-        echo "ok   - $1"
-        passed=$((passed + 1))
-    else
-        echo "FAIL - $1"
-        failed=$((failed + 1))
-    fi
-}
+# shellcheck source=support/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/support/checks.sh"
 value() { awk -v l="$1" 'substr($0, 1, length(l)) == l { print substr($0, 44) }' "$DIR/table.out"; }
 check "the table is printed whole (exit 0)" '[ "$status" = 0 ]'
 check "its heading" 'grep -q "^KMZ700PRG benchmarks: " "$DIR/table.out"'
@@ -47,5 +39,4 @@ check "a figure nobody gave shows n/a" '[ "$(value "bench cycle by real input (m
 check "a figure named with blanks is left out, and said so" \
     '! grep -q "dashboard JSON" "$DIR/table.out" && grep -q "is not named as a key; left out" "$DIR/table.err"'
 check "a figure without a row of its own is listed by key" '[ "$(value some_new_figure)" = "7 per run" ]'
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+checks_done

@@ -3,6 +3,7 @@
 // that stops and starts its own. Each test reads a queue of its own, or the exchange's queue,
 // which only one test reads.
 #include "AppState.h"
+#include "CfxRows.h"
 #include "TestBroker.h"
 #include "WaitUntil.h"
 
@@ -89,31 +90,6 @@ MesSettings SettingsFor(const std::string& url, const Broker& broker, const std:
 
 // A queue of the test's own: RabbitMQ makes it at the first message sent to it.
 std::string OwnQueue() { return "/queue/corvel-" + GuidOfRunId(NewRunId()); }
-
-Json::Value Parsed(const std::string& text) {
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors << "\n" << text;
-    return value;
-}
-
-RecordRow VerifiedRow(const std::string& serial, const std::string& slot) {
-    RecordRow row;
-    row.Time = "2026-12-18T10:00:05+01:00";
-    row.Guid = "00112233445566" + slot;
-    row.Name = "Rack unit " + slot;
-    row.ModelRead = row.ModelReadBack = "KMZ700";
-    row.ModelResult = ResultVerified;
-    row.SerialSent = row.SerialReadBack = serial;
-    row.SerialResult = ResultVerified;
-    row.Outcome = OutcomeProgrammed;
-    row.RunId = NewRunId();
-    row.User = "tech";
-    row.Slot = slot;
-    return row;
-}
 
 std::vector<std::string> IdsOf(const std::vector<TestConsumer::Received>& messages) {
     std::vector<std::string> ids;

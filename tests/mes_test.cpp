@@ -2,6 +2,7 @@
 // the record, and the delivery against an AMQP 1.0 peer on loopback that accepts, refuses, holds
 // or is not there.
 #include "AppState.h"
+#include "CfxRows.h"
 #include "GuiHarness.h"
 #include "TestBroker.h"
 #include "WaitUntil.h"
@@ -22,34 +23,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-Json::Value Parsed(const std::string& text) {
-    Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors << "\n" << text;
-    return value;
-}
-
-RecordRow VerifiedRow(const std::string& serial, const std::string& slot = "") {
-    RecordRow row;
-    row.Time = "2026-12-18T10:00:05+01:00";
-    row.Guid = "0011223344556677";
-    row.Name = "Stage left";
-    row.ModelRead = "KMZ700";
-    row.ModelReadBack = "KMZ700";
-    row.ModelResult = ResultVerified;
-    row.SerialSent = serial;
-    row.SerialReadBack = serial;
-    row.SerialResult = ResultVerified;
-    row.Outcome = OutcomeProgrammed;
-    row.RunId = NewRunId();
-    row.User = "tech";
-    row.Slot = slot;
-    row.Label = "printed";
-    return row;
-}
 
 std::string FileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -42,16 +42,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0 failed=0
-check() {
-    if eval "$2"; then
-        echo "ok   - $1"
-        passed=$((passed + 1))
-    else
-        echo "FAIL - $1"
-        failed=$((failed + 1))
-    fi
-}
+# shellcheck source=support/checks.sh
+. "$(dirname "${BASH_SOURCE[0]}")/support/checks.sh"
 
 started=$SECONDS
 "${IN_NS[@]}" "$MQ" start "$DIR" "$ADDRESS" $TLS || { echo "mq-scratch start failed"; exit 1; }
@@ -130,5 +122,4 @@ check "stop removes the folder" '[ ! -e "$DIR" ]'
 check "stop ends every process of the node ($was_running before)" '[ "$was_running" -gt 0 ] && [ -z "$(node_pids)" ]'
 check "nothing listens on its ports any more" \
     '(for port in "${ports[@]}"; do [ -z "$("${IN_NS[@]}" ss -Hltn "sport = :$port")" ] || exit 1; done)'
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+checks_done
