@@ -2,6 +2,7 @@
 // the record, and the delivery against an AMQP 1.0 peer on loopback that accepts, refuses, holds
 // or is not there.
 #include "AppState.h"
+#include "SimFixture.h"
 #include "CfxRows.h"
 #include "GuiHarness.h"
 #include "TestBroker.h"
@@ -10,6 +11,9 @@
 #include "mes/CfxMessages.h"
 #include "mes/Mes.h"
 #include "mes/MesSpool.h"
+#include "rack/Rack.h"
+#include "rack/SerialList.h"
+#include "rack/SerialSource.h"
 #include "settings/Settings.h"
 #include "shell/App.h"
 
@@ -345,4 +349,42 @@ TEST_F(MesDelivery, WhatWaitsAtTheEndGoesAtTheNextStart) {
     EXPECT_EQ(MesWaitingCount(), 6u);
     ASSERT_TRUE(MesDelivered(20s));
     EXPECT_EQ(Ids(broker.Accepted()), ids) << "again, with the same UniqueIDs";
+}
+
+// A rack's real runs: each unit's row, as the record got it, told in its own three messages
+// with its slot, in the order the runs ended.
+TEST_F(MesDelivery, EachUnitOfARackIsReportedWithItsRowAndSlot) {
+    ProductionRecord.Folder = Folder;
+    ASSERT_TRUE(LoadProductionRecord());
+    TestBroker broker;
+    StartMesReporting(To(broker.ListeningPort()), "bench 3");
+    std::vector<SpeakerSim::SpeakerConfig> speakers = {Speaker(TestAddress(61), "GUID-M1", "Unit one"),
+                                                      Speaker(TestAddress(62), "GUID-M2", "Unit two")};
+    auto simulator = StartSpeakers(speakers);
+    ASSERT_TRUE(simulator);
+    SerialSource source = ListSource("the list", {{"", "SN-M-1"}, {"", "SN-M-2"}});
+    const auto units = RunRack(speakers, source, 2);
+    ASSERT_EQ(units.size(), 2u);
+    ASSERT_TRUE(MesDelivered(20s)) << MesWaitingCount() << " wait";
+    const auto received = broker.Accepted();
+    ASSERT_EQ(received.size(), 6u);
+    std::map<std::string, std::vector<Json::Value>> byRun;
+    for (const auto& message : received) {
+        Json::Value envelope = Parsed(message.Body);
+        byRun[envelope["MessageBody"]["TransactionID"].asString()].push_back(envelope);
+    }
+    for (const auto& unit : units) {
+        SCOPED_TRACE(unit.Guid);
+        ASSERT_EQ(unit.End, UnitEnd::Ran) << unit.Problem;
+        const auto& messages = byRun[GuidOfRunId(unit.Run.Row.RunId)];
+        ASSERT_EQ(messages.size(), 3u);
+        EXPECT_EQ(messages[0]["MessageName"].asString(), CfxWorkStarted);
+        EXPECT_EQ(messages[0]["MessageBody"]["PrimaryIdentifier"].asString(), unit.Guid);
+        EXPECT_LE(messages[0]["TimeStamp"].asString(), messages[2]["TimeStamp"].asString()) << "started before it ended";
+        const Json::Value personalized = messages[1]["MessageBody"]["PersonalizedUnits"][0];
+        EXPECT_EQ(personalized["UnitIdentifier"].asString(), unit.Serial);
+        EXPECT_EQ(std::to_string(personalized["UnitPositionNumber"].asInt()), unit.Slot);
+        EXPECT_EQ(messages[2]["TimeStamp"].asString(), unit.Run.Row.Time) << "the row's own end";
+        EXPECT_EQ(messages[2]["MessageBody"]["Result"].asString(), "Completed");
+    }
 }

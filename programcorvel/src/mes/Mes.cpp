@@ -315,14 +315,17 @@ private:
         }
         const Clock::time_point now = Clock::now();
         if (stopping) {
+            // What a link has or is about to take gets the stop's first half to go.
             if (StopBy == Clock::time_point{}) StopBy = now + Bounds.StopWait / 2;
-            if (Flight.empty() || now >= StopBy || !(Linking || Open)) {
+            const bool more = (Linking || Open) && (!Flight.empty() || Next < SpoolSize(SpoolPath));
+            if (!more || now >= StopBy) {
                 Save();
                 RemoveDeliveredSpool();
                 if (Linking || Open) Link.work_queue().add([this] { Link.close(); });
                 C->stop();
                 return;
             }
+            Link.work_queue().add([this] { LinkRound(); });
         } else if (!Linking && !Open && now >= RetryAt) {
             Connect();
         } else if (Linking || Open) {
