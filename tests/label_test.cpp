@@ -505,7 +505,11 @@ TEST(LabelWindowsTest, AProgramGetsTheFieldsAsTheyAre) {
                                             "C:\\dir\\", "a folder\\", "a\\\"b", "{model} {slot}"};
     std::vector<std::string> command = {BesideExecutable("argument_recorder") + ".exe", out};
     command.insert(command.end(), words.begin(), words.end());
-    const OutputResult result = RunLabelCommand(command, fields, Limits{});
+    // Wine under a heavy load now and then fails a process's start with an internal error
+    // (1359); the start is what is tried again, never what the program got.
+    OutputResult result = RunLabelCommand(command, fields, Limits{});
+    for (int again = 0; again < 3 && result.Reason.find("could not be started (error 1359)") != std::string::npos; ++again)
+        result = RunLabelCommand(command, fields, Limits{});
     EXPECT_TRUE(result.Ok) << result.Reason;
     EXPECT_EQ(ReadFile(out), "R&D\nx&mkdir y\nsay \"hi\" ^x|y<z>\n100%PATH%!\n\nC:\\dir\\\na folder\\\na\\\"b\nKMZ700 4\n");
 }

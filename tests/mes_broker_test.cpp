@@ -299,12 +299,14 @@ TEST_F(MesBroker, AToolKilledMidDeliveryLosesNothing) {
     const Broker broker = FromEnvironment();
     const std::string queue = OwnQueue();
     std::vector<std::string> ids;
-    for (int i = 0; i < 1000; ++i) {
-        const auto messages = RunMessages(VerifiedRow("SN-" + std::to_string(i), "1"), "", {"h", "b"});
-        int error = 0;
-        ASSERT_TRUE(AppendSpool(Spool(), messages, error));
-        for (const auto& message : messages) ids.push_back(message.UniqueId);
-    }
+    std::vector<CfxMessage> spooled;
+    for (int i = 0; i < 1000; ++i)
+        for (auto& message : RunMessages(VerifiedRow("SN-" + std::to_string(i), "1"), "", {"h", "b"})) {
+            ids.push_back(message.UniqueId);
+            spooled.push_back(std::move(message));
+        }
+    int error = 0;
+    ASSERT_TRUE(AppendSpool(Spool(), spooled, error));
     const std::uint64_t size = SpoolSize(Spool());
     const pid_t child = fork();
     ASSERT_NE(child, -1);
@@ -331,7 +333,7 @@ TEST_F(MesBroker, AToolKilledMidDeliveryLosesNothing) {
     EXPECT_EQ(MesWaitingCount(), left);
     ASSERT_TRUE(MesDelivered(60s)) << MesNotice();
 
-    TestConsumer consumer(broker.Url, broker.User, broker.Password, queue, 1000000, 15s);
+    TestConsumer consumer(broker.Url, broker.User, broker.Password, queue, 1000000, 8s);
     const std::vector<std::string> received = IdsOf(consumer.Messages);
     const std::set<std::string> expected(ids.begin(), ids.end()), got(received.begin(), received.end());
     EXPECT_EQ(got, expected) << "every message at least once, nothing else";
