@@ -544,6 +544,9 @@ TEST(SerialPoolInRegister, EightBenchesLeasingAtOnceNeverShareANumber) {
     PoolSettings settings = Pool(1, Last, 7);
     settings.Name = "race-" + NewRunId().substr(0, 12);
     RegisterSettings online = RegisterAt(TestRegister());
+    // What is tried here is that no number goes twice, not the bound: a loaded machine may keep
+    // the server from eight first leases longer than a bench's usual few seconds.
+    online.ReserveTimeoutSeconds = 30;
     std::vector<std::vector<std::string>> taken(Benches);
     std::vector<std::string> problems(Benches);
     std::vector<std::string> folders;
