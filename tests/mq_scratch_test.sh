@@ -73,9 +73,18 @@ node_listeners() {
         { split($0, p, "pid="); for (i = 2; i in p; i++) { split(p[i], n, ","); if (n[1] ~ pids) { print $4; break } } }'
 }
 ports=("$CORVEL_TEST_MQ_PORT" "$CORVEL_TEST_MQ_DIST_PORT" "$CORVEL_TEST_MQ_EPMD_PORT" ${CORVEL_TEST_MQ_TLS_PORT:+"$CORVEL_TEST_MQ_TLS_PORT"})
-node_listeners >"$DIR.listeners"
-check "the node listens on its ports (AMQP, distribution, epmd${TLS:+, TLS})" \
-    '(for port in "${ports[@]}"; do grep -q "^$ADDRESS:$port\$" "$DIR.listeners" || exit 1; done)'
+# Whether every port is listened on, from $DIR.listeners, written anew each look for up to 30 s:
+# on a loaded machine a process's listener may show a moment after the node answered.
+listening_on_all() {
+    local tries
+    for tries in $(seq 60); do
+        node_listeners >"$DIR.listeners"
+        (for port in "${ports[@]}"; do grep -q "^$ADDRESS:$port\$" "$DIR.listeners" || exit 1; done) && return 0
+        sleep 0.5
+    done
+    return 1
+}
+check "the node listens on its ports (AMQP, distribution, epmd${TLS:+, TLS})" listening_on_all
 # epmd adds the loopback address to the one it is given.
 check "and on nothing but its address (and epmd on loopback)" \
     '! grep -v -e "^$ADDRESS:" -e "^127\.0\.0\.1:$CORVEL_TEST_MQ_EPMD_PORT\$" -e "^\[::1\]:$CORVEL_TEST_MQ_EPMD_PORT\$" "$DIR.listeners"'
@@ -97,8 +106,7 @@ plain --send "$second" || echo "could not publish the second message"
 check "halt stops the node and its epmd" '[ -z "$(node_pids)" ]'
 check "a reader finds the broker down" 'plain --count 1 --timeout 30 2>/dev/null; [ $? = 2 ]'
 "${IN_NS[@]}" "$MQ" resume "$DIR"
-check "resume brings it back on the same ports" \
-    'node_listeners >"$DIR.listeners"; (for port in "${ports[@]}"; do grep -q "^$ADDRESS:$port\$" "$DIR.listeners" || exit 1; done)'
+check "resume brings it back on the same ports" listening_on_all
 check "the message queued before the outage is still there" '[ "$(plain --count 1 --timeout 30)" = "$second" ]'
 check "a wrong password is refused" \
     '[[ "$(consume --url "$CORVEL_TEST_MQ" --password wrong --count 1 --timeout 30 2>&1)" = *unauthorized-access* ]]'
