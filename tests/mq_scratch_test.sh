@@ -45,6 +45,9 @@ trap cleanup EXIT
 # shellcheck source=support/checks.sh
 . "$(dirname "${BASH_SOURCE[0]}")/support/checks.sh"
 
+# A broker the caller started (the test command's shared one) must not lend this test its
+# settings: only the env file of this test's own node counts.
+for name in $(compgen -v CORVEL_TEST_MQ); do unset "$name"; done
 started=$SECONDS
 "${IN_NS[@]}" "$MQ" start "$DIR" "$ADDRESS" $TLS || { echo "mq-scratch start failed"; exit 1; }
 echo "started in $((SECONDS - started)) s"
