@@ -54,11 +54,7 @@ RecordRow Row(int i) {
 
 MesSettings To(const std::string& url, const std::string& target) {
     MesSettings settings;
-    settings.On = true;
-    settings.Url = url;
-    const std::string rest = url.substr(url.find("://") + 3);
-    settings.Host = rest.substr(0, rest.rfind(':'));
-    settings.Port = std::stoi(rest.substr(rest.rfind(':') + 1));
+    settings.On = ReadBrokerUrl(url, settings);
     settings.Target = target;
     settings.User = Env("CORVEL_TEST_MQ_USER");
     settings.Password = Env("CORVEL_TEST_MQ_PASSWORD");

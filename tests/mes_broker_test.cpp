@@ -72,15 +72,10 @@ Broker FromEnvironment() {
             CaFile(ca),                   CaFile(otherCa)};
 }
 
-// amqp[s]://HOST:PORT split into the settings' parts.
 MesSettings SettingsFor(const std::string& url, const Broker& broker, const std::string& target) {
     MesSettings settings;
-    settings.On = true;
-    settings.Url = url;
-    settings.Secure = url.rfind("amqps://", 0) == 0;
-    const std::string rest = url.substr(settings.Secure ? 8 : 7);
-    settings.Host = rest.substr(0, rest.rfind(':'));
-    settings.Port = std::stoi(rest.substr(rest.rfind(':') + 1));
+    settings.On = ReadBrokerUrl(url, settings);
+    EXPECT_TRUE(settings.On) << url;
     settings.Target = target;
     settings.User = broker.User;
     settings.Password = broker.Password;

@@ -104,6 +104,7 @@ public:
     void on_sender_open(proton::sender& sender) override {
         Out = sender;
         Open = true;
+        Linking = false;
         Backoff = milliseconds(500);
         std::lock_guard<std::mutex> lock(S->Mutex);
         if (S->DownTold)
@@ -339,7 +340,7 @@ private:
 
     void LinkRound() {
         const Clock::time_point now = Clock::now();
-        if (Linking && !Open && now - LinkStarted > Bounds.ConnectTimeout) {
+        if (Linking && now - LinkStarted > Bounds.ConnectTimeout) {
             Drop("no answer from the broker within " + std::to_string(Bounds.ConnectTimeout.count() / 1000) + " s");
         } else if (Open && !Flight.empty() && now - Flight.front().Sent > Bounds.SettleTimeout) {
             Drop("the broker did not take a message within " + std::to_string(Bounds.SettleTimeout.count() / 1000) +

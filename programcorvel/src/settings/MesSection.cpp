@@ -12,8 +12,10 @@ namespace {
 const char* const MesKeys[] = {"amqp", "target", "handle", "user", "password", "password-file", "password-protected",
                                "tls", "ca-file"};
 
-// amqp[s]://HOST[:PORT], nothing after; the port 5672 (amqp) or 5671 (amqps) when left out.
+}  // namespace
+
 bool ReadBrokerUrl(const std::string& url, MesSettings& settings) {
+    settings.Url = url;
     std::string rest;
     if (url.rfind("amqp://", 0) == 0) {
         rest = url.substr(7);
@@ -40,8 +42,6 @@ bool ReadBrokerUrl(const std::string& url, MesSettings& settings) {
     return !settings.Host.empty();
 }
 
-}  // namespace
-
 std::string ReadMesLine(const std::string& key, const std::string& value, std::map<std::string, std::string>& values) {
     bool known = false;
     for (const char* name : MesKeys) known = known || key == name;
@@ -64,8 +64,7 @@ bool FinishMesSection(const std::string& path, std::map<std::string, std::string
         problem = where + "\"amqp\" (the broker) and \"target\" (its address for the messages) are both needed";
         return false;
     }
-    settings.Url = values["amqp"];
-    if (!ReadBrokerUrl(settings.Url, settings)) {
+    if (!ReadBrokerUrl(values["amqp"], settings)) {
         problem = where + "\"amqp\" must be amqp://HOST[:PORT] or amqps://HOST[:PORT]";
         return false;
     }

@@ -34,6 +34,10 @@ struct MesSettings {
     std::string CaFile;
 };
 
+// The broker's address (`amqp`) into Url, Secure, Host and Port: amqp[s]://HOST[:PORT] and
+// nothing after, the port 5672 (amqp) or 5671 (amqps) when left out. False when it is not one.
+bool ReadBrokerUrl(const std::string& url, MesSettings& settings);
+
 // One line of [mes]; empty when good, else what is wrong. The lines are kept in `values` for
 // FinishMesSection.
 std::string ReadMesLine(const std::string& key, const std::string& value, std::map<std::string, std::string>& values);
